@@ -1,0 +1,20 @@
+// The process-wide configuration: filled once at start-up, read without locks afterwards.
+#pragma once
+
+#include <string>
+
+namespace tarnu {
+
+struct Config {
+    std::string Host = "127.0.0.1"; ///< listen host ("" listens on every local address)
+    std::string Port = "8001";      ///< listen port, as text
+    std::string Prefix = "/";       ///< URL prefix, begins and ends with "/"
+    bool FollowLinks = false;       ///< -symlinks
+    bool Verbose = false;           ///< -verb
+    bool SkipHidden = true;         ///< -k
+    bool ReadOnly = false;          ///< -ro
+    std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
+    std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
+};
+
+} // namespace tarnu

@@ -1,0 +1,85 @@
+// One HTTP request and its response, as the handlers see them: plain types and coroutines, so
+// handler files need only the light awaitable header, never Beast.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+template <class T = void> using Task = boost::asio::awaitable<T>;
+
+struct Config;
+class Connection;
+
+class Exchange {
+public:
+    explicit Exchange(Connection& conn) : conn_(conn) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    //------------------------------------------------------------------ request
+
+    std::string_view method() const;
+    /// The request target as received: percent-encoded path, then "?" and the query if any.
+    std::string_view target() const;
+    /// The path of the target, percent-decoded once.
+    const std::string& path() const;
+    /// The text after the first "?" of the target ("" when there is none).
+    std::string_view rawQuery() const;
+    bool hasQuery() const;
+    /// The first value of a request header (names match without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    const Config& config() const;
+
+    /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
+    /// the connection breaks or the body ends early.
+    Task<std::size_t> readBody(char* buf, std::size_t size);
+    /// Reads the whole body; throws Failure("request body too large") past `limit` bytes,
+    /// without reading the rest.
+    Task<std::string> readWholeBody(std::size_t limit);
+
+    //------------------------------------------------------------------ response
+
+    /// Sets the status; once the response has begun a different status is ignored and noted
+    /// in the log, as the HTTP layer does.
+    void setStatus(int code);
+    int status() const;
+    /// Replaces every value of a response header.
+    void setHeader(std::string_view name, std::string_view value);
+    void addHeader(std::string_view name, std::string_view value);
+    void removeHeader(std::string_view name);
+    std::optional<std::string_view> responseHeader(std::string_view name) const;
+    /// True once the status line and headers have gone out.
+    bool started() const;
+
+    /// Writes body bytes: the first call sends the header (chunked unless Content-Length was
+    /// set; the content type is sniffed from these bytes if none was set). HEAD sends no
+    /// body. Throws PeerGone when the peer has gone.
+    Task<void> write(std::string_view data);
+    /// A whole response with Content-Length: status, then body (sniffed type if none set).
+    Task<void> reply(int code, std::string_view body);
+    /// Sends `length` bytes of the open file `fd` from `offset` with sendfile(2), in bounded
+    /// pieces, waiting for the socket between them. Content-Length must have been set.
+    Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+    /// Ends the response (sends the header if nothing was written, the last chunk if chunked).
+    Task<void> finish();
+
+    /// Runs blocking work on the server's small blocking pool, resuming here when it ends.
+    /// Exceptions thrown by `work` are rethrown in the caller.
+    Task<void> offload(std::function<void()> work);
+
+    Connection& connection() { return conn_; }
+
+private:
+    Connection& conn_;
+};
+
+/// One handler signature for every route.
+using Handler = Task<void> (*)(Exchange&);
+
+} // namespace tarnu

@@ -1,0 +1,31 @@
+// Failures raised inside handlers: an exception carrying the failure text, caught once by
+// the request guard.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+/// A failure with its text, e.g. "invalid path" or "open /srv/a.txt: permission denied".
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& text) : std::runtime_error(text) {}
+};
+
+/// The peer went away while the response was written or the body read.
+class PeerGone : public Failure {
+public:
+    explicit PeerGone(const std::string& text) : Failure(text) {}
+};
+
+/// Throws the file system's report for errno value `err`: "<op> <path>: <reason>".
+[[noreturn]] void throwSystem(std::string_view op, std::string_view path, int err);
+/// Same for a two-path operation: "<op> <from> <to>: <reason>".
+[[noreturn]] void throwSystem(std::string_view op, std::string_view from, std::string_view to,
+                              int err);
+/// The lower-case reason text for errno value `err`, e.g. "no such file or directory".
+std::string errorReason(int err);
+
+} // namespace tarnu

@@ -1,0 +1,59 @@
+#include "guard.hpp"
+
+#include "config.hpp"
+#include "failure.hpp"
+#include "log.hpp"
+
+#include <exception>
+
+namespace tarnu {
+
+namespace {
+
+std::string joined(const std::vector<LogValue>& context) {
+    std::string out;
+    for (const LogValue& v : context) {
+        if (!out.empty() || &v != &context.front())
+            out.push_back(' ');
+        out += v.print();
+    }
+    return out;
+}
+
+} // namespace
+
+std::string printedList(const std::vector<LogValue>& context) {
+    return "[" + joined(context) + "]";
+}
+
+Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body) {
+    std::string failure;
+    bool failed = false;
+    try {
+        co_await body();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    } catch (...) {
+        failed = true;
+        failure = "unknown failure";
+    }
+    if (!failed) {
+        if (ex.config().Verbose)
+            logLine(joined(context));
+        co_return;
+    }
+    logLine("error " + printedList(context) + " " + failure);
+    try {
+        if (ex.started()) {
+            ex.setStatus(500); // noted by the HTTP layer, then ignored
+            co_await ex.write("error");
+        } else {
+            co_await ex.reply(500, "error");
+        }
+    } catch (const std::exception&) {
+        // The peer has gone; nothing more to tell it.
+    }
+}
+
+} // namespace tarnu

@@ -1,0 +1,30 @@
+// The route handlers. Each runs under the request guard it arms itself.
+#pragma once
+
+#include "exchange.hpp"
+
+#include <string>
+
+namespace tarnu {
+
+/// The catch-all: redirect into the URL prefix, confine, then listing or file delivery.
+Task<void> doContent(Exchange& ex);
+/// File-operation calls ("mkdirp", "mv", "rm") posted as JSON to prefix + "rpc".
+Task<void> rpc(Exchange& ex);
+/// One uploaded file (first multipart part) stored at the "tarnu-path" header's path.
+Task<void> upload(Exchange& ex);
+/// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
+Task<void> zipRPC(Exchange& ex);
+
+/// The listing page of `folderPath` (confined) for the decoded request path `requestPath`.
+Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath);
+/// Delivers the file at the decoded request path `requestPath` (prefix included).
+Task<void> serveFile(Exchange& ex, const std::string& requestPath);
+
+/// Parses the built-in page template once, under the name "pageTemplate"; throws on a faulty
+/// template.
+void loadPageTemplate();
+/// Reads the system's MIME databases once, before serving.
+void loadMimeDatabases();
+
+} // namespace tarnu

@@ -1,0 +1,107 @@
+#include "url.hpp"
+
+namespace tarnu {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+} // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    return decode(text, false);
+}
+
+std::optional<std::string> formDecode(std::string_view text) {
+    return decode(text, true);
+}
+
+std::string formValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos)
+            continue;
+        std::size_t eq = pair.find('=');
+        std::string_view rawKey = pair.substr(0, eq);
+        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        auto key = formDecode(rawKey);
+        auto value = formDecode(rawValue);
+        if (!key || !value)
+            continue;
+        if (*key == name)
+            return *value;
+    }
+    return {};
+}
+
+std::string escapePathSegment(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
+            c == '+' || c == ':' || c == '=' || c == '@')
+            out.push_back(static_cast<char>(c));
+        else
+            appendEscaped(out, c);
+    }
+    return out;
+}
+
+std::string escapePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (isAlnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' ||
+            c == '&' || c == '+' || c == ':' || c == '=' || c == '@' || c == ',' || c == ';' ||
+            c == '!' || c == '\'' || c == '(' || c == ')' || c == '*')
+            out.push_back(static_cast<char>(c));
+        else
+            appendEscaped(out, c);
+    }
+    return out;
+}
+
+} // namespace tarnu
