@@ -47,8 +47,8 @@ for name in "${names[@]}"; do
     result=FAILED
     failed+=("$name")
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+  cov=$({ grep -o 'cov: [0-9]*' "$log" || true; } | tail -1 | cut -d' ' -f2)
   corpus=$(find "$work" -type f | wc -l)
   printf '%-12s %8s %12s %8s %8s  %s\n' "$name" "$seconds" "${runs:-?}" "${cov:-?}" "$corpus" "$result"
   if [[ $result != ok ]]; then
