@@ -147,13 +147,12 @@ TEST(ParseOptions, ReportsEachParseErrorOnOneLine) {
 }
 
 TEST(ParseOptions, OnlyHelpWithOneOrTwoDashesAsksForTheUsage) {
-    const Args requests[][2] = {
+    const Args requests[] = {
         {"-help", "dir"}, {"--help", "dir"}, {"-ro", "-help"}, {"-help=1", "dir"}};
-    for (const auto& args : requests) {
-        Args list(std::begin(args), std::end(args));
-        SCOPED_TRACE(joinedArgs(list));
+    for (const Args& args : requests) {
+        SCOPED_TRACE(joinedArgs(args));
         Config config;
-        OptionsOutcome outcome = parseOptions(config, list);
+        OptionsOutcome outcome = parseOptions(config, args);
         EXPECT_EQ(outcome.kind, Kind::Help);
         EXPECT_TRUE(outcome.positional.empty());
     }
