@@ -541,13 +541,14 @@ Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length
 Task<void> Exchange::finish() { co_await conn_.finish(); }
 
 Task<void> Exchange::offload(std::function<void()> work) {
-    co_await asio::co_spawn(
-        conn_.pool_,
-        [work = std::move(work)]() -> Task<void> {
-            work();
-            co_return;
-        },
-        asio::use_awaitable);
+    // g++ 12 destroys a capturing lambda coroutine handed to co_spawn twice (a double free
+    // under a few thousand listings); a capture-less coroutine gets the work by pointer
+    // instead, and the work lives in this frame until the pool has run it.
+    auto run = [](std::function<void()>* w) -> Task<void> {
+        (*w)();
+        co_return;
+    };
+    co_await asio::co_spawn(conn_.pool_, run(&work), asio::use_awaitable);
 }
 
 //------------------------------------------------------------------------------ router
