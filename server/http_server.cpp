@@ -568,6 +568,12 @@ Handler Router::find(std::string_view path) const {
 
 namespace {
 
+// A plain coroutine function, not a capturing lambda: g++ 12 can destroy a capturing lambda
+// coroutine handed to co_spawn twice.
+Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+    co_await conn->run();
+}
+
 Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Router& router,
                       asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
@@ -587,8 +593,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Route
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
-        asio::co_spawn(
-            executor, [conn]() -> Task<void> { co_await conn->run(); }, asio::detached);
+        asio::co_spawn(executor, serveConnection(std::move(conn)), asio::detached);
     }
 }
 
