@@ -1,0 +1,210 @@
+"""Load against the real binary on loopback: many concurrent clients fetching files, ranges and
+listings while uploads and archives run; thousands of idle keep-alive connections held open
+while another client works. Short by default; TARNU_STRESS=long (bench/load.sh) for the long
+versions."""
+
+import asyncio
+import gzip
+import statistics
+import time
+import unittest
+
+from harness import Server
+from stress import (Client, fd_count, log_messages, multipart, pattern, raise_nofile, rss_kib,
+                    scale, settle_fds, wait_for_fds, zip_entries)
+
+CLIENTS = scale(1000, 1000)
+ROUNDS = scale(3, 8)
+REQUESTS_PER_ROUND = scale(2, 8)   # per client and round
+UPLOADERS = scale(16, 64)
+ARCHIVERS = scale(4, 16)
+IDLE = scale(2000, 10000)
+
+FILES = {f"files/f{i:03}.bin": pattern(f"f{i}", 1024 * (1 + i % 64)) for i in range(64)}
+FILES["files/large.bin"] = pattern("large", 2 << 20)
+LISTED = {f"list/entry-{i:04}.txt": f"entry {i}\n" for i in range(300)}
+LISTED.update({f"list/folder-{i:02}/": None for i in range(20)})
+PACKED = {f"zipme/sub{i % 3}/p{i:02}.bin": pattern(f"p{i}", 128 * 1024) for i in range(12)}
+
+
+def tree():
+    files = dict(FILES)
+    files.update(LISTED)
+    files.update(PACKED)
+    files["up/"] = None
+    files["tiny.txt"] = "tiny\n"
+    return files
+
+
+class Workload:
+    """One round of every kind of request, checking each answer."""
+
+    def __init__(self, server):
+        self.s = server
+        self.counts = {"get content": 0, "upload": 0, "zip": 0}
+        self.uploaded = {}
+        self.names = sorted(FILES)
+
+    async def client(self, cid, rnd):
+        c = await Client(self.s.port).open()
+        try:
+            for k in range(REQUESTS_PER_ROUND):
+                kind = (cid + k + rnd) % 5
+                name = self.names[(cid * 7 + k + rnd) % len(self.names)]
+                want = FILES[name]
+                if kind in (0, 1):
+                    r = await c.request("GET", "/" + name)
+                    assert r.status == 200 and r.body == want, (name, r.status, len(r.body))
+                elif kind == 2:
+                    first = (cid * 13) % len(want)
+                    r = await c.request("GET", "/" + name, {"Range": f"bytes={first}-{first + 99}"})
+                    assert r.status == 206 and r.body == want[first:first + 100], (name, r.status)
+                elif kind == 3:
+                    zipped = cid % 2 == 0
+                    r = await c.request("GET", "/list/", {"Accept-Encoding": "gzip"} if zipped else {})
+                    assert r.status == 200, r.status
+                    page = gzip.decompress(r.body) if zipped else r.body
+                    assert b"entry-0123.txt" in page and b"folder-07/" in page, len(page)
+                else:
+                    r = await c.request("HEAD", "/" + name)
+                    assert r.status == 200 and r.body == b"", r.status
+                    assert int(r.header("content-length")) == len(want)
+                self.counts["get content"] += 1
+        finally:
+            await c.close()
+
+    async def uploader(self, uid, rnd):
+        c = await Client(self.s.port).open()
+        try:
+            for k in range(2):
+                path = f"/up/u{uid:03}-{k}.bin"
+                content = pattern(f"{path}@{rnd}", 64 * 1024 + uid * 1000)
+                ctype, body = multipart(content)
+                r = await c.request("POST", "/post", {"Content-Type": ctype, "tarnu-path": path}, body)
+                assert (r.status, r.body) == (200, b"ok"), (path, r.status, r.body)
+                self.uploaded[path] = content
+                self.counts["upload"] += 1
+        finally:
+            await c.close()
+
+    async def archiver(self, aid):
+        c = await Client(self.s.port).open()
+        try:
+            r = await c.request("GET", f"/zip?zipPath=/zipme&zipName=a{aid}")
+            assert r.status == 200, r.status
+            entries = zip_entries(r.body)
+            want = {name[len("zipme/"):]: data for name, data in PACKED.items()}
+            assert entries == want, sorted(entries)
+            self.counts["zip"] += 1
+        finally:
+            await c.close()
+
+    async def round(self, rnd):
+        jobs = [self.client(i, rnd) for i in range(CLIENTS)]
+        jobs += [self.uploader(i, rnd) for i in range(UPLOADERS)]
+        jobs += [self.archiver(i) for i in range(ARCHIVERS)]
+        results = await asyncio.gather(*jobs, return_exceptions=True)
+        failures = [r for r in results if isinstance(r, BaseException)]
+        if failures:
+            raise AssertionError(f"{len(failures)} of {len(jobs)} clients failed, first: {failures[0]!r}")
+
+
+class ConcurrentClients(unittest.TestCase):
+    def test_many_clients_with_uploads_and_archives_all_answered_with_flat_memory(self):
+        raise_nofile(CLIENTS * 2 + 1024)
+        with Server(files=tree(), args=["-verb"]) as s:
+            work = Workload(s)
+            pid = s.proc.pid
+            fds_before = settle_fds(pid)
+            rss = []
+            started = time.time()
+            for rnd in range(ROUNDS):
+                asyncio.run(work.round(rnd))
+                rss.append(rss_kib(pid))
+            elapsed = time.time() - started
+
+            for path, content in work.uploaded.items():
+                self.assertEqual((s.root / path.lstrip("/")).read_bytes(), content, path)
+            # Every guarded request wrote one whole line, in verbose mode its context.
+            messages = log_messages(s)
+            for kind, n in work.counts.items():
+                self.assertEqual(sum(1 for m in messages if m.startswith(kind + " ")), n, kind)
+            self.assertEqual([m for m in messages if m.startswith("error")], [])
+            self.assertEqual(len(messages), sum(work.counts.values()))
+            # Memory: what the first round needed is enough for all the others.
+            self.assertLessEqual(rss[-1], rss[0] * 1.25 + 16 * 1024, f"VmRSS KiB by round: {rss}")
+            self.assertLessEqual(wait_for_fds(pid, fds_before), fds_before)
+            print(f"\nload: {ROUNDS} rounds x {CLIENTS} clients, {sum(work.counts.values())} "
+                  f"requests in {elapsed:.1f}s; VmRSS KiB by round {rss}")
+
+
+async def timed_small_requests(port, n):
+    c = await Client(port).open()
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        r = await c.request("GET", "/tiny.txt")
+        times.append(time.perf_counter() - t)
+        assert r.status == 200 and r.body == b"tiny\n"
+    await c.close()
+    return statistics.median(times)
+
+
+async def timed_download(port, name, size):
+    c = await Client(port).open()
+    t = time.perf_counter()
+    r = await c.request("GET", "/" + name)
+    elapsed = time.perf_counter() - t
+    assert r.status == 200 and len(r.body) == size
+    await c.close()
+    return size / elapsed
+
+
+def best_of(n, make):
+    return max(asyncio.run(make()) for _ in range(n))
+
+
+class IdleConnections(unittest.TestCase):
+    def test_idle_keep_alive_connections_leave_another_client_at_full_speed(self):
+        limit = raise_nofile(IDLE + 1024)
+        self.assertGreaterEqual(limit, IDLE + 256, "descriptor limit too low for the test")
+        big = 64 << 20
+        with Server(files={"tiny.txt": "tiny\n", "big.bin": pattern("big", big)}) as s:
+            pid = s.proc.pid
+            fds_before = settle_fds(pid)
+            latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
+            speed0 = best_of(3, lambda: timed_download(s.port, "big.bin", big))
+
+            async def scenario():
+                gate = asyncio.Semaphore(256)
+
+                async def idle_one():
+                    async with gate:
+                        c = await Client(s.port).open()
+                        r = await c.request("GET", "/tiny.txt")
+                        assert r.status == 200
+                        return c
+
+                idle = await asyncio.gather(*[idle_one() for _ in range(IDLE)])
+                held = fd_count(pid)
+                latency = min([await timed_small_requests(s.port, 200) for _ in range(3)])
+                speed = max([await timed_download(s.port, "big.bin", big) for _ in range(3)])
+                # The idle connections are still served.
+                for c in idle[::max(1, IDLE // 200)]:
+                    r = await c.request("GET", "/tiny.txt")
+                    assert r.status == 200 and r.body == b"tiny\n"
+                for c in idle:
+                    c.writer.close()
+                return held, latency, speed
+
+            held, latency, speed = asyncio.run(scenario())
+            print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
+                  f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
+            self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
+            self.assertLessEqual(latency, latency0 * 3 + 0.002)
+            self.assertGreaterEqual(speed, speed0 * 0.5)
+            self.assertLessEqual(wait_for_fds(pid, fds_before, timeout=20), fds_before)
+
+
+if __name__ == "__main__":
+    unittest.main()
