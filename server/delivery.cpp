@@ -1,0 +1,249 @@
+#include "delivery.hpp"
+
+#include "config.hpp"
+#include "lib/conditional.hpp"
+#include "lib/http_date.hpp"
+#include "lib/mime.hpp"
+#include "lib/path.hpp"
+#include "lib/ranges.hpp"
+#include "lib/url.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+// An open file, closed when the handler's frame ends, whichever way it ends.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How many leading bytes content sniffing looks at.
+constexpr std::size_t kSniffLength = 512;
+
+Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
+    ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+    ex.setHeader("X-Content-Type-Options", "nosniff");
+    co_await ex.reply(code, std::string(message) + "\n");
+}
+
+Task<void> replyOpenError(Exchange& ex, int err) {
+    if (err == ENOENT || err == ENOTDIR)
+        co_await replyPlainError(ex, 404, "404 page not found");
+    else if (err == EACCES || err == EPERM)
+        co_await replyPlainError(ex, 403, "403 Forbidden");
+    else
+        co_await replyPlainError(ex, 500, "500 Internal Server Error");
+}
+
+// A redirect relative to the request's address, keeping its query.
+Task<void> redirectRelative(Exchange& ex, std::string location) {
+    if (ex.hasQuery())
+        location += "?" + std::string(ex.rawQuery());
+    ex.setHeader("Location", location);
+    co_await ex.reply(301, "");
+}
+
+std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+           std::to_string(size);
+}
+
+// The type by extension, else sniffed from the first bytes (read at an offset, so the file
+// needs no rewinding). A failed read leaves the type to what was read, if anything.
+std::string contentTypeOf(std::string_view name, int fd) {
+    if (std::string_view ext = fileExtension(name); !ext.empty())
+        if (std::optional<std::string> type = typeByExtension(ext))
+            return *type;
+    char head[kSniffLength];
+    ssize_t n;
+    do {
+        n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    return sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+Task<void> sendBody(Exchange& ex, int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length > 0)
+        co_await ex.sendFile(fd, offset, length);
+}
+
+// Several ranges as one multipart/byteranges body: each part's header is written as it is,
+// each slice of the file goes out with sendfile.
+Task<void> sendByteranges(Exchange& ex, int fd, const std::vector<ByteRange>& ranges,
+                          std::uint64_t size, const std::string& type) {
+    std::string boundary = byterangesBoundary();
+    std::vector<std::string> partHeaders;
+    std::uint64_t length = 0;
+    for (const ByteRange& r : ranges) {
+        std::string header = (partHeaders.empty() ? "--" : "\r\n--") + boundary +
+                             "\r\nContent-Type: " + type + "\r\nContent-Range: " +
+                             contentRange(r.First, r.Length, size) + "\r\n\r\n";
+        length += header.size() + r.Length;
+        partHeaders.push_back(std::move(header));
+    }
+    std::string closing = "\r\n--" + boundary + "--\r\n";
+    length += closing.size();
+
+    ex.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    ex.setHeader("Content-Length", std::to_string(length));
+    ex.setStatus(206);
+    if (ex.method() == "HEAD") {
+        co_await ex.finish();
+        co_return;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        co_await ex.write(partHeaders[i]);
+        co_await sendBody(ex, fd, ranges[i].First, ranges[i].Length);
+    }
+    co_await ex.write(closing);
+    co_await ex.finish();
+}
+
+} // namespace
+
+std::string_view fileExtension(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+std::string byterangesBoundary() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string boundary;
+    for (int word = 0; word < 2; ++word) {
+        std::uint64_t bits = generator();
+        for (int i = 0; i < 16; ++i, bits >>= 4)
+            boundary.push_back(kHex[bits & 0xF]);
+    }
+    return boundary;
+}
+
+void loadMimeDatabases() {
+    installMimeDatabases(readMimeDatabases(
+        {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+        {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+         "/etc/httpd/conf/mime.types"}));
+}
+
+Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
+    const Config& config = ex.config();
+    if (!requestPath.starts_with(config.Prefix)) {
+        co_await replyPlainError(ex, 404, "404 page not found");
+        co_return;
+    }
+    // A file named index.html is never delivered: its folder's listing is shown instead.
+    if (requestPath.ends_with("/index.html")) {
+        co_await redirectRelative(ex, "./");
+        co_return;
+    }
+    std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
+    std::string filePath = relative == "/" ? config.Root
+                           : config.Root == "/" ? relative
+                                                : config.Root + relative;
+
+    // O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
+    OpenFile file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) {
+        co_await replyOpenError(ex, errno);
+        co_return;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        co_await replyOpenError(ex, errno);
+        co_return;
+    }
+    // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
+    // to the listing, so one only arrives here when the entry changed in between.
+    if (!S_ISREG(st.st_mode)) {
+        co_await replyPlainError(ex, 403, "403 Forbidden");
+        co_return;
+    }
+    std::string_view name = std::string_view(filePath).substr(filePath.rfind('/') + 1);
+    if (requestPath.ends_with("/")) {
+        co_await redirectRelative(ex, "../" + escapePathSegment(name));
+        co_return;
+    }
+
+    // The modification time to the second is the only validator; a zero time means unknown.
+    std::optional<std::time_t> modified;
+    if (st.st_mtim.tv_sec != 0) {
+        modified = st.st_mtim.tv_sec;
+        ex.setHeader("Last-Modified", formatHttpDate(*modified));
+    }
+    ConditionalHeaders conditions{ex.header("If-Match"), ex.header("If-Unmodified-Since"),
+                                  ex.header("If-None-Match"), ex.header("If-Modified-Since"),
+                                  ex.header("If-Range")};
+    switch (evaluatePreconditions(conditions, ex.method(), modified)) {
+    case Precondition::Failed:
+        co_await ex.reply(412, "");
+        co_return;
+    case Precondition::NotModified:
+        ex.setStatus(304);
+        co_await ex.finish();
+        co_return;
+    case Precondition::Proceed:
+        break;
+    }
+
+    std::string type = contentTypeOf(name, file.get());
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<ByteRange> ranges;
+    std::optional<std::string_view> rangeHeader = ex.header("Range");
+    if (rangeHeader && ifRangeHolds(conditions.IfRange, modified)) {
+        RangeRequest request = parseRange(*rangeHeader, size);
+        switch (request.Outcome) {
+        case RangeRequest::Malformed:
+            co_await replyPlainError(ex, 416, "invalid range");
+            co_return;
+        case RangeRequest::NoOverlap:
+            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
+            co_await replyPlainError(ex, 416, "invalid range: failed to overlap");
+            co_return;
+        case RangeRequest::Partial:
+            ranges = std::move(request.Ranges);
+            break;
+        case RangeRequest::Whole:
+            break;
+        }
+    }
+
+    ex.setHeader("Accept-Ranges", "bytes");
+    if (ranges.size() > 1) {
+        co_await sendByteranges(ex, file.get(), ranges, size, type);
+        co_return;
+    }
+    ByteRange body{0, size};
+    ex.setStatus(200);
+    if (ranges.size() == 1) {
+        body = ranges.front();
+        ex.setHeader("Content-Range", contentRange(body.First, body.Length, size));
+        ex.setStatus(206);
+    }
+    ex.setHeader("Content-Type", type);
+    ex.setHeader("Content-Length", std::to_string(body.Length));
+    if (ex.method() != "HEAD")
+        co_await sendBody(ex, file.get(), body.First, body.Length);
+    co_await ex.finish();
+}
+
+} // namespace tarnu
