@@ -1,11 +1,11 @@
 // doContent: keeps answers inside the URL prefix, decodes and confines the path, then hands
 // folders to the listing and everything else to file delivery.
 #include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/html_entities.hpp"
-#include "lib/path.hpp"
 #include "lib/url.hpp"
 
 #include <cerrno>
@@ -14,18 +14,6 @@
 namespace tarnu {
 
 namespace {
-
-// Stand-in for checkPath until path confinement lands: prefix removal, containment and the
-// hidden-entry test, without the link test.
-std::string checkPathStandIn(const Config& config, std::string_view p) {
-    std::string_view rest = p;
-    if (rest.starts_with(config.Prefix))
-        rest.remove_prefix(config.Prefix.size());
-    std::string candidate = rest.empty() ? config.Root : cleanPath(config.Root + "/" + std::string(rest));
-    if (!isWithin(config.Root, candidate) || (config.SkipHidden && p.find("/.") != std::string_view::npos))
-        throw Failure("invalid path");
-    return candidate;
-}
 
 std::string escapedHtml(std::string_view text) {
     std::string out;
@@ -64,10 +52,8 @@ Task<void> doContent(Exchange& ex) {
         co_return;
     }
     std::string decoded = decodeHtmlReferences(ex.path());
-    // Built before the co_await: g++ 12 mishandles a braced list inside one.
-    std::vector<LogValue> context{"get content", decoded};
-    co_await exitPath(ex, std::move(context), [&]() -> Task<void> {
-        std::string confined = checkPathStandIn(config, decoded);
+    co_await exitPath(ex, "get content", decoded, [&]() -> Task<void> {
+        std::string confined = checkPath(config, decoded);
         struct stat st {};
         if (::stat(confined.c_str(), &st) != 0)
             throwSystem("stat", confined, errno);
