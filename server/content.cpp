@@ -2,6 +2,7 @@
 // folders to the listing and everything else to file delivery.
 #include "config.hpp"
 #include "confine.hpp"
+#include "delivery.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
 #include "handlers.hpp"
@@ -54,13 +55,24 @@ Task<void> doContent(Exchange& ex) {
     std::string decoded = decodeHtmlReferences(ex.path());
     co_await exitPath(ex, "get content", decoded, [&]() -> Task<void> {
         std::string confined = checkPath(config, decoded);
+        // Opening first gives the status of what is then delivered, with no second lookup
+        // and no window in between. What cannot be opened is looked up by path: the entry
+        // may still be a folder, or a file the file handler answers for (403, 404).
+        OpenFile file = openForDelivery(confined);
         struct stat st {};
-        if (::stat(confined.c_str(), &st) != 0)
-            throwSystem("stat", confined, errno);
-        if (S_ISDIR(st.st_mode))
+        if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
+            file = OpenFile();
+            if (::stat(confined.c_str(), &st) != 0)
+                throwSystem("stat", confined, errno);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            file = OpenFile();
             co_await replyList(ex, confined, decoded);
-        else
+        } else if (file.isOpen()) {
+            co_await serveOpenFile(ex, decoded, std::move(file), st);
+        } else {
             co_await serveFile(ex, decoded);
+        }
     });
 }
 

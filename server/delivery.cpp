@@ -18,24 +18,11 @@ namespace tarnu {
 
 namespace {
 
-// An open file, closed when the handler's frame ends, whichever way it ends.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // How many leading bytes content sniffing looks at.
 constexpr std::size_t kSniffLength = 512;
+// Bodies up to this size are read and sent with their header in one write: cheaper than a
+// header write followed by sendfile. Larger ones go out with sendfile, never copied.
+constexpr std::uint64_t kSmallBody = 16 * 1024;
 
 Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
     ex.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -67,10 +54,12 @@ std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_
 
 // The type by extension, else sniffed from the first bytes (read at an offset, so the file
 // needs no rewinding). A failed read leaves the type to what was read, if anything.
-std::string contentTypeOf(std::string_view name, int fd) {
+std::string contentTypeOf(std::string_view name, int fd, const std::optional<std::string>& whole) {
     if (std::string_view ext = fileExtension(name); !ext.empty())
         if (std::optional<std::string> type = typeByExtension(ext))
             return *type;
+    if (whole)
+        return sniffContentType(std::string_view(*whole).substr(0, kSniffLength));
     char head[kSniffLength];
     ssize_t n;
     do {
@@ -79,15 +68,37 @@ std::string contentTypeOf(std::string_view name, int fd) {
     return sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-Task<void> sendBody(Exchange& ex, int fd, std::uint64_t offset, std::uint64_t length) {
-    if (length > 0)
-        co_await ex.sendFile(fd, offset, length);
+// The whole of a small file, or nullopt when it changed size under us or cannot be read.
+std::optional<std::string> readWhole(int fd, std::uint64_t size) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
+// One slice of the file: from memory when the file was read whole, else with sendfile.
+Task<void> sendSlice(Exchange& ex, int fd, const std::optional<std::string>& whole,
+                     ByteRange range) {
+    if (range.Length == 0)
+        co_return;
+    if (whole)
+        co_await ex.write(std::string_view(*whole).substr(range.First, range.Length));
+    else
+        co_await ex.sendFile(fd, range.First, range.Length);
 }
 
 // Several ranges as one multipart/byteranges body: each part's header is written as it is,
 // each slice of the file goes out with sendfile.
-Task<void> sendByteranges(Exchange& ex, int fd, const std::vector<ByteRange>& ranges,
-                          std::uint64_t size, const std::string& type) {
+Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string>& whole,
+                          const std::vector<ByteRange>& ranges, std::uint64_t size,
+                          const std::string& type) {
     std::string boundary = byterangesBoundary();
     std::vector<std::string> partHeaders;
     std::uint64_t length = 0;
@@ -110,7 +121,7 @@ Task<void> sendByteranges(Exchange& ex, int fd, const std::vector<ByteRange>& ra
     }
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         co_await ex.write(partHeaders[i]);
-        co_await sendBody(ex, fd, ranges[i].First, ranges[i].Length);
+        co_await sendSlice(ex, fd, whole, ranges[i]);
     }
     co_await ex.write(closing);
     co_await ex.finish();
@@ -145,33 +156,46 @@ void loadMimeDatabases() {
          "/etc/httpd/conf/mime.types"}));
 }
 
-Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
-    const Config& config = ex.config();
-    if (!requestPath.starts_with(config.Prefix)) {
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+OpenFile openForDelivery(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
+    return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+namespace {
+
+// The answers that need no file: outside the prefix, and the index.html redirect. True when
+// the request has been answered.
+Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
+    if (!requestPath.starts_with(ex.config().Prefix)) {
         co_await replyPlainError(ex, 404, "404 page not found");
-        co_return;
+        co_return true;
     }
     // A file named index.html is never delivered: its folder's listing is shown instead.
     if (requestPath.ends_with("/index.html")) {
         co_await redirectRelative(ex, "./");
-        co_return;
+        co_return true;
     }
-    std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
-    std::string filePath = relative == "/" ? config.Root
-                           : config.Root == "/" ? relative
-                                                : config.Root + relative;
+    co_return false;
+}
 
-    // O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
-    OpenFile file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
-        co_await replyOpenError(ex, errno);
-        co_return;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        co_await replyOpenError(ex, errno);
-        co_return;
-    }
+// Everything after the file was opened: redirect, validators, type, ranges, body.
+Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& filePath,
+                   int fd, const struct stat& st) {
     // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
     // to the listing, so one only arrives here when the entry changed in between.
     if (!S_ISREG(st.st_mode)) {
@@ -205,8 +229,17 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
         break;
     }
 
-    std::string type = contentTypeOf(name, file.get());
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    bool isHead = ex.method() == "HEAD";
+    std::optional<std::string> whole;
+    if (size <= kSmallBody && !isHead) {
+        whole = readWhole(fd, size);
+        if (!whole) {
+            co_await replyPlainError(ex, 500, "500 Internal Server Error");
+            co_return;
+        }
+    }
+    std::string type = contentTypeOf(name, fd, whole);
     std::vector<ByteRange> ranges;
     std::optional<std::string_view> rangeHeader = ex.header("Range");
     if (rangeHeader && ifRangeHolds(conditions.IfRange, modified)) {
@@ -229,7 +262,7 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
 
     ex.setHeader("Accept-Ranges", "bytes");
     if (ranges.size() > 1) {
-        co_await sendByteranges(ex, file.get(), ranges, size, type);
+        co_await sendByteranges(ex, fd, whole, ranges, size, type);
         co_return;
     }
     ByteRange body{0, size};
@@ -241,9 +274,43 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
     }
     ex.setHeader("Content-Type", type);
     ex.setHeader("Content-Length", std::to_string(body.Length));
-    if (ex.method() != "HEAD")
-        co_await sendBody(ex, file.get(), body.First, body.Length);
+    if (!isHead)
+        co_await sendSlice(ex, fd, whole, body);
     co_await ex.finish();
+}
+
+// The file the handler serves for a request path that begins with the prefix: the rest,
+// cleaned, below the shared root.
+std::string filePathFor(const Config& config, const std::string& requestPath) {
+    std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
+    if (relative == "/")
+        return config.Root;
+    return config.Root == "/" ? relative : config.Root + relative;
+}
+
+} // namespace
+
+Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
+    // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
+    bool answered = co_await answeredByPath(ex, requestPath);
+    if (answered)
+        co_return;
+    std::string filePath = filePathFor(ex.config(), requestPath);
+    OpenFile file = openForDelivery(filePath);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
+        co_await replyOpenError(ex, errno);
+        co_return;
+    }
+    co_await deliver(ex, requestPath, filePath, file.get(), st);
+}
+
+Task<void> serveOpenFile(Exchange& ex, const std::string& requestPath, OpenFile file,
+                         const struct stat& status) {
+    bool answered = co_await answeredByPath(ex, requestPath);
+    if (answered)
+        co_return;
+    co_await deliver(ex, requestPath, filePathFor(ex.config(), requestPath), file.get(), status);
 }
 
 } // namespace tarnu
