@@ -332,6 +332,27 @@ class LargeFiles(unittest.TestCase):
             first, last = 1024 * 1024, 4 * 1024 * 1024 + 17
             status, _, body = s.request("GET", "/big.bin", headers={"Range": f"bytes={first}-{last}"})
             self.assertEqual((status, body), (206, data[first:last + 1]))
+            status, headers, body = s.request("GET", "/big.bin", headers={"Range": "bytes=10-19,-3000000"})
+            self.assertEqual(status, 206)
+            boundary = headers["content-type"][0].split("boundary=")[1].encode()
+            parts = body.split(b"--" + boundary)
+            self.assertEqual(len(parts), 4)  # "", two parts, "--\r\n"
+            self.assertTrue(parts[1].endswith(b"\r\n\r\n" + data[10:20] + b"\r\n"))
+            tail = len(data) - 3000000
+            self.assertIn(f"Content-Range: bytes {tail}-{len(data) - 1}/{len(data)}".encode(), parts[2])
+            self.assertTrue(parts[2].endswith(b"\r\n\r\n" + data[tail:] + b"\r\n"))
+            self.assertEqual(parts[3], b"--\r\n")
+
+
+class SpecialFiles(unittest.TestCase):
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            os.mkfifo(s.root / "pipe")
+            conn = s.connection(timeout=5)
+            status, headers, body = s.request("GET", "/pipe", conn=conn)
+            self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+            self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
+            conn.close()
 
 
 if __name__ == "__main__":
