@@ -107,6 +107,10 @@ std::string resolveLinks(std::string_view absolutePath) {
 }
 
 std::string checkPath(const Config& config, std::string_view p) {
+    // A NUL byte would cut the path short in every system call, so the file touched would not
+    // be the one judged here.
+    if (p.find('\0') != std::string_view::npos)
+        refuse();
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
         remainder.remove_prefix(config.Prefix.size());

@@ -279,6 +279,8 @@ TEST(ConfineWithoutDisk, FollowingLinksJudgesTheTextAlone) {
     EXPECT_EQ(checkPath(config, "/a/../b"), "/srv/share/b");
     EXPECT_THROW(checkPath(config, "/../share2/a"), Failure);
     EXPECT_THROW(checkPath(config, "/../shar"), Failure);
+    // A NUL byte would make system calls act on a shorter path than the one judged.
+    EXPECT_THROW(checkPath(config, std::string_view("/a.txt\0/../../etc", 18)), Failure);
 }
 
 } // namespace
