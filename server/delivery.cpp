@@ -95,7 +95,7 @@ Task<void> sendSlice(Exchange& ex, int fd, const std::optional<std::string>& who
 }
 
 // Several ranges as one multipart/byteranges body: each part's header is written as it is,
-// each slice of the file goes out with sendfile.
+// each slice goes out from memory or with sendfile.
 Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string>& whole,
                           const std::vector<ByteRange>& ranges, std::uint64_t size,
                           const std::string& type) {
@@ -103,9 +103,9 @@ Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string>
     std::vector<std::string> partHeaders;
     std::uint64_t length = 0;
     for (const ByteRange& r : ranges) {
-        std::string header = (partHeaders.empty() ? "--" : "\r\n--") + boundary +
-                             "\r\nContent-Type: " + type + "\r\nContent-Range: " +
-                             contentRange(r.First, r.Length, size) + "\r\n\r\n";
+        std::string header =
+            (partHeaders.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + contentRange(r.First, r.Length, size) + "\r\n\r\n";
         length += header.size() + r.Length;
         partHeaders.push_back(std::move(header));
     }
@@ -150,10 +150,10 @@ std::string byterangesBoundary() {
 }
 
 void loadMimeDatabases() {
-    installMimeDatabases(readMimeDatabases(
-        {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
-        {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-         "/etc/httpd/conf/mime.types"}));
+    installMimeDatabases(
+        readMimeDatabases({"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+                          {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                           "/etc/httpd/conf/mime.types"}));
 }
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {

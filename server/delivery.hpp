@@ -12,18 +12,24 @@ namespace tarnu {
 
 /// An open file descriptor, closed when the owner goes, whichever way the handler ends.
 class OpenFile {
-public:
+  public:
     OpenFile() = default;
     explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) {
+        other.fd_ = -1;
+    }
     OpenFile& operator=(OpenFile&& other) noexcept;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
-    int get() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
+    int get() const {
+        return fd_;
+    }
+    bool isOpen() const {
+        return fd_ >= 0;
+    }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -64,9 +64,9 @@ char32_t numericReferenceValue(std::uint32_t number) {
 // The entry whose name is exactly `name`, or nullptr.
 const NamedReference* findNamed(std::string_view name) {
     const NamedReference* end = kNamedReferences + kNamedReferenceCount;
-    const NamedReference* it = std::lower_bound(
-        kNamedReferences, end, name,
-        [](const NamedReference& r, std::string_view n) { return r.Name < n; });
+    const NamedReference* it =
+        std::lower_bound(kNamedReferences, end, name,
+                         [](const NamedReference& r, std::string_view n) { return r.Name < n; });
     return it != end && it->Name == name ? it : nullptr;
 }
 
@@ -84,7 +84,8 @@ std::size_t decodeOne(std::string_view text, std::size_t amp, std::string& out) 
         std::size_t digitsStart = i;
         std::uint32_t number = 0;
         for (; i < text.size(); ++i) {
-            int digit = isHex ? hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+            int digit =
+                isHex ? hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
             if (digit < 0)
                 break;
             // Saturate just past the largest code point: every larger value means the same.
@@ -129,7 +130,7 @@ std::string decodeHtmlReferences(std::string_view text) {
             out.push_back('&');
         std::size_t following = text.find('&', next);
         out.append(text.substr(next, following == std::string_view::npos ? std::string_view::npos
-                                                                          : following - next));
+                                                                         : following - next));
         amp = following;
     }
     return out;

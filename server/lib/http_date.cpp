@@ -7,16 +7,15 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A small cursor over the text; every reader returns false on a mismatch.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     bool literal(std::string_view s) {
@@ -44,9 +43,11 @@ public:
         }
         return false;
     }
-    bool atEnd() const { return pos_ == text_.size(); }
+    bool atEnd() const {
+        return pos_ == text_.size();
+    }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -73,7 +74,8 @@ std::optional<std::time_t> toTime(int year, int month, int day, int h, int m, in
     // 60 seconds allows a leap second, which counts as the next minute's first second.
     if (day > monthDays || h > 23 || m > 59 || s > 60)
         return std::nullopt;
-    long long days = daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
+    long long days =
+        daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
     return static_cast<std::time_t>(days * 86400 + h * 3600 + m * 60 + s);
 }
 

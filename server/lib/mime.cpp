@@ -133,11 +133,11 @@ bool isMp3Header(Bytes b, std::size_t s) {
 // MPEG-2 and 0 is MPEG-2.5, which share the lower bit rates, half as many samples per frame
 // and halved (quartered) sample rates.
 std::size_t mp3FrameSize(Bytes b, std::size_t s) {
-    static constexpr std::uint32_t kMpeg1Rates[16] = {0,      32000,  40000,  48000,  56000,  64000,
-                                                      80000,  96000,  112000, 128000, 160000, 192000,
-                                                      224000, 256000, 320000, 0};
-    static constexpr std::uint32_t kMpeg2Rates[16] = {0,      8000,   16000,  24000,  32000,  40000,
-                                                      48000,  56000,  64000,  80000,  96000,  112000,
+    static constexpr std::uint32_t kMpeg1Rates[16] = {
+        0,      32000,  40000,  48000,  56000,  64000,  80000,  96000,
+        112000, 128000, 160000, 192000, 224000, 256000, 320000, 0};
+    static constexpr std::uint32_t kMpeg2Rates[16] = {0,      8000,   16000,  24000, 32000, 40000,
+                                                      48000,  56000,  64000,  80000, 96000, 112000,
                                                       128000, 144000, 160000, 0};
     static constexpr std::uint32_t kMpeg1SampleRates[4] = {44100, 48000, 32000, 0};
     unsigned version = (at(b, s + 1) & 0x18) >> 3;
@@ -211,12 +211,15 @@ constexpr Signature kArchiveAndFontSignatures[] = {
     {"ttcf"sv, "font/collection"},
     {"wOFF"sv, "font/woff"},
     {"wOF2"sv, "font/woff2"},
-    {"\x00" "asm"sv, "application/wasm"},
+    {"\x00"
+     "asm"sv,
+     "application/wasm"},
 };
 
 constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",  "<BR",  "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 template <std::size_t N> const char* firstMatch(Bytes b, const Signature (&table)[N]) {
@@ -362,7 +365,8 @@ ExtensionTypes parseGlobs2(std::string_view text) {
             return;
         bool isCaseSensitive = f.size() > 3 && f[3].find("cs") != std::string_view::npos;
         // The file is sorted by weight, highest first: keep the first type for an extension.
-        (isCaseSensitive ? caseSensitive : types).try_emplace(lowered(glob.substr(1)), withCharset(type));
+        (isCaseSensitive ? caseSensitive : types)
+            .try_emplace(lowered(glob.substr(1)), withCharset(type));
     });
     for (auto& [ext, type] : caseSensitive)
         types.try_emplace(ext, std::move(type));
