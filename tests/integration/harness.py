@@ -93,12 +93,19 @@ class Server:
         for t in getattr(self, "_readers", []):
             t.join(2)
         shutil.rmtree(self.tmp, ignore_errors=True)
+        # Sanitizer builds report on standard error; any report fails the test that ran.
+        log = self.log()
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                       "WARNING: ThreadSanitizer"):
+            if marker in log:
+                raise AssertionError("sanitizer report from the server:\n" + log[-4000:])
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
         self.stop()
+        return False
 
     @staticmethod
     def _pump(stream, sink):
