@@ -173,11 +173,7 @@ void removeTree(const std::string& path) {
 std::string operand(const Exchange& ex, const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
-    const std::string& arg = call.Args[index];
-    // A NUL would cut the path short in every system call, away from what was confined.
-    if (arg.find('\0') != std::string::npos)
-        throw Failure("invalid path");
-    return checkPath(ex.config(), arg);
+    return checkPath(ex.config(), call.Args[index]);
 }
 
 Task<void> runCall(Exchange& ex, const rpcCall& call) {

@@ -178,9 +178,6 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         reader.feed(std::string_view(buffer.get(), n), content);
     }
 
-    // A NUL would cut the path short in every system call, away from what was confined.
-    if (path.find('\0') != std::string::npos)
-        throw Failure("invalid path");
     std::string target = checkPath(ex.config(), path);
     auto dest = Destination::open(target);
     for (;;) {
