@@ -300,13 +300,15 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             self.assertEqual(upload(s, "%2Flocked%2Fnew.txt", form(part(b"x"))), FAILED)
             self.assertEqual(tree(self.root), ["locked/", "locked/w.txt"])
 
-    def test_owner_and_permission_bits_stay_when_the_owner_cannot_be_given_away(self):
-        # A file of root's, group- and world-writable: nobody may write it but not chown it.
+    def test_permission_bits_stay_when_the_owner_cannot_be_kept(self):
+        # A world-writable file of root's: nobody may write it but not give a file to root, so
+        # the new content comes in a file of nobody's, with the earlier permission bits.
         f = self.make("shared.txt", b"earlier", mode=0o666, owner=0)
         with Server(root=self.root, user=str(NOBODY)) as s:
             self.assertEqual(upload(s, "/shared.txt", form(part(b"new"))), OK)
             self.assertEqual(f.read_bytes(), b"new")
             self.assertEqual(stat.S_IMODE(f.stat().st_mode), 0o666)
+            self.assertEqual(f.stat().st_uid, NOBODY)
             self.assertEqual(tree(self.root), ["shared.txt"])
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,34 @@ TEST(MultipartReader, HandsOutContentAsItArrives) {
     reader.finish();
     EXPECT_TRUE(reader.done());
     EXPECT_EQ(handedOut, fed);
+}
+
+// Contents made of the delimiter's own characters, cut into pieces of random sizes, must come
+// out exactly as they went in.
+TEST(MultipartReader, ReturnsRandomContentExactlyWhateverThePieces) {
+    const std::string boundary = "-b-";
+    const std::string delimiter = "\r\n--" + boundary;
+    std::mt19937 random(7);
+    const std::string alphabet = "\r\n-bx";
+    for (int round = 0; round < 500; ++round) {
+        std::string content;
+        std::size_t length = random() % 64;
+        for (std::size_t i = 0; i < length; ++i)
+            content.push_back(alphabet[random() % alphabet.size()]);
+        if ((content + delimiter).find(delimiter) != content.size())
+            continue; // holds the delimiter, so it cannot be one part's content
+        std::string body = "--" + boundary + "\r\n\r\n" + content + delimiter + "--\r\n";
+        SCOPED_TRACE(testing::PrintToString(body));
+        MultipartReader reader(boundary);
+        std::string out;
+        for (std::size_t at = 0; at < body.size();) {
+            std::size_t piece = 1 + random() % 9;
+            reader.feed(std::string_view(body).substr(at, piece), out);
+            at += piece;
+        }
+        reader.finish();
+        EXPECT_EQ(out, content);
+    }
 }
 
 TEST(MultipartReader, IgnoresEverythingAfterTheFirstPart) {
