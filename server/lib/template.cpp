@@ -320,8 +320,10 @@ AttrKind attrKindOf(std::string name) {
 /// "/" begins a regular expression after an operator, an opening bracket, a statement end or
 /// a keyword such as return, and is a division after a value.
 void noteJsCode(JsState& js, char c) {
-    if (isSpace(c))
+    if (isSpace(c)) {
+        js.word.clear(); // ends a word but leaves what may follow it as it was
         return;
+    }
     if (isJsIdentPart(c)) {
         if (js.word.size() < 16)
             js.word.push_back(c);
@@ -639,8 +641,8 @@ const char* describe(const Context& c) {
     case State::EndTag: return "a tag name";
     case State::InTag:
     case State::AttrName:
-    case State::AfterAttrName:
-    case State::BeforeValue: return "a tag, outside attribute values";
+    case State::AfterAttrName: return "a tag, outside attribute values";
+    case State::BeforeValue: return "an unquoted attribute value";
     case State::AttrValue:
         if (c.quote == 0)
             return "an unquoted attribute value";
@@ -661,11 +663,11 @@ const char* describe(const Context& c) {
             case JsMode::DoubleString:
             case JsMode::SingleString:
             case JsMode::Backquote: return "a script string";
+            case JsMode::Slash: // only a regular expression can begin here
             case JsMode::Regex:
             case JsMode::RegexClass: return "a script regular expression";
             case JsMode::LineComment:
             case JsMode::BlockComment: return "a script comment";
-            case JsMode::Slash: return "a script after \"/\"";
             case JsMode::Expr: return "script code";
             }
         }
@@ -692,7 +694,8 @@ std::optional<Escaper> escaperFor(const Context& c) {
     case State::RawText:
         if (c.tag == "title" || c.tag == "textarea")
             return Escaper::Rcdata;
-        if (c.tag == "script" && c.js.mode == JsMode::Expr)
+        if (c.tag == "script" && (c.js.mode == JsMode::Expr ||
+                                  (c.js.mode == JsMode::Slash && !c.js.regexAllowed)))
             return Escaper::Script;
         return std::nullopt;
     default:
@@ -704,8 +707,13 @@ std::optional<Escaper> escaperFor(const Context& c) {
 void afterPlaceholder(Context& c) {
     if (c.state == State::AttrValue)
         c.urlStarted = true;
-    if (c.state == State::RawText && c.tag == "script")
+    if (c.state == State::RawText && c.tag == "script") {
+        if (c.js.mode == JsMode::Slash) { // "a /{{.X}}": the "/" was a division
+            c.js.mode = JsMode::Expr;
+            noteJsCode(c.js, '/');
+        }
         noteJsCode(c.js, ')'); // a value
+    }
 }
 
 } // namespace
@@ -714,6 +722,7 @@ void afterPlaceholder(Context& c) {
 
 struct Template::Node {
     enum class Op { Fixed, Literal, Print, If, Range };
+    explicit Node(Op o) : op(o) {}
     Op op;
     std::size_t index = 0; // Fixed: into fixed_; Literal: into literals_
     const TemplateSchema::Field* field = nullptr;
@@ -758,7 +767,7 @@ private:
             std::string_view literal = source_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
             if (!literal.empty()) {
                 advance(context_, literal);
-                Node node{depth == 0 ? Node::Op::Fixed : Node::Op::Literal};
+                Node node(depth == 0 ? Node::Op::Fixed : Node::Op::Literal);
                 auto& texts = depth == 0 ? fixed_ : literals_;
                 node.index = texts.size();
                 texts.emplace_back(literal);
@@ -826,7 +835,7 @@ private:
             fail(line, "{{" + std::string(ref) + "}} stands in " + describe(context_) +
                            ", where no placeholder is supported");
         afterPlaceholder(context_);
-        Node node{Node::Op::Print};
+        Node node(Node::Op::Print);
         node.field = &field;
         node.escaper = *escaper;
         return node;
@@ -837,7 +846,7 @@ private:
         if (field.kind != TemplateSchema::Kind::List)
             fail(line, "range over " + std::string(ref) + ", which is not a list");
         Context start = context_;
-        Node node{Node::Op::Range};
+        Node node(Node::Op::Range);
         node.field = &field;
         std::string_view stop;
         node.body = parseList(*field.rows, depth + 1, stop);
@@ -850,7 +859,7 @@ private:
     }
 
     Node parseIf(const TemplateSchema& schema, std::string_view condition, int depth, int line) {
-        Node node{Node::Op::If};
+        Node node(Node::Op::If);
         if (condition.starts_with("not ")) {
             node.negate = true;
             condition = trim(condition.substr(4));
