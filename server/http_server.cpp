@@ -541,10 +541,13 @@ Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length
 Task<void> Exchange::finish() { co_await conn_.finish(); }
 
 Task<void> Exchange::offload(std::function<void()> work) {
+    // g++ 12 destroys a coroutine parameter moved into a lambda's init-capture twice; the
+    // task borrows it through a pointer instead, since this frame outlives the task.
+    std::function<void()>* job = &work;
     co_await asio::co_spawn(
         conn_.pool_,
-        [work = std::move(work)]() -> Task<void> {
-            work();
+        [job]() -> Task<void> {
+            (*job)();
             co_return;
         },
         asio::use_awaitable);
