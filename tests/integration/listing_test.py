@@ -138,9 +138,9 @@ class Listing(unittest.TestCase):
                 "a+b #1": "a+b%20%231",
             })
             html = raw.decode()
-            self.assertIn('href="a&amp;b">a&amp;b</a>', html)
-            self.assertIn('href="%3Cx%3E">&lt;x&gt;</a>', html)
-            self.assertIn('href="a&#43;b%20%231">a&#43;b #1</a>', html)
+            for markup in ('href="a&amp;b"', '>a&amp;b</a>', 'href="%3Cx%3E"', ">&lt;x&gt;</a>",
+                           'href="a&#43;b%20%231"', ">a&#43;b #1</a>", 'class="btn icon icon-&lt;x&gt; icon-blank"'):
+                self.assertTrue(markup in html, markup)
 
     def test_odd_folder_paths_in_title_heading_and_manifest(self):
         with Server(files={"a&b/": None, "<i> x/": None}) as s:
@@ -149,8 +149,8 @@ class Listing(unittest.TestCase):
             status, _, raw = s.request("GET", "/%3Ci%3E%20x/")
             self.assertEqual(status, 200)
             html = raw.decode()
-            self.assertIn("<title>/&lt;i&gt; x/</title>", html)
-            self.assertIn(">./&lt;i&gt; x/</h1>", html)
+            for markup in ("<title>/&lt;i&gt; x/</title>", ">./&lt;i&gt; x/</h1>"):
+                self.assertTrue(markup in html, markup)
             manifest = read_page(raw).manifest
             self.assertTrue(manifest.startswith('data:application/manifest+json,{"name":"/&lt;i&gt;%20x/",'
                                                 '"short_name":"/&lt;i&gt;%20x/",'), manifest[:120])
