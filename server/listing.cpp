@@ -27,6 +27,10 @@ constexpr int kGzipLevel = 1;
 // of its own would cost more in flush markers and lost matches than it saves.
 constexpr std::size_t kMinSegment = 1024;
 
+// Rows are handed to the compressor in runs of about this size, so a large folder never has
+// its whole uncompressed table in memory.
+constexpr std::size_t kSpillSize = 64 * 1024;
+
 /// The escaping of Title and ExtraPath: "&", "'", "<", ">" and the double quote.
 std::string escapeHtmlText(std::string_view text) {
     std::string out;
@@ -63,8 +67,15 @@ RecordSchema<pageTemplate> pageSchema() {
 /// through the stream's own compression.
 class GzipOutput : public TemplateOutput {
 public:
-    explicit GzipOutput(const std::vector<std::optional<DeflatedSegment>>& segments)
-        : segments_(segments), gzip_(kGzipLevel) {}
+    GzipOutput(const std::vector<std::optional<DeflatedSegment>>& segments, std::size_t expectedSize)
+        : segments_(segments), gzip_(kGzipLevel, expectedSize) {
+        spillSize = kSpillSize;
+    }
+
+    void spill() override {
+        gzip_.write(buffer);
+        buffer.clear();
+    }
 
     void fixed(std::size_t index, std::string_view text) override {
         const auto& segment = segments_[index];
@@ -183,19 +194,41 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
 PageRenderer::PageRenderer(std::string_view source)
     : template_(Template::parse("pageTemplate", source, pageSchema())) {
     for (const std::string& text : template_.fixedTexts()) {
-        if (text.size() < kMinSegment)
+        if (text.size() < kMinSegment) {
             segments_.emplace_back();
-        else
-            segments_.emplace_back(deflateSegment(text, kGzipLevel));
+            continue;
+        }
+        segments_.emplace_back(deflateSegment(text, kGzipLevel));
+        deflatedSize_ += segments_.back()->deflated.size();
     }
+    // What one row adds to the page, besides its values, so that a rendering can allocate its
+    // output once.
+    pageTemplate empty, oneRow;
+    oneRow.RowsFiles.push_back({"", SafeHtml(), "", ""});
+    emptySize_ = render(empty).size();
+    rowSize_ = render(oneRow).size() - emptySize_;
+}
+
+std::size_t PageRenderer::expectedSize(const pageTemplate& page) const {
+    std::size_t size = emptySize_ + 256;
+    for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
+        for (const auto& row : *rows) // a name shows in the link text and, escaped, in the href
+            size += rowSize_ + 2 * row.Name.size() + row.Href.html().size() + row.Size.size() + row.Ext.size();
+    return size;
 }
 
 std::string PageRenderer::render(const pageTemplate& page) const {
-    return template_.render(page);
+    StringOutput out;
+    if (rowSize_ != 0)
+        out.buffer.reserve(expectedSize(page));
+    template_.render(page, out);
+    return std::move(out.buffer);
 }
 
 std::string PageRenderer::renderGzip(const pageTemplate& page) const {
-    GzipOutput out(segments_);
+    // Rows compress to a few bytes each; the fixed segments are known.
+    std::size_t rows = page.RowsFolders.size() + page.RowsFiles.size();
+    GzipOutput out(segments_, deflatedSize_ + 4096 + rows * 16);
     template_.render(page, out);
     return out.finish();
 }

@@ -58,8 +58,13 @@ public:
     std::string renderGzip(const pageTemplate& page) const;
 
 private:
+    std::size_t expectedSize(const pageTemplate& page) const;
+
     Template template_;
     std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
+    std::size_t deflatedSize_ = 0; // of all segments
+    std::size_t emptySize_ = 0;    // of the page without rows
+    std::size_t rowSize_ = 0;      // of the markup of one row with empty values
 };
 
 /// The renderer that loadPageTemplate() built; throws Failure if it has not run.

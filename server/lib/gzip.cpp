@@ -1,6 +1,7 @@
 #include "gzip.hpp"
 
 #include <new>
+#include <utility>
 #include <zlib.h>
 
 namespace tarnu {
@@ -23,18 +24,52 @@ z_stream* newRawDeflate(int level) {
     return stream;
 }
 
+void freeRawDeflate(z_stream* stream) {
+    deflateEnd(stream);
+    delete stream;
+}
+
+// One idle deflate state per thread and level. Setting up a state allocates and clears about
+// 256 KiB, which costs more than compressing a small page; deflateReset gives a state that is
+// the same as a new one.
+struct IdleStream {
+    z_stream* stream = nullptr;
+    int level = 0;
+    ~IdleStream() {
+        if (stream)
+            freeRawDeflate(stream);
+    }
+};
+thread_local IdleStream idleStream;
+
+z_stream* takeRawDeflate(int level) {
+    if (idleStream.stream && idleStream.level == level) {
+        z_stream* stream = std::exchange(idleStream.stream, nullptr);
+        deflateReset(stream);
+        return stream;
+    }
+    return newRawDeflate(level);
+}
+
+void returnRawDeflate(z_stream* stream, int level) {
+    if (idleStream.stream)
+        freeRawDeflate(std::exchange(idleStream.stream, nullptr));
+    idleStream.stream = stream;
+    idleStream.level = level;
+}
+
 /// Runs deflate over `input` with `flush` until all of it and the flush are out.
 void deflateInto(z_stream* stream, std::string_view input, int flush, std::string& out) {
+    // Deflate writes into a scratch piece and only what it wrote is copied on, so the output
+    // never grows by the size deflate might need in the worst case.
+    thread_local char scratch[64 * 1024];
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream->avail_in = static_cast<uInt>(input.size());
     for (;;) {
-        std::size_t used = out.size();
-        std::size_t room = deflateBound(stream, stream->avail_in) + 64;
-        out.resize(used + room);
-        stream->next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        stream->avail_out = static_cast<uInt>(room);
+        stream->next_out = reinterpret_cast<Bytef*>(scratch);
+        stream->avail_out = sizeof scratch;
         int rc = deflate(stream, flush);
-        out.resize(used + room - stream->avail_out);
+        out.append(scratch, sizeof scratch - stream->avail_out);
         if (rc == Z_STREAM_END || (stream->avail_in == 0 && stream->avail_out != 0))
             return;
         if (rc != Z_OK && rc != Z_BUF_ERROR)
@@ -67,25 +102,35 @@ DeflatedSegment deflateSegment(std::string_view text, int level) {
     return segment;
 }
 
-GzipAssembler::GzipAssembler(int level) : stream_(newRawDeflate(level)) {
+GzipAssembler::GzipAssembler(int level, std::size_t expectedSize)
+    : stream_(takeRawDeflate(level)), level_(level) {
+    out_.reserve(sizeof kHeader + expectedSize + 8);
     out_.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
 }
 
 GzipAssembler::~GzipAssembler() {
-    if (stream_) {
-        deflateEnd(stream_);
-        delete stream_;
-    }
+    if (stream_)
+        freeRawDeflate(stream_); // left in the middle of a stream
 }
 
 void GzipAssembler::write(std::string_view text) {
-    pending_.append(text);
-    if (pending_.size() >= kPendingLimit)
-        deflatePending(Z_NO_FLUSH);
+    if (pending_.size() + text.size() < kPendingLimit) {
+        pending_.append(text);
+        return;
+    }
+    deflatePending(Z_NO_FLUSH);
+    // A long text goes to deflate as it is rather than through the pending copy.
+    crc_ = static_cast<std::uint32_t>(
+        crc32(crc_, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    size_ += text.size();
+    flushed_ = false;
+    deflateInto(stream_, text, Z_NO_FLUSH, out_);
 }
 
 void GzipAssembler::deflatePending(int flush) {
+    if (pending_.empty() && flush == Z_NO_FLUSH)
+        return;
     if (!pending_.empty()) {
         crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
                                                 static_cast<uInt>(pending_.size())));
@@ -116,9 +161,7 @@ std::string GzipAssembler::finish() {
     size_ += pending_.size();
     deflateInto(stream_, pending_, Z_FINISH, out_);
     pending_.clear();
-    deflateEnd(stream_);
-    delete stream_;
-    stream_ = nullptr;
+    returnRawDeflate(std::exchange(stream_, nullptr), level_);
     appendLittleEndian32(out_, crc_);
     appendLittleEndian32(out_, static_cast<std::uint32_t>(size_)); // ISIZE is the size mod 2^32
     return std::move(out_);

@@ -28,7 +28,8 @@ DeflatedSegment deflateSegment(std::string_view text, int level);
 /// the segments can be copied in as they are. Throws std::bad_alloc when zlib has no memory.
 class GzipAssembler {
 public:
-    explicit GzipAssembler(int level);
+    /// `expectedSize` is a guess of the compressed size, to allocate the output once.
+    explicit GzipAssembler(int level, std::size_t expectedSize = 0);
     ~GzipAssembler();
     GzipAssembler(const GzipAssembler&) = delete;
     GzipAssembler& operator=(const GzipAssembler&) = delete;
@@ -45,6 +46,7 @@ private:
     void deflatePending(int flush);
 
     z_stream_s* stream_;
+    int level_;
     std::string out_;
     std::string pending_;   // text written but not yet given to deflate
     bool flushed_ = true;   // nothing given to deflate since the last full flush

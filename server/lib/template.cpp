@@ -976,8 +976,11 @@ void run(const std::vector<Template::Node>& nodes, const void* record, const std
             break;
         case Op::Range: {
             std::size_t count = node.field->count(record);
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < count; ++i) {
                 run(node.body, node.field->row(record, i), fixed, literals, out);
+                if (out.buffer.size() >= out.spillSize)
+                    out.spill();
+            }
             break;
         }
         }

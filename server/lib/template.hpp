@@ -140,8 +140,12 @@ public:
     virtual ~TemplateOutput() = default;
     /// The fixed text number `index` of Template::fixedTexts(), which is `text`.
     virtual void fixed(std::size_t index, std::string_view text) = 0;
+    /// Called between the rows of a {{range}} once `buffer` holds `spillSize` bytes or more,
+    /// so that an output can pass long runs of rows on instead of gathering them all.
+    virtual void spill() {}
 
     std::string buffer;
+    std::size_t spillSize = static_cast<std::size_t>(-1);
 };
 
 /// Collects a rendering as one text.
