@@ -107,6 +107,8 @@ std::optional<PageRenderer>& loadedRenderer() {
 struct Entry {
     std::string name;
     std::string key; // the lower-cased name
+    bool isFolder = false;
+    std::int64_t size = 0;
 };
 
 struct DirCloser {
@@ -173,19 +175,28 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
     std::string base = folderPath;
     if (base.empty() || base.back() != '/')
         base.push_back('/');
+    std::size_t folders = 0;
     for (Entry& entry : entries) {
         struct stat status;
         if (fstatat(dirfd(dir.get()), entry.name.c_str(), &status, 0) != 0)
             throwSystem("stat", base + entry.name, errno);
+        entry.isFolder = S_ISDIR(status.st_mode);
+        entry.size = status.st_size;
+        folders += entry.isFolder;
+    }
+
+    page.RowsFolders.reserve(page.RowsFolders.size() + folders);
+    page.RowsFiles.reserve(entries.size() - folders);
+    for (Entry& entry : entries) {
         SafeHtml href(escapePathSegment(entry.name));
-        if (S_ISDIR(status.st_mode)) {
+        if (entry.isFolder) {
             page.RowsFolders.push_back({entry.name + "/", std::move(href), "", "folder"});
             continue;
         }
         // The key is already lower-cased, and the text after its last "." is the lower-cased
         // text after the name's last ".", since lower-casing never adds or removes a ".".
         std::string ext = entry.key.substr(entry.key.rfind('.') + 1);
-        page.RowsFiles.push_back({std::move(entry.name), std::move(href), humanize(status.st_size),
+        page.RowsFiles.push_back({std::move(entry.name), std::move(href), humanize(entry.size),
                                   std::move(ext)});
     }
     return page;
