@@ -86,7 +86,7 @@ rate() {
     local url=$1 encoding=$2
     local args=(-t "$threads" -c "$connections" -d "${seconds}s")
     [ -n "$encoding" ] && args+=(-H "Accept-Encoding: $encoding")
-    wrk "${args[@]}" "$url" | awk '/^Requests\/sec/ { printf "%.0f", $2 }'
+    wrk "${args[@]}" "$url" | awk '/^Requests\/sec/ { printf "%.1f", $2 }'
 }
 
 # Bytes of one response, as sent.

@@ -67,7 +67,8 @@ RecordSchema<pageTemplate> pageSchema() {
 /// through the stream's own compression.
 class GzipOutput : public TemplateOutput {
 public:
-    GzipOutput(const std::vector<std::optional<DeflatedSegment>>& segments, std::size_t expectedSize)
+    GzipOutput(const std::vector<std::optional<DeflatedSegment>>& segments,
+               std::size_t expectedSize)
         : segments_(segments), gzip_(kGzipLevel, expectedSize) {
         spillSize = kSpillSize;
     }
@@ -224,7 +225,8 @@ std::size_t PageRenderer::expectedSize(const pageTemplate& page) const {
     std::size_t size = emptySize_ + 256;
     for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
         for (const auto& row : *rows) // a name shows in the link text and, escaped, in the href
-            size += rowSize_ + 2 * row.Name.size() + row.Href.html().size() + row.Size.size() + row.Ext.size();
+            size += rowSize_ + 2 * row.Name.size() + row.Href.html().size() + row.Size.size() +
+                    row.Ext.size();
     return size;
 }
 

@@ -132,8 +132,9 @@ void GzipAssembler::deflatePending(int flush) {
     if (pending_.empty() && flush == Z_NO_FLUSH)
         return;
     if (!pending_.empty()) {
-        crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
-                                                static_cast<uInt>(pending_.size())));
+        crc_ =
+            static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
+                                             static_cast<uInt>(pending_.size())));
         size_ += pending_.size();
         flushed_ = false;
     }
@@ -151,7 +152,8 @@ void GzipAssembler::append(const DeflatedSegment& segment) {
     // data may follow; the next compressed text then refers to nothing in the segment.
     deflatePending(Z_FULL_FLUSH);
     out_.append(segment.deflated);
-    crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, segment.crc, static_cast<z_off_t>(segment.size)));
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, segment.crc, static_cast<z_off_t>(segment.size)));
     size_ += segment.size;
 }
 

@@ -68,7 +68,8 @@ void appendNormalizedUrl(std::string& out, std::string_view url) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < url.size(); ++i) {
         char c = url[i];
-        bool isEscape = c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+        bool isEscape =
+            c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
         if (keptByUrlNormalization(c) || isEscape) {
             out.push_back(c);
             continue;
@@ -756,7 +757,8 @@ private:
     }
 
     int lineAt(std::size_t pos) const {
-        return 1 + static_cast<int>(std::count(source_.begin(), source_.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+        return 1 + static_cast<int>(std::count(
+                       source_.begin(), source_.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
     }
 
     /// Parses up to the end of the source or an {{else}} or {{end}}, which is left in `stop`.
@@ -764,7 +766,8 @@ private:
         std::vector<Node> nodes;
         for (;;) {
             std::size_t open = source_.find("{{", pos_);
-            std::string_view literal = source_.substr(pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
+            std::string_view literal = source_.substr(
+                pos_, open == std::string_view::npos ? std::string_view::npos : open - pos_);
             if (!literal.empty()) {
                 advance(context_, literal);
                 Node node(depth == 0 ? Node::Op::Fixed : Node::Op::Literal);
@@ -814,11 +817,13 @@ private:
         return text;
     }
 
-    const TemplateSchema::Field& fieldOf(const TemplateSchema& schema, std::string_view ref, int line) const {
+    const TemplateSchema::Field& fieldOf(const TemplateSchema& schema, std::string_view ref,
+                                         int line) const {
         if (!ref.starts_with(".") || ref.size() < 2)
             fail(line, "expected a field such as .Name, found \"" + std::string(ref) + "\"");
         std::string_view name = ref.substr(1);
-        if (!std::all_of(name.begin(), name.end(), [](char ch) { return isAsciiAlnum(ch) || ch == '_'; }))
+        if (!std::all_of(name.begin(), name.end(),
+                         [](char ch) { return isAsciiAlnum(ch) || ch == '_'; }))
             fail(line, "malformed field name \"" + std::string(ref) + "\"");
         const TemplateSchema::Field* field = schema.find(name);
         if (!field)
@@ -850,11 +855,14 @@ private:
         node.field = &field;
         std::string_view stop;
         node.body = parseList(*field.rows, depth + 1, stop);
+        if (stop.empty())
+            fail(line, "{{range}} without {{end}}");
         if (stop != "end")
-            fail(stop.empty() ? line : stopLine_, stop.empty() ? "{{range}} without {{end}}" : "{{else}} in {{range}} is not supported");
+            fail(stopLine_, "{{else}} in {{range}} is not supported");
         if (!(context_ == start))
             fail(line, "the body of {{range " + std::string(ref) +
-                           "}} ends in another context than it starts in (" + describe(context_) + ")");
+                           "}} ends in another context than it starts in (" + describe(context_) +
+                           ")");
         return node;
     }
 
@@ -878,8 +886,8 @@ private:
         if (stop != "end")
             fail(line, "{{if}} without {{end}}");
         if (!(afterThen == context_))
-            fail(line, "the branches of {{if}} end in different contexts (" + std::string(describe(afterThen)) +
-                           ", " + describe(context_) + ")");
+            fail(line, "the branches of {{if}} end in different contexts (" +
+                           std::string(describe(afterThen)) + ", " + describe(context_) + ")");
         return node;
     }
 
@@ -892,7 +900,8 @@ private:
     Context context_;
 };
 
-void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper escaper, const void* record) {
+void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper escaper,
+                 const void* record) {
     using Kind = TemplateSchema::Kind;
     std::string_view value;
     if (field.kind == Kind::Flag)
@@ -944,7 +953,8 @@ bool isTrue(const TemplateSchema::Field& field, const void* record) {
 
 //------------------------------------------------------------------ template
 
-Template::Template(std::string name, std::string_view source, std::shared_ptr<const TemplateSchema> schema)
+Template::Template(std::string name, std::string_view source,
+                   std::shared_ptr<const TemplateSchema> schema)
     : name_(std::move(name)), schema_(std::move(schema)) {
     Parser parser(name_, source, fixed_, literals_);
     nodes_ = parser.parseAll(*schema_);
@@ -956,8 +966,9 @@ Template::~Template() = default;
 
 namespace {
 
-void run(const std::vector<Template::Node>& nodes, const void* record, const std::vector<std::string>& fixed,
-         const std::vector<std::string>& literals, TemplateOutput& out) {
+void run(const std::vector<Template::Node>& nodes, const void* record,
+         const std::vector<std::string>& fixed, const std::vector<std::string>& literals,
+         TemplateOutput& out) {
     using Op = Template::Node::Op;
     for (const auto& node : nodes) {
         switch (node.op) {
@@ -971,8 +982,8 @@ void run(const std::vector<Template::Node>& nodes, const void* record, const std
             appendValue(out.buffer, *node.field, node.escaper, record);
             break;
         case Op::If:
-            run(isTrue(*node.field, record) != node.negate ? node.body : node.otherwise, record, fixed,
-                literals, out);
+            run(isTrue(*node.field, record) != node.negate ? node.body : node.otherwise, record,
+                fixed, literals, out);
             break;
         case Op::Range: {
             std::size_t count = node.field->count(record);

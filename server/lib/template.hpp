@@ -108,7 +108,9 @@ public:
     template <class E>
     RecordSchema& list(std::string name, std::vector<E> R::*member, const RecordSchema<E>& rows) {
         TemplateSchema::Field field{std::move(name), Kind::List, {}, {}, {}, {}, {}};
-        field.count = [member](const void* r) { return (static_cast<const R*>(r)->*member).size(); };
+        field.count = [member](const void* r) {
+            return (static_cast<const R*>(r)->*member).size();
+        };
         field.row = [member](const void* r, std::size_t i) -> const void* {
             return &(static_cast<const R*>(r)->*member)[i];
         };
@@ -166,7 +168,8 @@ public:
 
     /// Parses `source` for records described by `schema`; throws TemplateError.
     template <class R>
-    static Template parse(std::string name, std::string_view source, const RecordSchema<R>& schema) {
+    static Template parse(std::string name, std::string_view source,
+                          const RecordSchema<R>& schema) {
         return Template(std::move(name), source, schema.snapshot());
     }
 
@@ -191,7 +194,8 @@ public:
     }
 
 private:
-    Template(std::string name, std::string_view source, std::shared_ptr<const TemplateSchema> schema);
+    Template(std::string name, std::string_view source,
+             std::shared_ptr<const TemplateSchema> schema);
     void renderErased(const void* record, TemplateOutput& out) const;
 
     std::string name_;

@@ -105,8 +105,8 @@ TEST(ListFolder, OrdersByLowerCasedNamesComparedByteWise) {
     dir.folder("apps");
     Config config;
     auto page = listFolder(dir.path().string(), "/", config);
-    EXPECT_EQ(names(page.RowsFiles),
-              (std::vector<std::string>{"0", "_u", "a.txt", "B.txt", "C.txt", "Zeta", "~", "éa", "Éz"}));
+    EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{"0", "_u", "a.txt", "B.txt", "C.txt",
+                                                               "Zeta", "~", "éa", "Éz"}));
     EXPECT_EQ(names(page.RowsFolders), (std::vector<std::string>{"apps/", "Docs/"}));
 }
 
@@ -222,12 +222,16 @@ TEST(ListFolder, FailsForAFolderThatCannotBeRead) {
 
 TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
     const std::string big(5000, 'x'); // fixed texts long enough to be deflated ahead of time
-    const std::string source = "<!doctype html><title>{{.Title}}</title>" + big +
-                               "<script>window.ro = {{.Ro}}; window.extraPath = {{.ExtraPath}};</script>" +
-                               big + "<table>{{range .RowsFolders}}<tr><td><i class=\"icon-{{.Ext}}\"></i>"
-                               "<a href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}" + big +
-                               "{{range .RowsFiles}}<tr><code>{{.Size}}</code><a href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}"
-                               "</table>{{if not .Ro}}<div>tools</div>{{end}}" + big;
+    const std::string source =
+        "<!doctype html><title>{{.Title}}</title>" + big +
+        "<script>window.ro = {{.Ro}}; window.extraPath = {{.ExtraPath}};</script>" + big +
+        "<table>{{range .RowsFolders}}<tr><td><i class=\"icon-{{.Ext}}\"></i>"
+        "<a href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}" +
+        big +
+        "{{range .RowsFiles}}<tr><code>{{.Size}}</code><a "
+        "href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}"
+        "</table>{{if not .Ro}}<div>tools</div>{{end}}" +
+        big;
     TempFolder dir;
     for (int i = 0; i < 3000; ++i)
         dir.file("file " + std::to_string(i) + ".txt", static_cast<std::size_t>(i));

@@ -82,7 +82,8 @@ TEST(GzipAssembler, JoinsPreparedSegmentsAndFreshTextIntoOneValidStream) {
         EXPECT_EQ(gunzip(packed), want);
         for (const auto& segment : used) // copied in as they are, not compressed again
             EXPECT_NE(packed.find(segment.deflated), std::string::npos);
-        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size()));
+        uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size()));
         std::string trailer = packed.substr(packed.size() - 8);
         for (int k = 0; k < 4; ++k) {
             EXPECT_EQ(static_cast<unsigned char>(trailer[k]), (crc >> (8 * k)) & 0xff);
@@ -95,7 +96,8 @@ TEST(DeflateSegment, StandsAloneAndEndsOnAByteBoundary) {
     const std::string text = noise(5000, 5);
     DeflatedSegment segment = deflateSegment(text, 1);
     EXPECT_EQ(segment.size, text.size());
-    EXPECT_EQ(segment.crc, crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    EXPECT_EQ(segment.crc, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                 static_cast<uInt>(text.size())));
     // A full flush ends in an empty stored block: 00 00 ff ff.
     ASSERT_GE(segment.deflated.size(), 4u);
     EXPECT_EQ(segment.deflated.substr(segment.deflated.size() - 4), std::string("\0\0\xff\xff", 4));

@@ -178,10 +178,12 @@ TEST(Template, EscapesEachValueForTheContextItStandsIn) {
         {"<script>var t = {{.Text}}</script>",
          "<script>var t = \"a\\u003cb\\u003e\\u0026\\\"'+\"</script>"},
         // the markup around moves the context back to HTML text
-        {"<script>var s = \"'\";</script><p>{{.Text}}", "<script>var s = \"'\";</script><p>a&lt;b&gt;&amp;&#34;&#39;&#43;"},
+        {"<script>var s = \"'\";</script><p>{{.Text}}",
+         "<script>var s = \"'\";</script><p>a&lt;b&gt;&amp;&#34;&#39;&#43;"},
         {"<style>p{}</style><!-- <b> --><!doctype html><p title=\">\">{{.Ro}}",
          "<style>p{}</style><!-- <b> --><!doctype html><p title=\">\">true"},
-        {"<a title=\"{{.Ro}}\" href=\"{{.Ro}}\">{{.Ro}}</a>", "<a title=\"true\" href=\"true\">true</a>"},
+        {"<a title=\"{{.Ro}}\" href=\"{{.Ro}}\">{{.Ro}}</a>",
+         "<a title=\"true\" href=\"true\">true</a>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -270,9 +272,11 @@ TEST(Template, RefusesMalformedActionsWithTheirLine) {
         {"{{if Ro}}{{end}}", "t:1: expected a field such as .Name, found \"Ro\""},
         {"{{.Te-xt}}", "t:1: malformed field name \".Te-xt\""},
         {"{{.Text", "t:1: unclosed action"},
-        {"{{if .Ro}}<a href=\"{{else}}<b>{{end}}", "t:1: the branches of {{if}} end in different contexts"},
+        {"{{if .Ro}}<a href=\"{{else}}<b>{{end}}",
+         "t:1: the branches of {{if}} end in different contexts"},
         {"{{if .Ro}}<script>{{end}}", "t:1: the branches of {{if}} end in different contexts"},
-        {"{{range .Rows}}<a href=\"{{end}}", "t:1: the body of {{range .Rows}} ends in another context"},
+        {"{{range .Rows}}<a href=\"{{end}}",
+         "t:1: the body of {{range .Rows}} ends in another context"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
