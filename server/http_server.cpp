@@ -148,6 +148,17 @@ public:
     bool finished_ = false;
     bool head_ = false;
     bool keepAlive_ = true;
+    // A write failed: the peer is gone and nothing more is written. Asio stops trying a write
+    // at once after one that failed, and waits for the socket to become writable, an edge that
+    // a reset socket whose writability was already reported never gives again: a second write
+    // would wait for ever and hold the connection.
+    bool broken_ = false;
+
+    [[noreturn]] void breakOff(const std::string& why) {
+        broken_ = true;
+        keepAlive_ = false;
+        throw PeerGone(why);
+    }
 
     void resetResponse() {
         status_ = 200;
@@ -184,18 +195,22 @@ public:
     // (Buffers are gathered in named vectors: g++ 12 rejects braced lists and local arrays
     // inside coroutines with "array used as initializer".)
     Task<void> writeAll(std::string_view bytes) {
+        if (broken_)
+            throw PeerGone("write: the connection is broken");
         boost::system::error_code ec;
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            throw PeerGone("write: " + ec.message());
+            breakOff("write: " + ec.message());
     }
 
     Task<void> writeAll(std::vector<asio::const_buffer> buffers) {
+        if (broken_)
+            throw PeerGone("write: the connection is broken");
         boost::system::error_code ec;
         co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            throw PeerGone("write: " + ec.message());
+            breakOff("write: " + ec.message());
     }
 
     // Sends the status line and headers; `firstBytes` decides the content type when none set.
@@ -262,6 +277,8 @@ public:
         if (chunked_) {
             co_await writeAll(std::string_view(chunkSizeLine(length)));
         }
+        if (broken_)
+            throw PeerGone("sendfile: the connection is broken");
         if (!socket_.native_non_blocking())
             socket_.native_non_blocking(true);
         off_t off = static_cast<off_t>(offset);
@@ -284,10 +301,10 @@ public:
                 co_await socket_.async_wait(tcp::socket::wait_write,
                                             asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
-                    throw PeerGone("sendfile: " + ec.message());
+                    breakOff("sendfile: " + ec.message());
                 continue;
             }
-            throw PeerGone("sendfile: " + errorReason(errno));
+            breakOff("sendfile: " + errorReason(errno));
         }
         if (chunked_)
             co_await writeAll(std::string_view("\r\n"));
