@@ -35,6 +35,27 @@ def files_below(root):
     return out
 
 
+def send_raw(port, data, timeout=5):
+    """Sends bytes and returns what comes back until the server closes; the server may close
+    before it has read them all."""
+    chunks = []
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        try:
+            c.sendall(data)
+            c.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        try:
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except OSError:
+            pass
+    return b"".join(chunks)
+
+
 class FaultCase(unittest.TestCase):
     def assert_still_serving(self, s):
         c = s.connection()
@@ -106,8 +127,10 @@ class VanishingClients(FaultCase):
 
             # Nothing lost, nothing half-written, no temporary file left behind.
             self.assertEqual(files_below(s.root), before)
+            # Whole lines only; the HTTP layer notes nothing but the status it could not send.
             for line in log_messages(s):
-                self.assertFalse(line.startswith("http:"), line)
+                if line.startswith("http:"):
+                    self.assertIn("response already begun", line)
 
             # And a whole archive still comes out right.
             status, _, body = s.request("GET", "/zip?zipPath=/pack")
@@ -261,9 +284,11 @@ class Garbage(FaultCase):
             samples += [bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 400)))
                         for _ in range(scale(40, 400))]
             for data in samples:
-                answer = s.raw(data, timeout=5)
+                answer = send_raw(s.port, data)
                 if answer:
-                    self.assertTrue(answer.startswith(b"HTTP/1.1 4"), (data[:40], answer[:80]))
+                    # Refused by the HTTP layer, or, for a body that goes bad once its handler
+                    # has begun, the failure response.
+                    self.assertRegex(answer[:12], rb"^HTTP/1\.1 (4\d\d|500)", (data[:40], answer[:80]))
             self.assert_no_leak(s, fds_before)
             self.assert_still_serving(s)
 

@@ -150,18 +150,27 @@ async def timed_small_requests(port, n):
     return statistics.median(times)
 
 
-async def timed_download(port, name, size):
-    c = await Client(port).open()
-    t = time.perf_counter()
-    r = await c.request("GET", "/" + name)
-    elapsed = time.perf_counter() - t
-    assert r.status == 200 and len(r.body) == size
-    await c.close()
+def timed_download(port, name, size):
+    """Bytes per second of one download, read with a plain socket into one buffer, so the
+    figure is the server's rather than the client's."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port)) as c:
+        t = time.perf_counter()
+        c.sendall(f"GET /{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += c.recv(4096)
+        head, rest = head.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 200"), head[:40]
+        buf = bytearray(1 << 20)
+        got = len(rest)
+        while got < size:
+            n = c.recv_into(buf)
+            assert n > 0, "the download ended early"
+            got += n
+        elapsed = time.perf_counter() - t
+    assert got == size
     return size / elapsed
-
-
-def best_of(n, make):
-    return max(asyncio.run(make()) for _ in range(n))
 
 
 class IdleConnections(unittest.TestCase):
@@ -173,7 +182,7 @@ class IdleConnections(unittest.TestCase):
             pid = s.proc.pid
             fds_before = settle_fds(pid)
             latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
-            speed0 = best_of(3, lambda: timed_download(s.port, "big.bin", big))
+            speed0 = max(timed_download(s.port, "big.bin", big) for _ in range(3))
 
             async def scenario():
                 gate = asyncio.Semaphore(256)
@@ -188,7 +197,7 @@ class IdleConnections(unittest.TestCase):
                 idle = await asyncio.gather(*[idle_one() for _ in range(IDLE)])
                 held = fd_count(pid)
                 latency = min([await timed_small_requests(s.port, 200) for _ in range(3)])
-                speed = max([await timed_download(s.port, "big.bin", big) for _ in range(3)])
+                speed = max(timed_download(s.port, "big.bin", big) for _ in range(3))
                 # The idle connections are still served.
                 for c in idle[::max(1, IDLE // 200)]:
                     r = await c.request("GET", "/tiny.txt")
