@@ -91,7 +91,7 @@ class VanishingClients(FaultCase):
                 await c.close()
 
         async def all_of_them():
-            await asyncio.gather(*[one(i) for i in range(VANISHING)])
+            await asyncio.wait_for(asyncio.gather(*[one(i) for i in range(VANISHING)]), 120)
 
         asyncio.run(all_of_them())
 

@@ -103,7 +103,7 @@ class Workload:
         jobs = [self.client(i, rnd) for i in range(CLIENTS)]
         jobs += [self.uploader(i, rnd) for i in range(UPLOADERS)]
         jobs += [self.archiver(i) for i in range(ARCHIVERS)]
-        results = await asyncio.gather(*jobs, return_exceptions=True)
+        results = await asyncio.wait_for(asyncio.gather(*jobs, return_exceptions=True), 300)
         failures = [r for r in results if isinstance(r, BaseException)]
         if failures:
             raise AssertionError(f"{len(failures)} of {len(jobs)} clients failed, first: {failures[0]!r}")
@@ -206,7 +206,7 @@ class IdleConnections(unittest.TestCase):
                     c.writer.close()
                 return held, latency, speed
 
-            held, latency, speed = asyncio.run(scenario())
+            held, latency, speed = asyncio.run(asyncio.wait_for(scenario(), 300))
             print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
                   f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
             self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
