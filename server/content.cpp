@@ -5,7 +5,7 @@
 
 namespace tarnu {
 Task<void> doContent(Exchange& ex) {
-    co_await exitPath(ex, {"get content", ex.path()}, []() -> Task<void> { throw Failure("not implemented"); co_return; });
+    co_await exitPath(ex, "get content", ex.path(), []() -> Task<void> { throw Failure("not implemented"); co_return; });
 }
 void loadMimeDatabases() {}
 Task<void> serveFile(Exchange&, const std::string&) {

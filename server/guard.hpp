@@ -35,4 +35,14 @@ std::string printedList(const std::vector<LogValue>& context);
 /// are logged. The failure is consumed.
 Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body);
 
+/// The usual form: an operation name and one operand. (Takes the two values as parameters
+/// rather than a braced list, which g++ 12 miscompiles inside co_await expressions.)
+inline Task<void> exitPath(Exchange& ex, LogValue operation, LogValue operand,
+                           std::function<Task<void>()> body) {
+    std::vector<LogValue> context;
+    context.push_back(std::move(operation));
+    context.push_back(std::move(operand));
+    return exitPath(ex, std::move(context), std::move(body));
+}
+
 } // namespace tarnu

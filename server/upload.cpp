@@ -5,6 +5,6 @@
 
 namespace tarnu {
 Task<void> upload(Exchange& ex) {
-    co_await exitPath(ex, {"upload", ""}, []() -> Task<void> { throw Failure("not implemented"); co_return; });
+    co_await exitPath(ex, "upload", "", []() -> Task<void> { throw Failure("not implemented"); co_return; });
 }
 } // namespace tarnu

@@ -5,6 +5,6 @@
 
 namespace tarnu {
 Task<void> zipRPC(Exchange& ex) {
-    co_await exitPath(ex, {"zip", ""}, []() -> Task<void> { throw Failure("not implemented"); co_return; });
+    co_await exitPath(ex, "zip", "", []() -> Task<void> { throw Failure("not implemented"); co_return; });
 }
 } // namespace tarnu

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages and only when missing, what the build needs; with --test also
+# what the tests need (chromium, node and the page-test packages, zip tools, sox).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
+                nlohmann-json3-dev libicu-dev)
+test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox util-linux)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from outside Debian on some machines: skip them when present.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+filtered=()
+for p in "${missing[@]}"; do [[ -n "$p" ]] && filtered+=("$p"); done
+
+if ((${#filtered[@]})); then
+  echo "installing: ${filtered[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
+fi
+
+if [[ "${1:-}" == "--test" && -f tests/browser/package.json ]]; then
+  # Page tests drive Debian's chromium; playwright must never fetch a browser of its own.
+  export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+  if [[ -f tests/browser/package-lock.json ]]; then
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+  else
+    (cd tests/browser && npm install --no-audit --no-fund --loglevel=error)
+  fi
+fi

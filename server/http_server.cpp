@@ -1,0 +1,655 @@
+#include "http_server.hpp"
+
+#include "config.hpp"
+#include "failure.hpp"
+#include "lib/mime.hpp"
+#include "lib/path.hpp"
+#include "lib/url.hpp"
+#include "log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <sys/sendfile.h>
+#include <thread>
+
+namespace tarnu {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Largest piece handed to one sendfile(2) call, so one fast download cannot hold a thread of
+// the loop for long; the coroutine yields between pieces.
+constexpr std::uint64_t kSendfilePiece = 2 << 20;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view reasonPhrase(int code) {
+    switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+std::string httpNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[gmt.tm_wday],
+                  gmt.tm_mday, kMonths[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                  gmt.tm_sec);
+    return buf;
+}
+
+std::string chunkSizeLine(std::uint64_t size) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, size, 16);
+    return std::string(buf, end) + "\r\n";
+}
+
+bool bodyAllowed(int code) {
+    return code >= 200 && code != 204 && code != 304;
+}
+
+// A carriage return or line feed in a header value goes out as a space.
+std::string headerSafe(std::string_view value) {
+    std::string out(value);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------ connection
+
+class Connection {
+public:
+    Connection(tcp::socket socket, const Config& config, const Router& router,
+               asio::thread_pool& pool)
+        : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
+          router_(router), pool_(pool) {}
+
+    Task<void> run();
+
+    // Request state.
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    const Config& config_;
+    const Router& router_;
+    asio::thread_pool& pool_;
+    std::string method_, target_, path_;
+    std::string_view query_;
+    bool hasQuery_ = false;
+    bool expectContinue_ = false;
+    bool http10_ = false;
+
+    // Response state.
+    int status_ = 200;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    bool started_ = false;
+    bool chunked_ = false;
+    bool finished_ = false;
+    bool head_ = false;
+    bool keepAlive_ = true;
+
+    void resetResponse() {
+        status_ = 200;
+        headers_.clear();
+        started_ = chunked_ = finished_ = false;
+    }
+
+    std::optional<std::string_view> responseHeader(std::string_view name) const {
+        for (const auto& [k, v] : headers_)
+            if (iequals(k, name))
+                return std::string_view(v);
+        return std::nullopt;
+    }
+
+    void removeHeader(std::string_view name) {
+        std::erase_if(headers_, [&](const auto& h) { return iequals(h.first, name); });
+    }
+
+    std::string headerBlock() {
+        std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
+                          std::string(reasonPhrase(status_)) + "\r\n";
+        if (!responseHeader("Date"))
+            out += "Date: " + httpNow() + "\r\n";
+        for (const auto& [k, v] : headers_)
+            out += k + ": " + headerSafe(v) + "\r\n";
+        if (chunked_)
+            out += "Transfer-Encoding: chunked\r\n";
+        if (!keepAlive_)
+            out += "Connection: close\r\n";
+        out += "\r\n";
+        return out;
+    }
+
+    // (Buffers are gathered in named vectors: g++ 12 rejects braced lists and local arrays
+    // inside coroutines with "array used as initializer".)
+    Task<void> writeAll(std::string_view bytes) {
+        boost::system::error_code ec;
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            throw PeerGone("write: " + ec.message());
+    }
+
+    Task<void> writeAll(std::vector<asio::const_buffer> buffers) {
+        boost::system::error_code ec;
+        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            throw PeerGone("write: " + ec.message());
+    }
+
+    // Sends the status line and headers; `firstBytes` decides the content type when none set.
+    Task<void> startResponse(std::string_view firstBytes, bool sendNow) {
+        if (!responseHeader("Content-Type") && bodyAllowed(status_) && !firstBytes.empty())
+            headers_.emplace_back("Content-Type", sniffContentType(firstBytes));
+        if (!responseHeader("Content-Length") && bodyAllowed(status_) && !head_) {
+            if (http10_)
+                keepAlive_ = false; // the body ends when the connection does
+            else
+                chunked_ = true;
+        }
+        started_ = true;
+        head_block_ = headerBlock();
+        if (sendNow) {
+            co_await writeAll(std::string_view(head_block_));
+            head_block_.clear();
+        }
+    }
+
+    std::string head_block_; // header block not yet sent, to go out with the first body bytes
+
+    Task<void> write(std::string_view data) {
+        if (!started_)
+            co_await startResponse(data, false);
+        if (head_ || !bodyAllowed(status_) || data.empty()) {
+            if (!head_block_.empty()) {
+                std::string block = std::move(head_block_);
+                head_block_.clear();
+                co_await writeAll(std::string_view(block));
+            }
+            co_return;
+        }
+        std::vector<asio::const_buffer> bufs;
+        std::string block = std::move(head_block_);
+        head_block_.clear();
+        if (!block.empty())
+            bufs.push_back(asio::buffer(block));
+        std::string sizeLine;
+        if (chunked_) {
+            sizeLine = chunkSizeLine(data.size());
+            bufs.push_back(asio::buffer(sizeLine));
+        }
+        bufs.push_back(asio::buffer(data));
+        if (chunked_)
+            bufs.push_back(asio::buffer("\r\n", 2));
+        co_await writeAll(std::move(bufs));
+    }
+
+    Task<void> flushHeader() {
+        if (!head_block_.empty()) {
+            std::string block = std::move(head_block_);
+            head_block_.clear();
+            co_await writeAll(std::string_view(block));
+        }
+    }
+
+    Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+        if (!started_)
+            co_await startResponse({}, false);
+        co_await flushHeader();
+        if (head_ || !bodyAllowed(status_) || length == 0)
+            co_return;
+        if (chunked_) {
+            co_await writeAll(std::string_view(chunkSizeLine(length)));
+        }
+        if (!socket_.native_non_blocking())
+            socket_.native_non_blocking(true);
+        off_t off = static_cast<off_t>(offset);
+        std::uint64_t left = length;
+        while (left > 0) {
+            std::size_t piece = static_cast<std::size_t>(std::min(left, kSendfilePiece));
+            ssize_t sent = ::sendfile(socket_.native_handle(), fd, &off, piece);
+            if (sent > 0) {
+                left -= static_cast<std::uint64_t>(sent);
+                // Let other coroutines on this thread run between pieces.
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                continue;
+            }
+            if (sent == 0)
+                throw Failure("sendfile: file ended before its expected length");
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                boost::system::error_code ec;
+                co_await socket_.async_wait(tcp::socket::wait_write,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    throw PeerGone("sendfile: " + ec.message());
+                continue;
+            }
+            throw PeerGone("sendfile: " + errorReason(errno));
+        }
+        if (chunked_)
+            co_await writeAll(std::string_view("\r\n"));
+    }
+
+    Task<void> finish() {
+        if (finished_)
+            co_return;
+        if (!started_) {
+            if (!responseHeader("Content-Length") && bodyAllowed(status_))
+                headers_.emplace_back("Content-Length", "0");
+            co_await startResponse({}, true);
+        }
+        co_await flushHeader();
+        finished_ = true;
+        if (chunked_ && !head_)
+            co_await writeAll(std::string_view("0\r\n\r\n"));
+    }
+
+    Task<std::size_t> readBody(char* buf, std::size_t size) {
+        auto& parser = *parser_;
+        if (size == 0)
+            co_return 0;
+        while (!parser.is_done()) {
+            if (expectContinue_) {
+                expectContinue_ = false;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await writeAll(kContinue);
+            }
+            parser.get().body().data = buf;
+            parser.get().body().size = size;
+            parser.get().body().more = true;
+            boost::system::error_code ec;
+            co_await http::async_read_some(socket_, buffer_, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec) {
+                keepAlive_ = false;
+                throw PeerGone("read request body: " + ec.message());
+            }
+            std::size_t got = size - parser.get().body().size;
+            if (got > 0)
+                co_return got;
+        }
+        co_return 0;
+    }
+
+    void setStatus(int code) {
+        if (started_) {
+            if (code != status_)
+                logLine("http: response already begun with status " + std::to_string(status_) +
+                        ", status " + std::to_string(code) + " ignored");
+            return;
+        }
+        status_ = code;
+    }
+
+    Task<void> reply(int code, std::string_view body) {
+        if (started_) {
+            setStatus(code);
+            co_await write(body);
+            co_return;
+        }
+        status_ = code;
+        if (bodyAllowed(code)) {
+            removeHeader("Content-Length");
+            headers_.emplace_back("Content-Length", std::to_string(body.size()));
+        }
+        co_await write(body);
+        co_await finish();
+    }
+
+    Task<void> badRequest(std::string_view why) {
+        resetResponse();
+        keepAlive_ = false;
+        headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        co_await reply(400, "400 Bad Request: " + std::string(why));
+    }
+
+    Task<void> redirect(int code, std::string location) {
+        headers_.emplace_back("Location", location);
+        if (method_ == "GET" || method_ == "HEAD")
+            headers_.emplace_back("Content-Type", "text/html; charset=utf-8");
+        std::string body;
+        if (method_ == "GET")
+            body = "<a href=\"" + location + "\">" + std::string(reasonPhrase(code)) + "</a>.\n\n";
+        co_await reply(code, body);
+    }
+
+    Task<void> serveOne();
+};
+
+Task<void> Connection::serveOne() {
+    resetResponse();
+    auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    head_ = req.method() == http::verb::head;
+    http10_ = req.version() < 11;
+    keepAlive_ = parser_->keep_alive();
+    auto expect = req.find(http::field::expect);
+    expectContinue_ = expect != req.end() && iequals(expect->value(), "100-continue") &&
+                      !http10_ && !parser_->is_done();
+
+    // Split the target into path and query; absolute-form targets lose scheme and authority.
+    std::string_view target = target_;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        std::size_t authority = target.find("//") + 2;
+        std::size_t slash = target.find_first_of("/?", authority);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    std::size_t q = target.find('?');
+    hasQuery_ = q != std::string_view::npos;
+    query_ = hasQuery_ ? target.substr(q + 1) : std::string_view{};
+    std::string_view rawPath = target.substr(0, q);
+    auto decoded = percentDecode(rawPath);
+    if (!decoded) {
+        co_await badRequest("invalid URL escape");
+        co_return;
+    }
+    path_ = std::move(*decoded);
+    if (req.method() != http::verb::connect && (path_.empty() || path_.front() != '/') &&
+        rawPath != "*") {
+        co_await badRequest("invalid request target");
+        co_return;
+    }
+
+    if (req.method() != http::verb::connect) {
+        std::string clean = cleanRequestPath(path_);
+        if (clean != path_) {
+            std::string location = escapePath(clean);
+            if (hasQuery_)
+                location += "?" + std::string(query_);
+            co_await redirect(301, location);
+            co_return;
+        }
+    }
+
+    Handler handler = router_.find(path_);
+    Exchange ex(*this);
+    if (handler)
+        co_await handler(ex);
+    if (!finished_)
+        co_await finish();
+    // Unread request body: the connection cannot be reused safely.
+    if (!parser_->is_done())
+        keepAlive_ = false;
+}
+
+Task<void> Connection::run() {
+    for (;;) {
+        parser_.emplace();
+        parser_->body_limit(boost::none);
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        boost::system::error_code ec;
+        co_await http::async_read_header(socket_, buffer_, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            break;
+        if (ec) {
+            method_.clear();
+            head_ = false;
+            http10_ = false;
+            try {
+                co_await badRequest(ec.message());
+            } catch (const std::exception&) {
+            }
+            break;
+        }
+        try {
+            co_await serveOne();
+        } catch (const PeerGone&) {
+            break;
+        } catch (const std::exception& e) {
+            // Only the HTTP layer's own failures get here: handlers run under their guard.
+            logLine(std::string("http: ") + e.what());
+            break;
+        }
+        if (!keepAlive_)
+            break;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+//------------------------------------------------------------------------------ exchange
+
+std::string_view Exchange::method() const { return conn_.method_; }
+std::string_view Exchange::target() const { return conn_.target_; }
+const std::string& Exchange::path() const { return conn_.path_; }
+std::string_view Exchange::rawQuery() const { return conn_.query_; }
+bool Exchange::hasQuery() const { return conn_.hasQuery_; }
+const Config& Exchange::config() const { return conn_.config_; }
+
+std::optional<std::string_view> Exchange::header(std::string_view name) const {
+    const auto& req = conn_.parser_->get();
+    auto it = req.find(name);
+    if (it == req.end())
+        return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Task<std::size_t> Exchange::readBody(char* buf, std::size_t size) {
+    co_return co_await conn_.readBody(buf, size);
+}
+
+Task<std::string> Exchange::readWholeBody(std::size_t limit) {
+    std::string body;
+    std::array<char, 16 * 1024> piece;
+    for (;;) {
+        std::size_t n = co_await conn_.readBody(piece.data(), piece.size());
+        if (n == 0)
+            break;
+        if (body.size() + n > limit) {
+            conn_.keepAlive_ = false;
+            throw Failure("request body larger than " + std::to_string(limit) + " bytes");
+        }
+        body.append(piece.data(), n);
+    }
+    co_return body;
+}
+
+void Exchange::setStatus(int code) { conn_.setStatus(code); }
+int Exchange::status() const { return conn_.status_; }
+
+void Exchange::setHeader(std::string_view name, std::string_view value) {
+    conn_.removeHeader(name);
+    addHeader(name, value);
+}
+
+void Exchange::addHeader(std::string_view name, std::string_view value) {
+    if (conn_.started_)
+        return;
+    conn_.headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Exchange::removeHeader(std::string_view name) {
+    if (!conn_.started_)
+        conn_.removeHeader(name);
+}
+
+std::optional<std::string_view> Exchange::responseHeader(std::string_view name) const {
+    return conn_.responseHeader(name);
+}
+
+bool Exchange::started() const { return conn_.started_; }
+
+Task<void> Exchange::write(std::string_view data) { co_await conn_.write(data); }
+Task<void> Exchange::reply(int code, std::string_view body) { co_await conn_.reply(code, body); }
+Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    co_await conn_.sendFile(fd, offset, length);
+}
+Task<void> Exchange::finish() { co_await conn_.finish(); }
+
+Task<void> Exchange::offload(std::function<void()> work) {
+    co_await asio::co_spawn(
+        conn_.pool_,
+        [work = std::move(work)]() -> Task<void> {
+            work();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+//------------------------------------------------------------------------------ router
+
+void Router::add(std::string path, Handler handler) {
+    routes_.emplace_back(std::move(path), handler);
+}
+
+Handler Router::find(std::string_view path) const {
+    for (const auto& [p, h] : routes_)
+        if (p == path)
+            return h;
+    return catchAll_;
+}
+
+//------------------------------------------------------------------------------ listening
+
+namespace {
+
+Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Router& router,
+                      asio::thread_pool& pool) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(
+            executor, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted)
+                co_return;
+            // Out of descriptors and the like: note it, back off a moment, keep serving.
+            logLine("http: accept error: " + ec.message());
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
+        asio::co_spawn(
+            executor, [conn]() -> Task<void> { co_await conn->run(); }, asio::detached);
+    }
+}
+
+} // namespace
+
+int runServer(const Config& config, const Router& router) {
+    // A peer that vanishes must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc);
+    try {
+        tcp::resolver resolver(ioc);
+        std::string host = config.Host;
+        auto flags = tcp::resolver::passive;
+        auto results = resolver.resolve(host.empty() ? std::string("::") : host, config.Port,
+                                        flags);
+        if (host.empty()) {
+            // Every local address: prefer the dual-stack wildcard, fall back to IPv4.
+            boost::system::error_code ec;
+            tcp::endpoint any6(asio::ip::address_v6::any(), results.begin()->endpoint().port());
+            acceptor.open(any6.protocol(), ec);
+            if (!ec) {
+                acceptor.set_option(asio::ip::v6_only(false), ec);
+                acceptor.set_option(tcp::acceptor::reuse_address(true));
+                acceptor.bind(any6, ec);
+            }
+            if (ec) {
+                if (acceptor.is_open())
+                    acceptor.close();
+                tcp::endpoint any4(asio::ip::address_v4::any(), any6.port());
+                acceptor.open(any4.protocol());
+                acceptor.set_option(tcp::acceptor::reuse_address(true));
+                acceptor.bind(any4);
+            }
+        } else {
+            tcp::endpoint endpoint = results.begin()->endpoint();
+            acceptor.open(endpoint.protocol());
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(endpoint);
+        }
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "listen tcp " << config.Host << ":" << config.Port << ": "
+                  << e.code().message() << std::endl;
+        return 2;
+    }
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::thread_pool pool(2);
+    asio::co_spawn(ioc, acceptLoop(acceptor, config, router, pool), asio::detached);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i)
+        workers.emplace_back([&ioc] { ioc.run(); });
+    try {
+        ioc.run();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        std::_Exit(2);
+    }
+    for (auto& w : workers)
+        w.join();
+    return 2;
+}
+
+} // namespace tarnu

@@ -1,0 +1,79 @@
+// Start-up in order: options and template, command line, shared root, routes, banner, listen.
+#include "config.hpp"
+#include "confine.hpp"
+#include "handlers.hpp"
+#include "http_server.hpp"
+#include "lib/path.hpp"
+#include "options.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+using namespace tarnu;
+
+namespace {
+
+// The shared root made absolute against the working directory, then cleaned lexically.
+bool makeRootAbsolute(Config& config) {
+    if (config.Root.empty() || config.Root.front() != '/') {
+        std::string cwd(4096, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) {
+                std::cerr << "getwd: " << std::strerror(errno) << std::endl;
+                return false;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+        config.Root = cwd + "/" + config.Root;
+    }
+    config.Root = cleanPath(config.Root);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+
+    // The page template is built into the program; a failure here means a faulty build.
+    try {
+        loadPageTemplate();
+    } catch (const std::exception& e) {
+        std::cerr << "tarnu: the built-in page template does not parse: " << e.what() << std::endl;
+        return 2;
+    }
+
+    std::vector<std::string> positional = applyCommandLine(config, argc, argv);
+    if (!positional.empty())
+        config.Root = positional.front();
+    if (!makeRootAbsolute(config))
+        return 2;
+    if (config.Prefix.empty() || config.Prefix.front() != '/' || config.Prefix.back() != '/') {
+        std::cerr << "tarnu: the url prefix must begin and end with \"/\", got \"" << config.Prefix
+                  << "\"" << std::endl;
+        return 2;
+    }
+    // Resolved once, so a root that is or lies below a link can be served with links off.
+    config.ResolvedRoot = resolveLinks(config.Root);
+    loadMimeDatabases();
+
+    Router router;
+    if (!config.ReadOnly) {
+        router.add(config.Prefix + "rpc", rpc);
+        router.add(config.Prefix + "post", upload);
+    }
+    router.add(config.Prefix + "zip", zipRPC);
+    router.setCatchAll(doContent);
+
+    std::printf("Tarnu starting on directory %s\nListening on http://%s:%s%s\n", config.Root.c_str(),
+                config.Host.c_str(), config.Port.c_str(), config.Prefix.c_str());
+    std::fflush(stdout);
+
+    return runServer(config, router);
+}

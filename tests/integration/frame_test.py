@@ -1,0 +1,116 @@
+"""The server frame: request guard, log lines, the router's clean-path redirect, keep-alive."""
+
+import re
+import socket
+import threading
+import unittest
+
+from harness import Server
+
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+class GuardAndLog(unittest.TestCase):
+    def test_a_failing_request_answers_the_failure_response_and_logs_one_line(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            status, headers, body = s.request("GET", "/missing.txt")
+            self.assertEqual((status, body), (500, b"error"))
+            self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+            lines = s.log_lines()
+            self.assertEqual(len(lines), 1, lines)
+            m = LINE.match(lines[0])
+            self.assertIsNotNone(m, lines[0])
+            self.assertRegex(m.group(1), r"^error \[get content /missing\.txt\] .+")
+
+    def test_success_is_silent_unless_verbose_and_then_logs_the_context_once(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            self.assertEqual(s.request("GET", "/a.txt")[0], 200)
+            self.assertEqual(s.log_lines(), [])
+        with Server(files={"a.txt": "hello"}, args=["-verb"]) as s:
+            self.assertEqual(s.request("GET", "/a.txt")[0], 200)
+            s.request("GET", "/nothing")
+            lines = [LINE.match(l).group(1) for l in s.log_lines()]
+            self.assertEqual(lines[0], "get content /a.txt")
+            self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
+            self.assertEqual(len(lines), 2)
+
+    def test_the_connection_survives_a_failure(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            conn = s.connection()
+            self.assertEqual(s.request("GET", "/missing", conn=conn)[0], 500)
+            self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
+            conn.close()
+
+    def test_concurrent_failures_never_interleave_log_lines(self):
+        with Server() as s:
+            n_threads, per_thread = 16, 64
+
+            def hammer(t):
+                conn = s.connection()
+                for i in range(per_thread):
+                    s.request("GET", f"/thread-{t}/missing-{i}-" + "x" * 200, conn=conn)
+                conn.close()
+
+            threads = [threading.Thread(target=hammer, args=(t,)) for t in range(n_threads)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            lines = s.log_lines(0.3)
+            self.assertEqual(len(lines), n_threads * per_thread)
+            for line in lines:
+                m = LINE.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertRegex(m.group(1), r"^error \[get content /thread-\d+/missing-\d+-x{200}\] [^\[]+$")
+
+
+class Router(unittest.TestCase):
+    def test_unclean_paths_are_redirected_with_the_query_and_trailing_slash_kept(self):
+        cases = [
+            ("GET", "/a//b", "/a/b"),
+            ("GET", "/a/./b/", "/a/b/"),
+            ("POST", "/a/../b?x=1&y", "/b?x=1&y"),
+            ("DELETE", "//", "/"),
+            ("GET", "/a/..", "/"),
+            ("GET", "/my%20dir/./x", "/my%20dir/x"),
+        ]
+        with Server() as s:
+            for method, path, location in cases:
+                with self.subTest(path=path):
+                    status, headers, _ = s.request(method, path)
+                    self.assertEqual(status, 301)
+                    self.assertEqual(headers["location"], [location])
+            self.assertEqual(s.log_lines(), [])
+
+    def test_connect_is_routed_with_its_path_unchanged(self):
+        with Server(files={"a.txt": "x"}) as s:
+            answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
+            self.assertIn("error [get content /x/../a.txt] invalid path", s.log())
+
+    def test_a_malformed_escape_or_request_is_a_bad_request(self):
+        with Server() as s:
+            self.assertTrue(s.raw(b"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").startswith(b"HTTP/1.1 400"))
+            self.assertTrue(s.raw(b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400"))
+
+
+class Bodies(unittest.TestCase):
+    def test_expect_continue_is_answered_before_the_body_is_sent(self):
+        with Server() as s:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                c.sendall(b"POST /rpc HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
+                          b"Expect: 100-continue\r\n\r\n")
+                self.assertEqual(c.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+                c.sendall(b"{}")
+                self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 200"))
+
+    def test_chunked_request_bodies_are_read(self):
+        with Server() as s:
+            answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                           b"Connection: close\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:60])
+            self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,114 @@
+// Uploads from the file picker and from dropped files and folders, as one batch with one bar.
+
+let totalUploads = 0;
+let totalDone = 0;
+let totalUploadsSize = 0;
+let totalUploadedSize = [];
+
+const leaveText = 'Leaving will interrupt transfer?\n';
+
+// The page asks before leaving while a batch runs or the editor is open.
+function updateLeaveGuard() {
+  const busy = totalUploads > 0 || isEditorMode();
+  window.onbeforeunload = busy ? () => leaveText : null;
+}
+
+function onPickFiles() {
+  for (const file of Array.from(clickUpload.files)) {
+    if (!isDupe(file.name)) {
+      postFile(file, '/' + file.name);
+    }
+  }
+  clickUpload.value = '';
+}
+
+function pushEntry(item) {
+  if (typeof item.webkitGetAsEntry !== 'function') {
+    alert('Unsupported browser ! Please update to chrome/firefox.');
+    return;
+  }
+  const entry = item.webkitGetAsEntry();
+  if (entry) {
+    parseDomItem(entry, true);
+  }
+}
+
+// A dropped entry: files are posted at their path within the drop; a folder is created first
+// and only read once the server has answered, so parents always exist before their content.
+function parseDomItem(entry, checkDupes) {
+  if (checkDupes && isDupe(entry.name)) {
+    return;
+  }
+  if (entry.isFile) {
+    entry.file(file => postFile(file, entry.fullPath), err => console.log('cannot read ' + entry.fullPath, err));
+  } else if (entry.isDirectory) {
+    mkdirCall(entry.fullPath.slice(1), () => parseDomFolder(entry));
+  }
+}
+
+// A folder reader hands out its entries in slices; it is asked again until it returns none.
+function parseDomFolder(entry) {
+  const reader = entry.createReader();
+  const readMore = () => {
+    reader.readEntries(entries => {
+      if (!entries.length) {
+        return;
+      }
+      for (const child of entries) {
+        parseDomItem(child, false);
+      }
+      readMore();
+    }, err => console.log('cannot read ' + entry.fullPath, err));
+  };
+  readMore();
+}
+
+function postFile(file, path) {
+  if (window.ro) {
+    return;
+  }
+  const dest = currentFolderPath().replace(/\/$/, '') + path;
+  totalUploads += 1;
+  totalUploadsSize += file.size;
+  updateLeaveGuard();
+  linkTable.classList.add('uploading-table');
+  upBarName.style.display = 'block';
+  upBarPc.style.display = 'block';
+  upBarName.textContent = totalUploads === 1 ? file.name : totalUploads + ' files';
+  if (totalUploadsSize === 0) {
+    showPercent(100);
+  }
+
+  const form = new FormData();
+  form.append(file.name, file);
+  upload(totalUploads, form, encodeURIComponent(cleanPath(dest)), shouldRefresh, null, updatePercent);
+}
+
+function showPercent(pc) {
+  upBarPc.textContent = pc + '%';
+  upBarPc.style.width = pc + '%';
+}
+
+// A batch of empty files has nothing to count: it shows as complete.
+function updatePercent(report) {
+  totalUploadedSize[report.id] = report.loaded;
+  const sent = totalUploadedSize.reduce((sum, n) => sum + (n || 0), 0);
+  showPercent(totalUploadsSize > 0 ? Math.floor(100 * sent / totalUploadsSize) : 100);
+}
+
+function shouldRefresh() {
+  totalDone += 1;
+  if (totalDone !== totalUploads) {
+    return;
+  }
+  console.log('done uploading ' + totalDone + ' files');
+  totalUploads = 0;
+  totalDone = 0;
+  totalUploadsSize = 0;
+  totalUploadedSize = [];
+  updateLeaveGuard();
+  upBarName.style.display = 'none';
+  upBarPc.style.display = 'none';
+  linkTable.classList.remove('uploading-table');
+  setTimeout(refresh, 200);
+}
