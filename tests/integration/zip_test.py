@@ -271,8 +271,10 @@ class Archives(unittest.TestCase):
     def test_a_slow_reader_holds_the_archive_back_without_slowing_other_requests(self):
         size = 64 << 20
         with Server(files={"big/noise.bin": os.urandom(size), "small/a.txt": "a"}) as s:
-            rss = lambda: int(next(l.split()[1] for l in open(f"/proc/{s.proc.pid}/status")
-                                   if l.startswith("VmRSS:")))
+            def rss():
+                with open(f"/proc/{s.proc.pid}/status") as f:
+                    return int(next(l.split()[1] for l in f if l.startswith("VmRSS:")))
+
             before = rss()
             slow = s.connection(timeout=60)
             slow.request("GET", "/zip?zipPath=/big")
@@ -286,7 +288,8 @@ class Archives(unittest.TestCase):
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
                 worst = max(worst, time.monotonic() - t)
             self.assertLess(worst, 1.0)
-            # Paused, the producer stays behind the client: far less than the archive is held.
+            # Paused, the producer stays behind the client: far less than the archive is held
+            # (VmRSS is in KiB).
             self.assertLess(rss() - before, 24 * 1024)
             body = head + resp.read()
             slow.close()
