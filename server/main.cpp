@@ -1,43 +1,10 @@
 // Start-up in order: options and template, command line, shared root, routes, banner, listen.
 #include "config.hpp"
+#include "confine.hpp"
 #include "handlers.hpp"
 #include "http_server.hpp"
 #include "lib/path.hpp"
-
-// TEMPORARY: until the option parser and confinement land, a stand-in parser.
-#if __has_include("options.hpp") && __has_include("confine.hpp")
-#include "confine.hpp"
 #include "options.hpp"
-#else
-#include <climits>
-#include <cstdlib>
-namespace tarnu {
-inline std::vector<std::string> applyCommandLine(Config& c, int argc, char** argv) {
-    std::vector<std::string> pos;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (!pos.empty() || a.empty() || a[0] != '-') { pos.push_back(a); continue; }
-        while (!a.empty() && a[0] == '-') a.erase(0, 1);
-        auto eq = a.find('=');
-        std::string name = a.substr(0, eq);
-        auto value = [&]() -> std::string { return eq != std::string::npos ? a.substr(eq + 1) : (i + 1 < argc ? argv[++i] : ""); };
-        auto flag = [&]() { return eq == std::string::npos || a.substr(eq + 1) == "true" || a.substr(eq + 1) == "1"; };
-        if (name == "h") c.Host = value();
-        else if (name == "p") c.Port = value();
-        else if (name == "prefix") c.Prefix = value();
-        else if (name == "symlinks") c.FollowLinks = flag();
-        else if (name == "verb") c.Verbose = flag();
-        else if (name == "k") c.SkipHidden = flag();
-        else if (name == "ro") c.ReadOnly = flag();
-    }
-    return pos;
-}
-inline std::string resolveLinks(std::string_view p) {
-    char buf[PATH_MAX];
-    return ::realpath(std::string(p).c_str(), buf) ? std::string(buf) : std::string(p);
-}
-} // namespace tarnu
-#endif
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,136 @@
+#include "confine.hpp"
+
+#include "failure.hpp"
+#include "lib/path.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tarnu {
+
+namespace {
+
+constexpr int kMaxLinks = 255;
+
+// Pushes the segments of `path` onto `pending` so that the first segment is popped first.
+void pushSegments(std::vector<std::string>& pending, std::string_view path) {
+    std::size_t end = path.size();
+    while (true) {
+        std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+        std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        if (end > begin)
+            pending.emplace_back(path.substr(begin, end - begin));
+        if (slash == std::string_view::npos || slash == 0)
+            return;
+        end = slash;
+    }
+}
+
+std::string joined(const std::string& place, std::string_view segment) {
+    std::string out = place;
+    if (out.back() != '/')
+        out.push_back('/');
+    out.append(segment);
+    return out;
+}
+
+// The target of the link at `path`, or nothing when it cannot be read.
+bool readLink(const std::string& path, std::size_t sizeHint, std::string& target) {
+    std::size_t size = sizeHint > 0 ? sizeHint + 1 : 256;
+    while (true) {
+        target.resize(size);
+        ssize_t n = ::readlink(path.c_str(), target.data(), size);
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        size *= 2; // the link changed since lstat, or the size was unknown
+    }
+}
+
+[[noreturn]] void refuse() {
+    throw Failure("invalid path");
+}
+
+} // namespace
+
+std::string resolveLinks(std::string_view absolutePath) {
+    std::string place = "/"; // the place reached: a path free of links
+    std::vector<std::string> pending; // segments still to walk, the next one last
+    pushSegments(pending, absolutePath);
+    int links = 0;
+
+    // Stops the walk at `segment`: the place reached, then that segment and every segment not
+    // yet walked, as they are.
+    auto stopAt = [&](const std::string& segment) {
+        std::string out = joined(place, segment);
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+            out = joined(out, *it);
+        return out;
+    };
+
+    while (!pending.empty()) {
+        std::string segment = std::move(pending.back());
+        pending.pop_back();
+        if (segment == ".")
+            continue;
+        if (segment == "..") {
+            std::size_t slash = place.rfind('/');
+            place.resize(slash == 0 ? 1 : slash);
+            continue;
+        }
+
+        std::string next = joined(place, segment);
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0)
+            return stopAt(segment);
+        if (!S_ISLNK(st.st_mode)) {
+            place = std::move(next);
+            continue;
+        }
+
+        std::string target;
+        if (links == kMaxLinks || !readLink(next, static_cast<std::size_t>(st.st_size), target))
+            return stopAt(segment);
+        ++links;
+        // A relative target counts from the folder that holds the link, which is the place
+        // reached; an absolute one from "/".
+        if (!target.empty() && target.front() == '/')
+            place = "/";
+        pushSegments(pending, target);
+    }
+    return place;
+}
+
+std::string checkPath(const Config& config, std::string_view p) {
+    // A NUL byte would cut the path short in every system call, so the file touched would not
+    // be the one judged here.
+    if (p.find('\0') != std::string_view::npos)
+        refuse();
+    std::string_view remainder = p;
+    if (remainder.starts_with(config.Prefix))
+        remainder.remove_prefix(config.Prefix.size());
+
+    std::string candidate = remainder.empty()
+                                ? config.Root
+                                : cleanPath(config.Root + "/" + std::string(remainder));
+
+    if (!isWithin(config.Root, candidate))
+        refuse();
+    // Purely textual: catches hidden names and "." and ".." segments, wherever they are.
+    if (config.SkipHidden && p.find("/.") != std::string_view::npos)
+        refuse();
+    if (!config.FollowLinks) {
+        // The root may itself be, or lie below, a link: compare like with like.
+        const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
+        if (!isWithin(root, resolveLinks(candidate)))
+            refuse();
+    }
+    return candidate;
+}
+
+} // namespace tarnu

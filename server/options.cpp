@@ -1,0 +1,200 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+namespace tarnu {
+
+namespace {
+
+// One declared option, bound to its Config field. Exactly one of `text` and `flag` is set.
+struct Option {
+    std::string_view name;
+    std::string Config::* text;
+    bool Config::* flag;
+    std::string_view help;
+};
+
+// Declaration order; the listing sorts by name. Defaults are those of a fresh Config.
+const Option kOptions[] = {
+    {"h", &Config::Host, nullptr, "host to listen to"},
+    {"p", &Config::Port, nullptr, "port to listen to"},
+    {"prefix", &Config::Prefix, nullptr,
+     "url prefix at which tarnu can be reached, e.g. /tarnu/ (slashes of importance)"},
+    {"symlinks", nullptr, &Config::FollowLinks,
+     "follow symlinks \33[4mWARNING\33[0m: symlinks will by nature allow to escape the defined "
+     "path (default: false)"},
+    {"verb", nullptr, &Config::Verbose, "verbosity"},
+    {"k", nullptr, &Config::SkipHidden, "\nskip hidden files"},
+    {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
+};
+
+const Option* findOption(std::string_view name) {
+    for (const Option& option : kOptions)
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view text) {
+    for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"})
+        if (text == yes)
+            return true;
+    for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"})
+        if (text == no)
+            return false;
+    return std::nullopt;
+}
+
+// A value in double quotes, with quotes, backslashes and control bytes escaped, so that an
+// error message stays on one line whatever the argument holds.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+OptionsOutcome failed(std::string message) {
+    OptionsOutcome outcome;
+    outcome.kind = OptionsOutcome::Kind::Error;
+    outcome.error = std::move(message);
+    return outcome;
+}
+
+} // namespace
+
+OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    while (i < args.size()) {
+        std::string_view arg = args[i];
+        // "" and a lone "-" are not options: they start the positional arguments.
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
+        ++i;
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) // "--" ends the options and is dropped
+                break;
+        }
+        std::string_view spec = arg.substr(dashes);
+        if (spec.empty() || spec[0] == '-' || spec[0] == '=')
+            return failed("bad flag syntax: " + std::string(arg));
+
+        std::string_view name = spec;
+        std::optional<std::string_view> value;
+        if (std::size_t eq = spec.find('='); eq != std::string_view::npos) {
+            name = spec.substr(0, eq);
+            value = spec.substr(eq + 1);
+        }
+
+        if (name == "help")
+            return {OptionsOutcome::Kind::Help, {}, {}};
+        const Option* option = findOption(name);
+        if (option == nullptr)
+            return failed("flag provided but not defined: -" + std::string(name));
+
+        if (option->flag != nullptr) {
+            // A separate word after a boolean option is never its value.
+            if (!value) {
+                config.*(option->flag) = true;
+                continue;
+            }
+            std::optional<bool> on = parseBool(*value);
+            if (!on)
+                return failed("invalid boolean value " + quoted(*value) + " for -" +
+                              std::string(name) + ": parse error");
+            config.*(option->flag) = *on;
+            continue;
+        }
+
+        if (!value) {
+            if (i == args.size())
+                return failed("flag needs an argument: -" + std::string(name));
+            value = args[i++];
+        }
+        config.*(option->text) = std::string(*value);
+    }
+
+    OptionsOutcome outcome;
+    outcome.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return outcome;
+}
+
+std::string usageText() {
+    return "\nusage: ./tarnu ~/directory-to-share\n\n";
+}
+
+std::string optionListing() {
+    std::vector<const Option*> sorted;
+    for (const Option& option : kOptions)
+        sorted.push_back(&option);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Option* a, const Option* b) { return a->name < b->name; });
+
+    const Config defaults;
+    std::string out;
+    for (const Option* option : sorted) {
+        out += "  -";
+        out += option->name;
+        if (option->text != nullptr)
+            out += " string";
+
+        std::string help(option->help);
+        if (option->text != nullptr && !(defaults.*(option->text)).empty())
+            help += " (default " + quoted(defaults.*(option->text)) + ")";
+        if (option->flag != nullptr && defaults.*(option->flag))
+            help += " (default true)";
+
+        // The help text goes below the option's name, every line of it indented. A help text
+        // that begins with a line feed (as -k's does) already starts on a line of its own, so
+        // that line feed ends the name's line rather than adding an empty one.
+        if (help.empty() || help.front() != '\n')
+            help.insert(help.begin(), '\n');
+        for (char c : help) {
+            out.push_back(c);
+            if (c == '\n')
+                out += "    \t";
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::vector<std::string> applyCommandLine(Config& config, int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    OptionsOutcome outcome = parseOptions(config, args);
+    if (outcome.kind == OptionsOutcome::Kind::Run)
+        return std::move(outcome.positional);
+
+    if (outcome.kind == OptionsOutcome::Kind::Error)
+        std::cerr << outcome.error << '\n' << std::flush;
+    std::cout << usageText() << std::flush;
+    std::cerr << optionListing() << std::flush;
+    std::exit(outcome.kind == OptionsOutcome::Kind::Help ? 0 : 2);
+}
+
+} // namespace tarnu

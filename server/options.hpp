@@ -1,0 +1,39 @@
+// The command-line options: the option table bound to Config, the parser, the usage text and
+// the option listing.
+#pragma once
+
+#include "config.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarnu {
+
+/// What the command line asked for.
+struct OptionsOutcome {
+    enum class Kind { Run, Help, Error } kind = Kind::Run;
+    std::vector<std::string> positional; ///< everything after the options (Run only)
+    std::string error;                   ///< one-line message naming the problem (Error only)
+};
+
+/// Parses `args` (the arguments after the program name) into `config`. An option has one or
+/// two leading dashes; a text option takes the next argument or the text after "="; a boolean
+/// option alone turns on, and takes an explicit value only after "=". Parsing stops at the
+/// first argument that is not an option ("-" included), or after "--". "-help" and "--help" ask
+/// for the usage; an undefined option, a text option without value, a bad boolean value or
+/// malformed syntax is an error. Options seen before an error stay applied.
+OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args);
+
+/// The usage line written on standard output: "\nusage: ./tarnu ~/directory-to-share\n\n".
+std::string usageText();
+
+/// Every option in alphabetical order, with its help text and its default unless that is empty
+/// or false; written on standard error after the usage.
+std::string optionListing();
+
+/// Parses the process's command line into `config` and returns the positional arguments.
+/// On a help request writes the usage and listing and exits with status 0; on a parse error
+/// writes the message, the usage and the listing and exits with status 2.
+std::vector<std::string> applyCommandLine(Config& config, int argc, char** argv);
+
+} // namespace tarnu

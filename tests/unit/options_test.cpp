@@ -1,0 +1,210 @@
+#include "options.hpp" // Test that the header is self-contained.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+using Kind = OptionsOutcome::Kind;
+using Args = std::vector<std::string>;
+
+Config configWith(const std::function<void(Config&)>& change) {
+    Config config;
+    change(config);
+    return config;
+}
+
+void expectSameConfig(const Config& got, const Config& want) {
+    EXPECT_EQ(got.Host, want.Host);
+    EXPECT_EQ(got.Port, want.Port);
+    EXPECT_EQ(got.Prefix, want.Prefix);
+    EXPECT_EQ(got.FollowLinks, want.FollowLinks);
+    EXPECT_EQ(got.Verbose, want.Verbose);
+    EXPECT_EQ(got.SkipHidden, want.SkipHidden);
+    EXPECT_EQ(got.ReadOnly, want.ReadOnly);
+    EXPECT_EQ(got.Root, want.Root);
+}
+
+std::string joinedArgs(const Args& args) {
+    std::string out;
+    for (const std::string& arg : args)
+        out += "<" + arg + "> ";
+    return out;
+}
+
+TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
+    const Config defaults;
+    struct Case {
+        Args args;
+        Config want;
+        Args positional;
+    } const cases[] = {
+        {{}, defaults, {}},
+        {{"dir"}, defaults, {"dir"}},
+        {{"-p", "9000"}, configWith([](Config& c) { c.Port = "9000"; }), {}},
+        {{"-p=9000"}, configWith([](Config& c) { c.Port = "9000"; }), {}},
+        {{"--p", "9000", "dir"}, configWith([](Config& c) { c.Port = "9000"; }), {"dir"}},
+        {{"--p=9000"}, configWith([](Config& c) { c.Port = "9000"; }), {}},
+        {{"-p", "1", "-p", "2"}, configWith([](Config& c) { c.Port = "2"; }), {}}, // last wins
+        {{"-h="}, configWith([](Config& c) { c.Host = ""; }), {}},                 // every address
+        {{"-h", ""}, configWith([](Config& c) { c.Host = ""; }), {}},
+        // A text option takes the next argument whatever it looks like.
+        {{"-h", "-p"}, configWith([](Config& c) { c.Host = "-p"; }), {}},
+        // Only the first "=" separates the name from the value.
+        {{"-prefix=/a=b/"}, configWith([](Config& c) { c.Prefix = "/a=b/"; }), {}},
+        {{"-prefix", "/x/", "share"}, configWith([](Config& c) { c.Prefix = "/x/"; }), {"share"}},
+        {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
+        {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
+        {{"-verb", "-symlinks"}, configWith([](Config& c) {
+             c.Verbose = true;
+             c.FollowLinks = true;
+         }),
+         {}},
+        {{"-k=false"}, configWith([](Config& c) { c.SkipHidden = false; }), {}},
+        {{"--k=0", "-k"}, defaults, {}},
+        // A separate word after a boolean option is not its value but the first positional.
+        {{"-k", "false", "dir"}, defaults, {"false", "dir"}},
+        {{"-ro", "false"}, configWith([](Config& c) { c.ReadOnly = true; }), {"false"}},
+        // Options after the folder are positional and have no effect.
+        {{"dir", "-ro"}, defaults, {"dir", "-ro"}},
+        {{"dir", "-help"}, defaults, {"dir", "-help"}},
+        {{"dir", "other"}, defaults, {"dir", "other"}},
+        // "--" ends the options and is dropped; a lone "-" and "" are positional.
+        {{"-ro", "--", "-verb", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }),
+         {"-verb", "dir"}},
+        {{"--"}, defaults, {}},
+        {{"--", "--"}, defaults, {"--"}},
+        {{"-", "-ro"}, defaults, {"-", "-ro"}},
+        {{"", "-ro"}, defaults, {"", "-ro"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joinedArgs(c.args));
+        Config config;
+        OptionsOutcome outcome = parseOptions(config, c.args);
+        EXPECT_EQ(outcome.kind, Kind::Run);
+        EXPECT_EQ(outcome.positional, c.positional);
+        EXPECT_EQ(outcome.error, "");
+        expectSameConfig(config, c.want);
+    }
+}
+
+TEST(ParseOptions, AcceptsEveryBooleanWordAfterAnEqualsSign) {
+    bool Config::* const flags[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
+                                    &Config::ReadOnly};
+    const std::string names[] = {"symlinks", "verb", "k", "ro"};
+    struct Word {
+        std::string text;
+        bool value;
+    } const words[] = {
+        {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
+        {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false},
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        for (const Word& word : words) {
+            SCOPED_TRACE(names[i] + "=" + word.text);
+            Config config;
+            config.*flags[i] = !word.value;
+            OptionsOutcome outcome = parseOptions(config, {"-" + names[i] + "=" + word.text});
+            EXPECT_EQ(outcome.kind, Kind::Run);
+            EXPECT_EQ(config.*flags[i], word.value);
+        }
+    }
+}
+
+TEST(ParseOptions, ReportsEachParseErrorOnOneLine) {
+    struct Case {
+        Args args;
+        std::string error;
+    } const cases[] = {
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"--x=1", "dir"}, "flag provided but not defined: -x"},
+        {{"-H", "host"}, "flag provided but not defined: -H"}, // names are case-sensitive
+        {{"-ro", "-verbose"}, "flag provided but not defined: -verbose"},
+        // -h is the listen host, never a help request.
+        {{"-h"}, "flag needs an argument: -h"},
+        {{"-p=1", "--prefix"}, "flag needs an argument: -prefix"},
+        {{"-k=yes"}, "invalid boolean value \"yes\" for -k: parse error"},
+        {{"-ro="}, "invalid boolean value \"\" for -ro: parse error"},
+        {{"--verb=on"}, "invalid boolean value \"on\" for -verb: parse error"},
+        {{"-k=a\"b\n"}, "invalid boolean value \"a\\\"b\\n\" for -k: parse error"},
+        {{"---x"}, "bad flag syntax: ---x"},
+        {{"-=x"}, "bad flag syntax: -=x"},
+        {{"--=x"}, "bad flag syntax: --=x"},
+        {{"-="}, "bad flag syntax: -="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joinedArgs(c.args));
+        Config config;
+        OptionsOutcome outcome = parseOptions(config, c.args);
+        EXPECT_EQ(outcome.kind, Kind::Error);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(ParseOptions, OnlyHelpWithOneOrTwoDashesAsksForTheUsage) {
+    const Args requests[] = {
+        {"-help", "dir"}, {"--help", "dir"}, {"-ro", "-help"}, {"-help=1", "dir"}};
+    for (const Args& args : requests) {
+        SCOPED_TRACE(joinedArgs(args));
+        Config config;
+        OptionsOutcome outcome = parseOptions(config, args);
+        EXPECT_EQ(outcome.kind, Kind::Help);
+        EXPECT_TRUE(outcome.positional.empty());
+    }
+}
+
+TEST(Usage, IsTheOneLineBetweenEmptyLines) {
+    EXPECT_EQ(usageText(), "\nusage: ./tarnu ~/directory-to-share\n\n");
+}
+
+TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
+    // The -symlinks help carries raw terminal underline sequences around WARNING.
+    const std::string want =
+        "  -h string\n"
+        "    \thost to listen to (default \"127.0.0.1\")\n"
+        "  -k\n"
+        "    \tskip hidden files (default true)\n"
+        "  -p string\n"
+        "    \tport to listen to (default \"8001\")\n"
+        "  -prefix string\n"
+        "    \turl prefix at which tarnu can be reached, e.g. /tarnu/ (slashes of importance)"
+        " (default \"/\")\n"
+        "  -ro\n"
+        "    \tread only mode (no upload, rename, move, etc...)\n"
+        "  -symlinks\n"
+        "    \tfollow symlinks \x1b[4mWARNING\x1b[0m: symlinks will by nature allow to escape the "
+        "defined path (default: false)\n"
+        "  -verb\n"
+        "    \tverbosity\n";
+    EXPECT_EQ(optionListing(), want);
+}
+
+TEST(ApplyCommandLine, ReturnsThePositionalArgumentsOfARun) {
+    Config config;
+    char program[] = "tarnu", ro[] = "-ro", port[] = "-p=9", dir[] = "dir", extra[] = "-verb";
+    char* argv[] = {program, ro, port, dir, extra};
+    EXPECT_EQ(applyCommandLine(config, 5, argv), (Args{"dir", "-verb"}));
+    EXPECT_TRUE(config.ReadOnly);
+    EXPECT_EQ(config.Port, "9");
+    EXPECT_FALSE(config.Verbose);
+}
+
+TEST(ApplyCommandLineDeathTest, ExitsZeroAfterHelpAndTwoAfterAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char program[] = "tarnu", help[] = "--help", bad[] = "-x";
+    char* helpArgv[] = {program, help};
+    char* badArgv[] = {program, bad};
+    Config config;
+    EXPECT_EXIT(applyCommandLine(config, 2, helpArgv), testing::ExitedWithCode(0),
+                "^  -h string\n");
+    EXPECT_EXIT(applyCommandLine(config, 2, badArgv), testing::ExitedWithCode(2),
+                "^flag provided but not defined: -x\n  -h string\n");
+}
+
+} // namespace
+} // namespace tarnu
