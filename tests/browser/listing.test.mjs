@@ -30,7 +30,7 @@ const FILES = {
   "table.csv": ["", "0.0B", "sheet.svg", 36],
   "archive.tar.gz": ["", "0.0B", "archive.svg", 36],
 };
-const FOLDERS = ["docs/", "photos/"];
+const FOLDERS = ["docs/", "odd/", "photos/"];
 
 function dataUrl(file) {
   const type = file.endsWith(".svg") ? "image/svg+xml" : "image/png";
@@ -66,7 +66,8 @@ let roServer;
 let browser;
 
 before(async () => {
-  const files = {"docs/inner.txt": "hi", "photos/": null};
+  const files = {"docs/inner.txt": "hi", "photos/": null,
+                 "odd/a&b <x>/<i>&amp;.txt": "", "odd/a&b <x>/a:b.txt": ""};
   for (const [name, [content]] of Object.entries(FILES)) {
     files[name] = content;
   }
@@ -111,6 +112,15 @@ describe("listing rows", () => {
     assert.ok(rows[0].picture.includes(dataUrl("folder.png")));
     assert.equal(await page.title(), "/docs/");
     assert.equal(await page.$eval("h1", h => h.textContent), "./docs/");
+    await page.context().close();
+  });
+
+  test("odd names are shown exactly as named, and a scheme-like href is neutralised", async () => {
+    const page = await openPage(browser, server.url("/odd/a%26b%20%3Cx%3E/"));
+    assert.equal(await page.title(), "/odd/a&b <x>/");
+    assert.equal(await page.$eval("h1", h => h.textContent), "./odd/a&b <x>/");
+    const links = await page.$$eval("a.list-links", as => as.map(a => [a.textContent, a.getAttribute("href")]));
+    assert.deepEqual(links, [["../", "../"], ["<i>&amp;.txt", "%3Ci%3E&amp%3B.txt"], ["a:b.txt", "#ZgotmplZ"]]);
     await page.context().close();
   });
 });
