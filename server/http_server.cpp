@@ -118,7 +118,12 @@ public:
     Connection(tcp::socket socket, const Config& config, const Router& router,
                asio::thread_pool& pool)
         : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-          router_(router), pool_(pool) {}
+          router_(router), pool_(pool) {
+        // The buffer's size sets how much one read takes from the socket: without room made
+        // here it stays near the size of the request head, and a large body comes in pieces
+        // of a few hundred bytes.
+        buffer_.reserve(64 * 1024);
+    }
 
     Task<void> run();
 
@@ -568,6 +573,12 @@ Handler Router::find(std::string_view path) const {
 
 namespace {
 
+// A plain coroutine function, not a capturing lambda: g++ 12 can destroy a capturing lambda
+// coroutine handed to co_spawn twice.
+Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+    co_await conn->run();
+}
+
 Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Router& router,
                       asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
@@ -587,8 +598,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Route
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
-        asio::co_spawn(
-            executor, [conn]() -> Task<void> { co_await conn->run(); }, asio::detached);
+        asio::co_spawn(executor, serveConnection(std::move(conn)), asio::detached);
     }
 }
 
