@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
+#include "lib/text.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
 
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <iostream>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tarnu {
@@ -48,13 +50,6 @@ namespace {
 // the loop for long; the coroutine yields between pieces.
 constexpr std::uint64_t kSendfilePiece = 2 << 20;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view reasonPhrase(int code) {
     switch (code) {
@@ -78,8 +73,21 @@ std::string_view reasonPhrase(int code) {
     }
 }
 
-std::string httpNow() {
+std::string formatHttpDate(std::time_t now);
+
+// The Date header changes once a second; each thread keeps its own copy.
+const std::string& httpNow() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
     std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = formatHttpDate(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+std::string formatHttpDate(std::time_t now) {
     std::tm gmt{};
     gmtime_r(&now, &gmt);
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -168,13 +176,13 @@ public:
 
     std::optional<std::string_view> responseHeader(std::string_view name) const {
         for (const auto& [k, v] : headers_)
-            if (iequals(k, name))
+            if (equalsIgnoringCase(k, name))
                 return std::string_view(v);
         return std::nullopt;
     }
 
     void removeHeader(std::string_view name) {
-        std::erase_if(headers_, [&](const auto& h) { return iequals(h.first, name); });
+        std::erase_if(headers_, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
     }
 
     std::string headerBlock() {
@@ -268,10 +276,25 @@ public:
         }
     }
 
+    // Sends what it can of the pending header block at once, telling the kernel that more
+    // follows, so header and file leave in the same packets; the rest goes the usual way.
+    Task<void> flushHeaderBeforeFile() {
+        if (head_block_.empty())
+            co_return;
+        ssize_t n = ::send(socket_.native_handle(), head_block_.data(), head_block_.size(),
+                           MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            head_block_.erase(0, static_cast<std::size_t>(n));
+        co_await flushHeader();
+    }
+
     Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
         if (!started_)
             co_await startResponse({}, false);
-        co_await flushHeader();
+        if (head_ || !bodyAllowed(status_) || length == 0 || chunked_)
+            co_await flushHeader();
+        else
+            co_await flushHeaderBeforeFile();
         if (head_ || !bodyAllowed(status_) || length == 0)
             co_return;
         if (chunked_) {
@@ -289,7 +312,8 @@ public:
             if (sent > 0) {
                 left -= static_cast<std::uint64_t>(sent);
                 // Let other coroutines on this thread run between pieces.
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                if (left > 0)
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
                 continue;
             }
             if (sent == 0)
@@ -407,7 +431,7 @@ Task<void> Connection::serveOne() {
     http10_ = req.version() < 11;
     keepAlive_ = parser_->keep_alive();
     auto expect = req.find(http::field::expect);
-    expectContinue_ = expect != req.end() && iequals(expect->value(), "100-continue") &&
+    expectContinue_ = expect != req.end() && equalsIgnoringCase(expect->value(), "100-continue") &&
                       !http10_ && !parser_->is_done();
 
     // Split the target into path and query; absolute-form targets lose scheme and authority.
@@ -554,6 +578,8 @@ std::optional<std::string_view> Exchange::responseHeader(std::string_view name) 
 }
 
 bool Exchange::started() const { return conn_.started_; }
+bool Exchange::chunked() const { return conn_.chunked_; }
+void Exchange::closeConnection() { conn_.keepAlive_ = false; }
 
 Task<void> Exchange::write(std::string_view data) { co_await conn_.write(data); }
 Task<void> Exchange::reply(int code, std::string_view body) { co_await conn_.reply(code, body); }

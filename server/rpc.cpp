@@ -6,6 +6,7 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
+#include "lib/text.hpp"
 #include "handlers.hpp"
 #include "same_site.hpp"
 
@@ -25,12 +26,6 @@ namespace {
 
 // A call body is a few hundred bytes; anything near this is no call from the page.
 constexpr std::size_t kMaxCallBody = 1 << 20;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 //------------------------------------------------------------------------------ operations
 
@@ -186,7 +181,9 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
     } else if (call.Call == "rm") {
         std::string target = operand(ex, call, 0);
         // A tree can be large: remove it on the blocking pool.
-        co_await ex.offload([&target] { removeTree(target); });
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::function<void()> work = [&target] { removeTree(target); };
+        co_await ex.offload(std::move(work));
     }
 }
 
