@@ -28,18 +28,23 @@ const tree = {
 
 let server;
 let roServer;
+let prefixServer;
+let emptyServer;
 let browser;
 
 before(async () => {
   server = await startServer({files: tree});
   roServer = await startServer({files: tree, args: ['-ro']});
+  prefixServer = await startServer({files: {'sub/one.txt': '1', 'sub/two.txt': '2', 'top.txt': 't'}, prefix: '/files/'});
+  emptyServer = await startServer({files: {}});
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  await server?.close();
-  await roServer?.close();
+  for (const srv of [server, roServer, prefixServer, emptyServer]) {
+    await srv?.close();
+  }
 });
 
 // The name shown in the cursor row, or null.
@@ -443,6 +448,55 @@ describe('keys', () => {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.keyboard.press('PageUp');
     assert.equal(await cursor(page), '../');
+    await done(page);
+  });
+});
+
+describe('shared folder variants', () => {
+  test('under a URL prefix: addresses, memory keys and the top of the tree', async () => {
+    const page = await open(prefixServer.url('/files/'));
+    assert.equal(await page.evaluate(() => window.extraPath), '/files');
+    await page.click('text="sub/"');
+    await waitHeading(page, './sub/');
+    assert.equal(page.url(), prefixServer.url('/files/sub/'));
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await cursor(page), 'two.txt');
+    assert.deepEqual(await page.evaluate(() => Object.entries(localStorage).sort()),
+      [['last-selected/files/files/', 'sub/'], ['last-selected/files/files/sub/', 'two.txt']]);
+    await page.keyboard.press('ArrowLeft');
+    await waitHeading(page, './');
+    assert.equal(page.url(), prefixServer.url('/files/'));
+    const length = await page.evaluate(() => history.length);
+    await page.keyboard.press('ArrowLeft');
+    await page.waitForTimeout(300);
+    assert.equal(page.url(), prefixServer.url('/files/'));
+    assert.equal(await page.evaluate(() => history.length), length);
+    await page.locator('h1 > span').nth(0).click();
+    await page.waitForTimeout(300);
+    assert.equal(await page.textContent('h1'), './');
+    assert.equal(page.url(), prefixServer.url('/files/'));
+    await done(page);
+  });
+
+  test('an empty shared folder has no cursor and keys on the entry do nothing', async () => {
+    const page = await open(emptyServer.url('/'));
+    assert.deepEqual(await names(page), []);
+    assert.equal(await cursor(page), null);
+    for (const key of ['ArrowDown', 'ArrowUp', 'Enter', 'ArrowRight', 'Control+KeyC', 'Control+Enter',
+      'Control+KeyX', 'KeyA', 'PageDown', 'Space']) {
+      await page.keyboard.press(key);
+    }
+    assert.equal(await cursor(page), null);
+    assert.equal(page.url(), emptyServer.url('/'));
+    await done(page);
+  });
+
+  test('a folder asked for without its final "/" gets it, so its links resolve inside it', async () => {
+    const page = await open(server.url('/sub'));
+    assert.equal(page.url(), server.url('/sub/'));
+    await page.click('text="deeper/"');
+    await waitHeading(page, './sub/deeper/');
+    assert.deepEqual(await names(page), ['../', 'x.txt']);
     await done(page);
   });
 });

@@ -52,12 +52,14 @@ const tree = {
 
 let server;
 let roServer;
+let prefixServer;
 let browser;
 let sources;
 
 before(async () => {
   server = await startServer({files: tree});
   roServer = await startServer({files: {'ro/here.txt': 'h'}, args: ['-ro']});
+  prefixServer = await startServer({files: {'p/keep.txt': 'k'}, prefix: '/files/'});
   browser = await launchBrowser();
   sources = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnu-drop-'));
   writeTree(sources, {
@@ -81,6 +83,7 @@ after(async () => {
   await browser?.close();
   await server?.close();
   await roServer?.close();
+  await prefixServer?.close();
   if (sources) {
     fs.rmSync(sources, {recursive: true, force: true});
   }
@@ -140,11 +143,11 @@ function traffic(page) {
   const events = [];
   const describe = req => {
     const url = new URL(req.url());
-    if (url.pathname === '/rpc') {
+    if (url.pathname.endsWith('/rpc')) {
       const body = JSON.parse(req.postData());
       return body.call + ' ' + body.args.join(' ');
     }
-    if (url.pathname === '/post') {
+    if (url.pathname.endsWith('/post')) {
       return 'post ' + decodeURIComponent(req.headers()['tarnu-path']);
     }
     return null;
@@ -574,4 +577,25 @@ describe('downloads', () => {
       await done(page);
     });
   }
+});
+
+describe('under a URL prefix', () => {
+  test('calls, uploads and archives use the prefixed addresses', async () => {
+    const page = await open(prefixServer.url('/files/p/'));
+    const seen = dialogs(page, ['made']);
+    const events = traffic(page);
+    const disk = rel => path.join(prefixServer.root, rel);
+    await page.keyboard.press('Control+KeyM');
+    await waitListing(page, 'made/');
+    assert.ok(fs.statSync(disk('p/made')).isDirectory());
+    await dropFiles(page, [path.join(sources, 'loose/fresh.txt')]);
+    await until(() => fs.existsSync(disk('p/fresh.txt')) && fs.readFileSync(disk('p/fresh.txt'), 'utf8') === 'fresh', 'fresh.txt');
+    assert.deepEqual(events.filter(e => e.startsWith('sent')), ['sent mkdirp /files/p/made', 'sent post /files/p/fresh.txt']);
+    await page.evaluate(() => window.setCursorTo('made/'));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Control+Enter')]);
+    const url = new URL(download.url());
+    assert.equal(url.pathname + url.search, '/files/zip?zipPath=%2Ffiles%2Fp%2Fmade%2F&zipName=made');
+    assert.equal(seen.length, 1);
+    await done(page);
+  });
 });
