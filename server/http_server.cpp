@@ -541,13 +541,14 @@ Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length
 Task<void> Exchange::finish() { co_await conn_.finish(); }
 
 Task<void> Exchange::offload(std::function<void()> work) {
-    co_await asio::co_spawn(
-        conn_.pool_,
-        [work = std::move(work)]() -> Task<void> {
-            work();
-            co_return;
-        },
-        asio::use_awaitable);
+    // g++ 12 destroys a capturing lambda coroutine handed to co_spawn twice (a double free
+    // under a few thousand listings); a capture-less coroutine gets the work by pointer
+    // instead, and the work lives in this frame until the pool has run it.
+    auto run = [](std::function<void()>* w) -> Task<void> {
+        (*w)();
+        co_return;
+    };
+    co_await asio::co_spawn(conn_.pool_, run(&work), asio::use_awaitable);
 }
 
 //------------------------------------------------------------------------------ router
@@ -566,6 +567,12 @@ Handler Router::find(std::string_view path) const {
 //------------------------------------------------------------------------------ listening
 
 namespace {
+
+// A plain coroutine function, not a capturing lambda: g++ 12 can destroy a capturing lambda
+// coroutine handed to co_spawn twice.
+Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+    co_await conn->run();
+}
 
 Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Router& router,
                       asio::thread_pool& pool) {
@@ -586,8 +593,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Route
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
-        asio::co_spawn(
-            executor, [conn]() -> Task<void> { co_await conn->run(); }, asio::detached);
+        asio::co_spawn(executor, serveConnection(std::move(conn)), asio::detached);
     }
 }
 

@@ -75,6 +75,13 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// An argument inside a message: escaped as by `quoted`, without the quotes, so that a name
+// holding a line feed or another control byte keeps the message on one line.
+std::string printable(std::string_view text) {
+    std::string out = quoted(text);
+    return out.substr(1, out.size() - 2);
+}
+
 OptionsOutcome failed(std::string message) {
     OptionsOutcome outcome;
     outcome.kind = OptionsOutcome::Kind::Error;
@@ -100,7 +107,7 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
         }
         std::string_view spec = arg.substr(dashes);
         if (spec.empty() || spec[0] == '-' || spec[0] == '=')
-            return failed("bad flag syntax: " + std::string(arg));
+            return failed("bad flag syntax: " + printable(arg));
 
         std::string_view name = spec;
         std::optional<std::string_view> value;
@@ -113,7 +120,7 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
             return {OptionsOutcome::Kind::Help, {}, {}};
         const Option* option = findOption(name);
         if (option == nullptr)
-            return failed("flag provided but not defined: -" + std::string(name));
+            return failed("flag provided but not defined: -" + printable(name));
 
         if (option->flag != nullptr) {
             // A separate word after a boolean option is never its value.

@@ -1,0 +1,316 @@
+#include "delivery.hpp"
+
+#include "config.hpp"
+#include "lib/conditional.hpp"
+#include "lib/http_date.hpp"
+#include "lib/mime.hpp"
+#include "lib/path.hpp"
+#include "lib/ranges.hpp"
+#include "lib/url.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+// How many leading bytes content sniffing looks at.
+constexpr std::size_t kSniffLength = 512;
+// Bodies up to this size are read and sent with their header in one write: cheaper than a
+// header write followed by sendfile. Larger ones go out with sendfile, never copied.
+constexpr std::uint64_t kSmallBody = 16 * 1024;
+
+Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
+    ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+    ex.setHeader("X-Content-Type-Options", "nosniff");
+    co_await ex.reply(code, std::string(message) + "\n");
+}
+
+Task<void> replyOpenError(Exchange& ex, int err) {
+    if (err == ENOENT || err == ENOTDIR)
+        co_await replyPlainError(ex, 404, "404 page not found");
+    else if (err == EACCES || err == EPERM)
+        co_await replyPlainError(ex, 403, "403 Forbidden");
+    else
+        co_await replyPlainError(ex, 500, "500 Internal Server Error");
+}
+
+// A redirect relative to the request's address, keeping its query.
+Task<void> redirectRelative(Exchange& ex, std::string location) {
+    if (ex.hasQuery())
+        location += "?" + std::string(ex.rawQuery());
+    ex.setHeader("Location", location);
+    co_await ex.reply(301, "");
+}
+
+std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+           std::to_string(size);
+}
+
+// The type by extension, else sniffed from the first bytes (read at an offset, so the file
+// needs no rewinding). A failed read leaves the type to what was read, if anything.
+std::string contentTypeOf(std::string_view name, int fd, const std::optional<std::string>& whole) {
+    if (std::string_view ext = fileExtension(name); !ext.empty())
+        if (std::optional<std::string> type = typeByExtension(ext))
+            return *type;
+    if (whole)
+        return sniffContentType(std::string_view(*whole).substr(0, kSniffLength));
+    char head[kSniffLength];
+    ssize_t n;
+    do {
+        n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    return sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+// The whole of a small file, or nullopt when it changed size under us or cannot be read.
+std::optional<std::string> readWhole(int fd, std::uint64_t size) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
+// One slice of the file: from memory when the file was read whole, else with sendfile.
+Task<void> sendSlice(Exchange& ex, int fd, const std::optional<std::string>& whole,
+                     ByteRange range) {
+    if (range.Length == 0)
+        co_return;
+    if (whole)
+        co_await ex.write(std::string_view(*whole).substr(range.First, range.Length));
+    else
+        co_await ex.sendFile(fd, range.First, range.Length);
+}
+
+// Several ranges as one multipart/byteranges body: each part's header is written as it is,
+// each slice goes out from memory or with sendfile.
+Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string>& whole,
+                          const std::vector<ByteRange>& ranges, std::uint64_t size,
+                          const std::string& type) {
+    std::string boundary = byterangesBoundary();
+    std::vector<std::string> partHeaders;
+    std::uint64_t length = 0;
+    for (const ByteRange& r : ranges) {
+        std::string header =
+            (partHeaders.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + contentRange(r.First, r.Length, size) + "\r\n\r\n";
+        length += header.size() + r.Length;
+        partHeaders.push_back(std::move(header));
+    }
+    std::string closing = "\r\n--" + boundary + "--\r\n";
+    length += closing.size();
+
+    ex.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    ex.setHeader("Content-Length", std::to_string(length));
+    ex.setStatus(206);
+    if (ex.method() == "HEAD") {
+        co_await ex.finish();
+        co_return;
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        co_await ex.write(partHeaders[i]);
+        co_await sendSlice(ex, fd, whole, ranges[i]);
+    }
+    co_await ex.write(closing);
+    co_await ex.finish();
+}
+
+} // namespace
+
+std::string_view fileExtension(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+std::string byterangesBoundary() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string boundary;
+    for (int word = 0; word < 2; ++word) {
+        std::uint64_t bits = generator();
+        for (int i = 0; i < 16; ++i, bits >>= 4)
+            boundary.push_back(kHex[bits & 0xF]);
+    }
+    return boundary;
+}
+
+void loadMimeDatabases() {
+    installMimeDatabases(
+        readMimeDatabases({"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+                          {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                           "/etc/httpd/conf/mime.types"}));
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+OpenFile openForDelivery(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
+    return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+namespace {
+
+// The answers that need no file: outside the prefix, and the index.html redirect. True when
+// the request has been answered.
+Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
+    if (!requestPath.starts_with(ex.config().Prefix)) {
+        co_await replyPlainError(ex, 404, "404 page not found");
+        co_return true;
+    }
+    // A file named index.html is never delivered: its folder's listing is shown instead.
+    if (requestPath.ends_with("/index.html")) {
+        co_await redirectRelative(ex, "./");
+        co_return true;
+    }
+    co_return false;
+}
+
+// Everything after the file was opened: redirect, validators, type, ranges, body.
+Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& filePath,
+                   int fd, const struct stat& st) {
+    // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
+    // to the listing, so one only arrives here when the entry changed in between.
+    if (!S_ISREG(st.st_mode)) {
+        co_await replyPlainError(ex, 403, "403 Forbidden");
+        co_return;
+    }
+    std::string_view name = std::string_view(filePath).substr(filePath.rfind('/') + 1);
+    if (requestPath.ends_with("/")) {
+        co_await redirectRelative(ex, "../" + escapePathSegment(name));
+        co_return;
+    }
+
+    // The modification time to the second is the only validator; a zero time means unknown.
+    std::optional<std::time_t> modified;
+    if (st.st_mtim.tv_sec != 0) {
+        modified = st.st_mtim.tv_sec;
+        ex.setHeader("Last-Modified", formatHttpDate(*modified));
+    }
+    ConditionalHeaders conditions{ex.header("If-Match"), ex.header("If-Unmodified-Since"),
+                                  ex.header("If-None-Match"), ex.header("If-Modified-Since"),
+                                  ex.header("If-Range")};
+    switch (evaluatePreconditions(conditions, ex.method(), modified)) {
+    case Precondition::Failed:
+        co_await ex.reply(412, "");
+        co_return;
+    case Precondition::NotModified:
+        ex.setStatus(304);
+        co_await ex.finish();
+        co_return;
+    case Precondition::Proceed:
+        break;
+    }
+
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    bool isHead = ex.method() == "HEAD";
+    std::optional<std::string> whole;
+    if (size <= kSmallBody && !isHead) {
+        whole = readWhole(fd, size);
+        if (!whole) {
+            co_await replyPlainError(ex, 500, "500 Internal Server Error");
+            co_return;
+        }
+    }
+    std::string type = contentTypeOf(name, fd, whole);
+    std::vector<ByteRange> ranges;
+    std::optional<std::string_view> rangeHeader = ex.header("Range");
+    if (rangeHeader && ifRangeHolds(conditions.IfRange, modified)) {
+        RangeRequest request = parseRange(*rangeHeader, size);
+        switch (request.Outcome) {
+        case RangeRequest::Malformed:
+            co_await replyPlainError(ex, 416, "invalid range");
+            co_return;
+        case RangeRequest::NoOverlap:
+            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
+            co_await replyPlainError(ex, 416, "invalid range: failed to overlap");
+            co_return;
+        case RangeRequest::Partial:
+            ranges = std::move(request.Ranges);
+            break;
+        case RangeRequest::Whole:
+            break;
+        }
+    }
+
+    ex.setHeader("Accept-Ranges", "bytes");
+    if (ranges.size() > 1) {
+        co_await sendByteranges(ex, fd, whole, ranges, size, type);
+        co_return;
+    }
+    ByteRange body{0, size};
+    ex.setStatus(200);
+    if (ranges.size() == 1) {
+        body = ranges.front();
+        ex.setHeader("Content-Range", contentRange(body.First, body.Length, size));
+        ex.setStatus(206);
+    }
+    ex.setHeader("Content-Type", type);
+    ex.setHeader("Content-Length", std::to_string(body.Length));
+    if (!isHead)
+        co_await sendSlice(ex, fd, whole, body);
+    co_await ex.finish();
+}
+
+// The file the handler serves for a request path that begins with the prefix: the rest,
+// cleaned, below the shared root.
+std::string filePathFor(const Config& config, const std::string& requestPath) {
+    std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
+    if (relative == "/")
+        return config.Root;
+    return config.Root == "/" ? relative : config.Root + relative;
+}
+
+} // namespace
+
+Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
+    // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
+    bool answered = co_await answeredByPath(ex, requestPath);
+    if (answered)
+        co_return;
+    std::string filePath = filePathFor(ex.config(), requestPath);
+    OpenFile file = openForDelivery(filePath);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
+        co_await replyOpenError(ex, errno);
+        co_return;
+    }
+    co_await deliver(ex, requestPath, filePath, file.get(), st);
+}
+
+Task<void> serveOpenFile(Exchange& ex, const std::string& requestPath, OpenFile file,
+                         const struct stat& status) {
+    bool answered = co_await answeredByPath(ex, requestPath);
+    if (answered)
+        co_return;
+    co_await deliver(ex, requestPath, filePathFor(ex.config(), requestPath), file.get(), status);
+}
+
+} // namespace tarnu

@@ -1,0 +1,121 @@
+#include "ranges.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A run of decimal digits; values too large for 64 bits saturate, which reads the same for
+// any file that can exist.
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (s.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    return value;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+RangeRequest parseRange(std::string_view header, std::uint64_t size) {
+    RangeRequest malformed{RangeRequest::Malformed, {}};
+    header = trimmed(header);
+    std::size_t eq = header.find('=');
+    if (eq == std::string_view::npos)
+        return malformed;
+    std::string_view unit = header.substr(0, eq);
+    if (unit.empty() || unit.find_first_of(" \t,") != std::string_view::npos)
+        return malformed;
+    if (!equalsIgnoringCase(unit, "bytes"))
+        return {RangeRequest::Whole, {}}; // a unit we do not know: the header is ignored
+
+    RangeRequest result{RangeRequest::Partial, {}};
+    bool sawRange = false;
+    std::uint64_t total = 0;
+    std::string_view rest = header.substr(eq + 1);
+    while (true) {
+        std::size_t comma = rest.find(',');
+        std::string_view spec = trimmed(rest.substr(0, comma));
+        if (!spec.empty()) {
+            sawRange = true;
+            std::size_t dash = spec.find('-');
+            if (dash == std::string_view::npos)
+                return malformed;
+            std::string_view firstText = spec.substr(0, dash);
+            std::string_view lastText = spec.substr(dash + 1);
+            std::optional<ByteRange> kept;
+            if (firstText.empty()) {
+                // "-N": the last N bytes.
+                std::optional<std::uint64_t> suffix = number(lastText);
+                if (!suffix)
+                    return malformed;
+                if (*suffix > 0 && size > 0) {
+                    std::uint64_t length = *suffix < size ? *suffix : size;
+                    kept = ByteRange{size - length, length};
+                }
+            } else {
+                std::optional<std::uint64_t> first = number(firstText);
+                if (!first)
+                    return malformed;
+                std::uint64_t last = kMax;
+                if (!lastText.empty()) {
+                    std::optional<std::uint64_t> parsed = number(lastText);
+                    if (!parsed || *parsed < *first)
+                        return malformed;
+                    last = *parsed;
+                }
+                if (*first < size) {
+                    if (last >= size)
+                        last = size - 1;
+                    kept = ByteRange{*first, last - *first + 1};
+                }
+            }
+            if (kept) {
+                total = total > kMax - kept->Length ? kMax : total + kept->Length;
+                result.Ranges.push_back(*kept);
+            }
+        }
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!sawRange)
+        return malformed;
+    if (result.Ranges.empty())
+        return {RangeRequest::NoOverlap, {}};
+    // Asking for more bytes than the file holds (overlapping or repeated ranges) gains the
+    // client nothing over the whole file and would only multiply the work.
+    if (total > size)
+        return {RangeRequest::Whole, {}};
+    return result;
+}
+
+} // namespace tarnu

@@ -1,0 +1,359 @@
+"""Content dispatch and file delivery: prefix redirects, character references, redirects of the
+file handler, errors, content types, conditional requests, byte ranges and methods."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import Server
+
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+THOUSAND = bytes((i * 7) % 251 for i in range(1000))
+MODIFIED = 784111777  # Sun, 06 Nov 1994 08:49:37 GMT
+MODIFIED_TEXT = "Sun, 06 Nov 1994 08:49:37 GMT"
+EARLIER_TEXT = "Sun, 06 Nov 1994 08:49:36 GMT"
+
+
+def messages(server):
+    return [LINE.match(l).group(1) for l in server.log_lines()]
+
+
+class PrefixRedirect(unittest.TestCase):
+    def test_requests_outside_the_prefix_are_sent_into_it_without_a_log_line(self):
+        with Server(files={"a.txt": "hello"}, prefix="/files/", args=["-verb"]) as s:
+            for path in ["/", "/other/x", "/files", "/a.txt"]:
+                with self.subTest(path=path):
+                    status, headers, body = s.request("GET", path)
+                    self.assertEqual(status, 302)
+                    self.assertEqual(headers["location"], ["/files/"])
+                    self.assertEqual(headers["content-type"], ["text/html; charset=utf-8"])
+                    self.assertEqual(body, b'<a href="/files/">Found</a>.\n')
+            status, headers, body = s.request("HEAD", "/x")
+            self.assertEqual((status, body), (302, b""))
+            self.assertEqual(headers["content-type"], ["text/html; charset=utf-8"])
+            status, headers, body = s.request("POST", "/x", body=b"")
+            self.assertEqual((status, headers["location"], body), (302, ["/files/"], b""))
+            self.assertNotIn("content-type", headers)
+            self.assertEqual(messages(s), [])
+            # Inside the prefix the file is delivered, and verbose mode logs the context.
+            self.assertEqual(s.request("GET", "/files/a.txt")[:3:2], (200, b"hello"))
+            self.assertEqual(messages(s), ["get content /files/a.txt"])
+
+    def test_the_root_prefix_redirects_nothing(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            self.assertEqual(s.request("GET", "/a.txt")[0], 200)
+            self.assertEqual(s.request("GET", "/missing")[0], 500)
+
+
+class CharacterReferences(unittest.TestCase):
+    FILES = {"a&b.txt": "ampersand", "a<b.txt": "less", "a&lt;b.txt": "literal"}
+
+    def test_a_name_with_an_ampersand_is_reached_plainly_and_escaped(self):
+        with Server(files=self.FILES, args=["-verb"]) as s:
+            self.assertEqual(s.request("GET", "/a&b.txt")[2], b"ampersand")
+            self.assertEqual(s.request("GET", "/a&amp;b.txt")[2], b"ampersand")
+            # "&lt;" is decoded, so a file named a&lt;b.txt is out of reach by its name.
+            self.assertEqual(s.request("GET", "/a&lt;b.txt")[2], b"less")
+            self.assertEqual(
+                messages(s),
+                ["get content /a&b.txt", "get content /a&b.txt", "get content /a<b.txt"],
+            )
+
+    def test_a_recognised_reference_without_a_matching_entry_is_a_failure(self):
+        with Server(files={"a&notb.txt": "x"}) as s:
+            status, _, body = s.request("GET", "/a&notb.txt")
+            self.assertEqual((status, body), (500, b"error"))
+            lines = messages(s)
+            self.assertEqual(len(lines), 1)
+            self.assertTrue(lines[0].startswith("error [get content /a\u00acb.txt] stat "), lines)
+
+
+class HandlerRedirectsAndErrors(unittest.TestCase):
+    def test_index_html_redirects_to_its_folder(self):
+        with Server(files={"docs/index.html": "<p>", "index.html": "<p>"}) as s:
+            for path, location in [("/docs/index.html", "./"), ("/docs/index.html?a=1&b", "./?a=1&b"),
+                                   ("/index.html", "./")]:
+                with self.subTest(path=path):
+                    status, headers, body = s.request("GET", path)
+                    self.assertEqual((status, headers["location"], body), (301, [location], b""))
+            self.assertEqual(s.log_lines(), [])
+
+    def test_a_file_asked_for_as_a_folder_redirects_to_the_file(self):
+        with Server(files={"a.txt": "hello", "sub/my file.txt": "x"}) as s:
+            status, headers, body = s.request("GET", "/a.txt/")
+            self.assertEqual((status, headers["location"], body), (301, ["../a.txt"], b""))
+            status, headers, _ = s.request("GET", "/a.txt/?q=1")
+            self.assertEqual((status, headers["location"]), (301, ["../a.txt?q=1"]))
+            status, headers, _ = s.request("GET", "/sub/my%20file.txt/")
+            self.assertEqual((status, headers["location"]), (301, ["../my%20file.txt"]))
+
+    def test_a_missing_file_is_the_failure_response_with_one_log_line(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            status, _, body = s.request("GET", "/missing.txt")
+            self.assertEqual((status, body), (500, b"error"))
+            self.assertEqual(
+                messages(s),
+                [f"error [get content /missing.txt] stat {s.root}/missing.txt: no such file or directory"],
+            )
+
+    def test_a_hidden_entry_is_refused_by_confinement(self):
+        with Server(files={".secret": "x"}) as s:
+            self.assertEqual(s.request("GET", "/.secret")[::2], (500, b"error"))
+            self.assertEqual(messages(s), ["error [get content /.secret] invalid path"])
+
+    def test_an_unreadable_file_answers_403(self):
+        root = Path(tempfile.mkdtemp(prefix="tarnu-it-403-"))
+        try:
+            os.chmod(root, 0o755)
+            (root / "locked.txt").write_text("secret")
+            os.chmod(root / "locked.txt", 0)
+            # Root reads any file: run the server as nobody so that the permission bites.
+            user = "65534" if os.geteuid() == 0 else None
+            if user and not shutil.which("setpriv"):
+                self.skipTest("running as root and setpriv is missing, so chmod 0 does not bite")
+            with Server(root=root, user=user) as s:
+                status, headers, body = s.request("GET", "/locked.txt")
+                self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+                self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+                self.assertEqual(headers["x-content-type-options"], ["nosniff"])
+                self.assertEqual(s.log_lines(), [])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+class ContentTypes(unittest.TestCase):
+    def test_types_come_from_the_table_then_the_databases_then_the_bytes(self):
+        files = {
+            "photo.JPG": "not really a picture",  # the table wins over the bytes
+            "style.css": "p{}",
+            "app.mjs": "export {}",
+            "notes": "plain text\n",
+            "page": "\n <!DOCTYPE html><p>x",
+            "blob": b"abc\x00def",
+            "pic": b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR",
+            "anim.zzqx": b"GIF89a\x01\x00\x01\x00",  # an extension no one knows: sniffed
+            "doc.pdf.txt~": b"%PDF-1.4\n",
+            "empty": b"",
+        }
+        want = {
+            "photo.JPG": "image/jpeg",
+            "style.css": "text/css; charset=utf-8",
+            "app.mjs": "text/javascript; charset=utf-8",
+            "notes": "text/plain; charset=utf-8",
+            "page": "text/html; charset=utf-8",
+            "blob": "application/octet-stream",
+            "pic": "image/png",
+            "anim.zzqx": "image/gif",
+            "doc.pdf.txt~": "application/pdf",
+            "empty": "text/plain; charset=utf-8",
+        }
+        with Server(files=files) as s:
+            for name, content_type in want.items():
+                with self.subTest(name=name):
+                    status, headers, body = s.request("GET", "/" + name)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["content-type"], [content_type])
+                    content = files[name]
+                    self.assertEqual(body, content.encode() if isinstance(content, str) else content)
+
+    def test_an_extension_outside_the_table_is_looked_up_in_the_system_database(self):
+        globs = [p for p in ("/usr/local/share/mime/globs2", "/usr/share/mime/globs2") if os.path.exists(p)]
+        if not globs:
+            self.skipTest("no shared MIME-info database on this machine")
+        expected = None
+        for line in Path(globs[0]).read_text().splitlines():
+            fields = line.split(":")
+            if len(fields) >= 3 and fields[2] == "*.mkv":
+                expected = fields[1]
+                break
+        if expected is None:
+            self.skipTest("the MIME database does not know .mkv")
+        with Server(files={"movie.MKV": "text, not a film"}) as s:
+            self.assertEqual(s.request("GET", "/movie.MKV")[1]["content-type"], [expected])
+
+
+class Conditions(unittest.TestCase):
+    def serve(self):
+        s = Server(files={"a.txt": "hello"}).start()
+        self.addCleanup(s.stop)
+        os.utime(s.root / "a.txt", (MODIFIED + 0.75, MODIFIED + 0.75))  # truncated to the second
+        return s
+
+    def test_last_modified_and_the_conditional_headers(self):
+        s = self.serve()
+        cases = [
+            ("GET", {}, 200),
+            ("GET", {"If-Modified-Since": MODIFIED_TEXT}, 304),
+            ("HEAD", {"If-Modified-Since": MODIFIED_TEXT}, 304),
+            ("GET", {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"}, 304),
+            ("GET", {"If-Modified-Since": EARLIER_TEXT}, 200),
+            ("GET", {"If-Modified-Since": "not a date"}, 200),
+            ("POST", {"If-Modified-Since": MODIFIED_TEXT}, 200),
+            ("GET", {"If-Unmodified-Since": EARLIER_TEXT}, 412),
+            ("GET", {"If-Unmodified-Since": MODIFIED_TEXT}, 200),
+            ("GET", {"If-Match": '"abc"'}, 412),
+            ("GET", {"If-Match": "*"}, 200),
+            ("GET", {"If-None-Match": "*"}, 304),
+            ("POST", {"If-None-Match": "*"}, 412),
+            ("GET", {"If-None-Match": '"abc"', "If-Modified-Since": MODIFIED_TEXT}, 200),
+            ("GET", {"If-Unmodified-Since": EARLIER_TEXT, "If-Modified-Since": MODIFIED_TEXT}, 412),
+        ]
+        conn = s.connection()  # one connection: every answer must be framed right
+        for method, headers, want in cases:
+            with self.subTest(method=method, headers=headers):
+                status, got, body = s.request(method, "/a.txt", headers=headers, conn=conn)
+                self.assertEqual(status, want)
+                self.assertEqual(got["last-modified"], [MODIFIED_TEXT])
+                if want == 200 and method != "HEAD":
+                    self.assertEqual(body, b"hello")
+                else:
+                    self.assertEqual(body, b"")
+        conn.close()
+        self.assertEqual(s.log_lines(), [])
+
+    def test_a_file_modified_at_the_epoch_has_no_last_modified(self):
+        s = self.serve()
+        os.utime(s.root / "a.txt", (0, 0))
+        status, headers, _ = s.request("GET", "/a.txt", headers={"If-Modified-Since": MODIFIED_TEXT})
+        self.assertEqual(status, 200)
+        self.assertNotIn("last-modified", headers)
+
+
+class Ranges(unittest.TestCase):
+    def serve(self):
+        s = Server(files={"k.bin": THOUSAND, "empty": b""}).start()
+        self.addCleanup(s.stop)
+        os.utime(s.root / "k.bin", (MODIFIED, MODIFIED))
+        return s
+
+    def get(self, s, range_header, **extra):
+        return s.request("GET", "/k.bin", headers={"Range": range_header, **extra})
+
+    def test_a_single_range(self):
+        s = self.serve()
+        for header, first, last in [("bytes=0-99", 0, 99), ("bytes=-10", 990, 999),
+                                    ("bytes=995-", 995, 999), ("bytes=990-5000", 990, 999),
+                                    ("bytes=0-9, 5000-6000", 0, 9)]:
+            with self.subTest(header=header):
+                status, headers, body = self.get(s, header)
+                self.assertEqual(status, 206)
+                self.assertEqual(headers["content-range"], [f"bytes {first}-{last}/1000"])
+                self.assertEqual(headers["content-length"], [str(last - first + 1)])
+                self.assertEqual(headers["accept-ranges"], ["bytes"])
+                self.assertEqual(body, THOUSAND[first:last + 1])
+
+    def test_several_ranges_make_a_multipart_body(self):
+        s = self.serve()
+        status, headers, body = self.get(s, "bytes=0-9,-5, 500-509")
+        self.assertEqual(status, 206)
+        content_type = headers["content-type"][0]
+        m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]+)", content_type)
+        self.assertIsNotNone(m, content_type)
+        boundary = m.group(1).encode()
+        expected = b""
+        for i, (first, last) in enumerate([(0, 9), (995, 999), (500, 509)]):
+            expected += (b"\r\n" if i else b"") + b"--" + boundary + b"\r\n"
+            expected += b"Content-Type: application/octet-stream\r\n"
+            expected += f"Content-Range: bytes {first}-{last}/1000\r\n\r\n".encode()
+            expected += THOUSAND[first:last + 1]
+        expected += b"\r\n--" + boundary + b"--\r\n"
+        self.assertEqual(body, expected)
+        self.assertEqual(headers["content-length"], [str(len(expected))])
+        self.assertNotIn("content-range", headers)
+
+    def test_unsatisfiable_and_malformed_ranges_answer_416(self):
+        s = self.serve()
+        status, headers, body = self.get(s, "bytes=2000-")
+        self.assertEqual((status, body), (416, b"invalid range: failed to overlap\n"))
+        self.assertEqual(headers["content-range"], ["bytes */1000"])
+        self.assertEqual(headers["x-content-type-options"], ["nosniff"])
+        status, _, body = s.request("GET", "/empty", headers={"Range": "bytes=0-"})
+        self.assertEqual((status, body), (416, b"invalid range: failed to overlap\n"))
+        for header in ["bytes=5-1", "bytes=x", "bytes=", "bytes=1-2,a"]:
+            with self.subTest(header=header):
+                status, headers, body = self.get(s, header)
+                self.assertEqual((status, body), (416, b"invalid range\n"))
+                self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+        self.assertEqual(s.log_lines(), [])
+
+    def test_ranges_adding_up_past_the_file_or_a_stale_if_range_send_everything(self):
+        s = self.serve()
+        for header, extra in [("bytes=0-599,400-999", {}), ("bytes=0-0,0-0,-1000", {}),
+                              ("items=0-5", {}),
+                              ("bytes=0-9", {"If-Range": EARLIER_TEXT}),
+                              ("bytes=0-9", {"If-Range": '"some-tag"'})]:
+            with self.subTest(header=header, extra=extra):
+                status, headers, body = self.get(s, header, **extra)
+                self.assertEqual((status, body), (200, THOUSAND))
+                self.assertNotIn("content-range", headers)
+        status, _, body = self.get(s, "bytes=0-9", **{"If-Range": MODIFIED_TEXT})
+        self.assertEqual((status, body), (206, THOUSAND[:10]))
+
+    def test_a_failed_precondition_comes_before_the_range(self):
+        s = self.serve()
+        status, _, body = self.get(s, "bytes=0-9", **{"If-Modified-Since": MODIFIED_TEXT})
+        self.assertEqual((status, body), (304, b""))
+
+
+class Methods(unittest.TestCase):
+    def test_every_method_gets_the_file_and_head_only_the_headers(self):
+        with Server(files={"k.bin": THOUSAND}) as s:
+            conn = s.connection()
+            for method in ["GET", "POST", "DELETE", "PUT"]:
+                with self.subTest(method=method):
+                    status, headers, body = s.request(method, "/k.bin", body=b"", conn=conn)
+                    self.assertEqual((status, body), (200, THOUSAND))
+                    self.assertEqual(headers["content-length"], ["1000"])
+            status, headers, body = s.request("HEAD", "/k.bin", conn=conn)
+            self.assertEqual((status, body), (200, b""))
+            self.assertEqual(headers["content-length"], ["1000"])
+            self.assertEqual(headers["content-type"], ["application/octet-stream"])
+            status, headers, body = s.request("HEAD", "/k.bin", headers={"Range": "bytes=1-2,5-6"}, conn=conn)
+            self.assertEqual((status, body), (206, b""))
+            self.assertTrue(headers["content-type"][0].startswith("multipart/byteranges; boundary="))
+            # The connection is still in step after the bodiless answers.
+            self.assertEqual(s.request("GET", "/k.bin", headers={"Range": "bytes=1-2"}, conn=conn)[2],
+                             THOUSAND[1:3])
+            conn.close()
+
+
+class LargeFiles(unittest.TestCase):
+    def test_a_file_larger_than_one_sendfile_piece_arrives_whole(self):
+        data = os.urandom(5 * 1024 * 1024 + 123)
+        with Server(files={"big.bin": data}) as s:
+            status, headers, body = s.request("GET", "/big.bin")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-length"], [str(len(data))])
+            self.assertEqual(body, data)
+            first, last = 1024 * 1024, 4 * 1024 * 1024 + 17
+            status, _, body = s.request("GET", "/big.bin", headers={"Range": f"bytes={first}-{last}"})
+            self.assertEqual((status, body), (206, data[first:last + 1]))
+            status, headers, body = s.request("GET", "/big.bin", headers={"Range": "bytes=10-19,-3000000"})
+            self.assertEqual(status, 206)
+            boundary = headers["content-type"][0].split("boundary=")[1].encode()
+            parts = body.split(b"--" + boundary)
+            self.assertEqual(len(parts), 4)  # "", two parts, "--\r\n"
+            self.assertTrue(parts[1].endswith(b"\r\n\r\n" + data[10:20] + b"\r\n"))
+            tail = len(data) - 3000000
+            self.assertIn(f"Content-Range: bytes {tail}-{len(data) - 1}/{len(data)}".encode(), parts[2])
+            self.assertTrue(parts[2].endswith(b"\r\n\r\n" + data[tail:] + b"\r\n"))
+            self.assertEqual(parts[3], b"--\r\n")
+
+
+class SpecialFiles(unittest.TestCase):
+    def test_a_fifo_is_refused_without_waiting_for_a_writer(self):
+        with Server(files={"a.txt": "hello"}) as s:
+            os.mkfifo(s.root / "pipe")
+            conn = s.connection(timeout=5)
+            status, headers, body = s.request("GET", "/pipe", conn=conn)
+            self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+            self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
+            conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
