@@ -118,7 +118,12 @@ public:
     Connection(tcp::socket socket, const Config& config, const Router& router,
                asio::thread_pool& pool)
         : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-          router_(router), pool_(pool) {}
+          router_(router), pool_(pool) {
+        // The buffer's size sets how much one read takes from the socket: without room made
+        // here it stays near the size of the request head, and a large body comes in pieces
+        // of a few hundred bytes.
+        buffer_.reserve(64 * 1024);
+    }
 
     Task<void> run();
 

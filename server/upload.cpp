@@ -1,10 +1,219 @@
-// Placeholder until the upload receiver lands.
-#include "handlers.hpp"
-#include "guard.hpp"
+// The upload receiver: the first part of a multipart body stored at the path of the
+// "tarnu-path" header. The new content goes to a hidden temporary file beside the destination
+// and replaces it in one rename once it has arrived whole, so a broken upload loses nothing.
+#include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
+#include "guard.hpp"
+#include "handlers.hpp"
+#include "lib/multipart.hpp"
+#include "lib/url.hpp"
+#include "same_site.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
 
 namespace tarnu {
-Task<void> upload(Exchange& ex) {
-    co_await exitPath(ex, "upload", "", []() -> Task<void> { throw Failure("not implemented"); co_return; });
+
+namespace {
+
+// Body pieces are read, and file pieces written, at most this large.
+constexpr std::size_t kPiece = 32 * 1024;
+// What is left of the body after the first part is read and dropped up to this much, so that
+// the usual closing delimiter does not cost the connection; a longer rest closes it.
+constexpr std::size_t kMaxDrain = 64 * 1024;
+// Links followed from the destination before giving up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+constexpr std::string_view kTempPrefix = ".tarnu-upload-";
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
+
+// The file a write to `path` lands in: while `path` is a symbolic link, its target (a relative
+// target counts from the link's folder). The result is left for the kernel to resolve further,
+// so ".." in a target means what it means to the kernel.
+std::string followLinks(const std::string& path) {
+    std::string place = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return place;
+        std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
+        ssize_t n = ::readlink(place.c_str(), target.data(), target.size());
+        if (n <= 0)
+            return place;
+        target.resize(static_cast<std::size_t>(n));
+        place = target.front() == '/' ? target : folderOf(place) + "/" + target;
+    }
+    throwSystem("open", path, ELOOP);
+}
+
+std::string randomSuffix() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    for (int i = 0; i < 12; ++i)
+        out.push_back(kDigits[random() % 36]);
+    return out;
+}
+
+// The file being written. Unless committed, closing it removes the temporary file, so the
+// destination keeps its earlier content, or stays absent.
+class Destination {
+public:
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    ~Destination() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+
+    /// Prepares the write to `target` (confined): refuses a folder and an existing file the
+    /// process may not write; creates the temporary file beside the file the write lands in,
+    /// with the permission bits (and owner, where allowed) of an existing one; writes in place
+    /// when the folder lets no temporary file be created but the file exists and is writable.
+    static std::unique_ptr<Destination> open(const std::string& target) {
+        std::unique_ptr<Destination> dest(new Destination(target));
+        dest->final_ = followLinks(target);
+        struct stat st;
+        bool exists = ::stat(dest->final_.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+            throwSystem("open", target, errno);
+        if (exists && S_ISDIR(st.st_mode))
+            throwSystem("open", target, EISDIR);
+        // A rename needs no write permission on the file itself; the upload still does.
+        if (exists && ::faccessat(AT_FDCWD, dest->final_.c_str(), W_OK, AT_EACCESS) != 0)
+            throwSystem("open", target, errno);
+
+        std::string folder = folderOf(dest->final_);
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+            std::string temp = folder + "/" + std::string(kTempPrefix) + randomSuffix();
+            dest->fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (dest->fd_ >= 0) {
+                dest->temp_ = std::move(temp);
+                break;
+            }
+            err = errno;
+        }
+        if (dest->fd_ < 0) {
+            if (!exists || (err != EACCES && err != EPERM))
+                throwSystem("open", target, err);
+            dest->fd_ = ::open(dest->final_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (dest->fd_ < 0)
+                throwSystem("open", target, errno);
+            return dest;
+        }
+        if (exists) {
+            // The owner first: changing it clears the set-id bits that the mode then restores.
+            if (::fchown(dest->fd_, st.st_uid, st.st_gid) != 0)
+                (void)::fchown(dest->fd_, static_cast<uid_t>(-1), st.st_gid);
+            if (::fchmod(dest->fd_, st.st_mode & 07777) != 0)
+                throwSystem("chmod", dest->temp_, errno);
+        }
+        return dest;
+    }
+
+    /// Appends `data`, in pieces of at most 32 KiB.
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kPiece));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwSystem("write", target_, errno);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    /// Closes the file and puts the temporary one in the destination's place.
+    void commit() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            throwSystem("write", target_, errno);
+        if (temp_.empty())
+            return;
+        if (::rename(temp_.c_str(), final_.c_str()) != 0)
+            throwSystem("rename", temp_, final_, errno);
+        temp_.clear();
+    }
+
+private:
+    explicit Destination(std::string target) : target_(std::move(target)) {}
+
+    std::string target_; // the confined path, as failures name it
+    std::string final_;  // the file the content lands in (links followed)
+    std::string temp_;   // the temporary file while it exists
+    int fd_ = -1;
+};
+
+// Reads the body and stores the first part at `path` (decoded, not yet confined).
+Task<void> receive(Exchange& ex, const std::string& path) {
+    refuseCrossSite(ex);
+    auto contentType = ex.header("Content-Type");
+    auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
+    if (!boundary)
+        throw Failure("request body is not multipart");
+
+    MultipartReader reader(*boundary);
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    std::string content; // the part's content read but not yet written
+    while (!reader.inPart()) {
+        std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
+        if (n == 0) {
+            reader.finish(); // throws: no part, or it ends in its headers
+            co_return;
+        }
+        reader.feed(std::string_view(buffer.get(), n), content);
+    }
+
+    std::string target = checkPath(ex.config(), path);
+    auto dest = Destination::open(target);
+    for (;;) {
+        dest->write(content);
+        content.clear();
+        if (reader.done())
+            break;
+        std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
+        if (n == 0) {
+            reader.finish(); // throws: the body ends inside the part
+            break;
+        }
+        reader.feed(std::string_view(buffer.get(), n), content);
+    }
+    dest->commit();
+
+    try {
+        for (std::size_t drained = 0; drained < kMaxDrain;) {
+            std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
+            if (n == 0)
+                break;
+            drained += n;
+        }
+        co_await ex.reply(200, "ok");
+    } catch (const PeerGone&) {
+        // The file is stored; the client just did not stay for the answer.
+    }
+}
+
+} // namespace
+
+Task<void> upload(Exchange& ex) {
+    std::string path; // a missing header or a malformed escape: the empty path, the root
+    if (auto header = ex.header("tarnu-path"))
+        path = percentDecode(*header).value_or("");
+    co_await exitPath(ex, "upload", path, [&]() -> Task<void> { co_await receive(ex, path); });
+}
+
 } // namespace tarnu

@@ -1,0 +1,178 @@
+#include "gzip.hpp"
+
+#include <new>
+#include <utility>
+#include <zlib.h>
+
+namespace tarnu {
+
+namespace {
+
+// Text is gathered up to this size before it is handed to deflate, so many small writes
+// cost one deflate call.
+constexpr std::size_t kPendingLimit = 64 * 1024;
+
+// The fixed gzip header: no file name, no time stamp, "fastest" extra flags, Unix.
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+
+z_stream* newRawDeflate(int level) {
+    auto* stream = new z_stream{};
+    if (deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete stream;
+        throw std::bad_alloc();
+    }
+    return stream;
+}
+
+void freeRawDeflate(z_stream* stream) {
+    deflateEnd(stream);
+    delete stream;
+}
+
+// One idle deflate state per thread and level. Setting up a state allocates and clears about
+// 256 KiB, which costs more than compressing a small page; deflateReset gives a state that is
+// the same as a new one.
+struct IdleStream {
+    z_stream* stream = nullptr;
+    int level = 0;
+    ~IdleStream() {
+        if (stream)
+            freeRawDeflate(stream);
+    }
+};
+thread_local IdleStream idleStream;
+
+z_stream* takeRawDeflate(int level) {
+    if (idleStream.stream && idleStream.level == level) {
+        z_stream* stream = std::exchange(idleStream.stream, nullptr);
+        deflateReset(stream);
+        return stream;
+    }
+    return newRawDeflate(level);
+}
+
+void returnRawDeflate(z_stream* stream, int level) {
+    if (idleStream.stream)
+        freeRawDeflate(std::exchange(idleStream.stream, nullptr));
+    idleStream.stream = stream;
+    idleStream.level = level;
+}
+
+/// Runs deflate over `input` with `flush` until all of it and the flush are out.
+void deflateInto(z_stream* stream, std::string_view input, int flush, std::string& out) {
+    // Deflate writes into a scratch piece and only what it wrote is copied on, so the output
+    // never grows by the size deflate might need in the worst case.
+    thread_local char scratch[64 * 1024];
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream->avail_in = static_cast<uInt>(input.size());
+    for (;;) {
+        stream->next_out = reinterpret_cast<Bytef*>(scratch);
+        stream->avail_out = sizeof scratch;
+        int rc = deflate(stream, flush);
+        out.append(scratch, sizeof scratch - stream->avail_out);
+        if (rc == Z_STREAM_END || (stream->avail_in == 0 && stream->avail_out != 0))
+            return;
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            throw std::bad_alloc(); // deflate fails only when its state is broken
+    }
+}
+
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+} // namespace
+
+DeflatedSegment deflateSegment(std::string_view text, int level) {
+    DeflatedSegment segment;
+    z_stream* stream = newRawDeflate(level);
+    try {
+        deflateInto(stream, text, Z_FULL_FLUSH, segment.deflated);
+    } catch (...) {
+        deflateEnd(stream);
+        delete stream;
+        throw;
+    }
+    deflateEnd(stream);
+    delete stream;
+    segment.crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    segment.size = text.size();
+    return segment;
+}
+
+GzipAssembler::GzipAssembler(int level, std::size_t expectedSize)
+    : stream_(takeRawDeflate(level)), level_(level) {
+    out_.reserve(sizeof kHeader + expectedSize + 8);
+    out_.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+}
+
+GzipAssembler::~GzipAssembler() {
+    if (stream_)
+        freeRawDeflate(stream_); // left in the middle of a stream
+}
+
+void GzipAssembler::write(std::string_view text) {
+    if (pending_.size() + text.size() < kPendingLimit) {
+        pending_.append(text);
+        return;
+    }
+    deflatePending(Z_NO_FLUSH);
+    // A long text goes to deflate as it is rather than through the pending copy.
+    crc_ = static_cast<std::uint32_t>(
+        crc32(crc_, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    size_ += text.size();
+    flushed_ = false;
+    deflateInto(stream_, text, Z_NO_FLUSH, out_);
+}
+
+void GzipAssembler::deflatePending(int flush) {
+    if (pending_.empty() && flush == Z_NO_FLUSH)
+        return;
+    if (!pending_.empty()) {
+        crc_ =
+            static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
+                                             static_cast<uInt>(pending_.size())));
+        size_ += pending_.size();
+        flushed_ = false;
+    }
+    // A full flush with nothing new since the last one would add an empty block for nothing.
+    if (flush == Z_FULL_FLUSH && flushed_)
+        return;
+    deflateInto(stream_, pending_, flush, out_);
+    pending_.clear();
+    if (flush != Z_NO_FLUSH)
+        flushed_ = true;
+}
+
+void GzipAssembler::append(const DeflatedSegment& segment) {
+    // The stream must end on a byte boundary with its history cleared before foreign deflate
+    // data may follow; the next compressed text then refers to nothing in the segment.
+    deflatePending(Z_FULL_FLUSH);
+    out_.append(segment.deflated);
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, segment.crc, static_cast<z_off_t>(segment.size)));
+    size_ += segment.size;
+}
+
+std::string GzipAssembler::finish() {
+    crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
+                                            static_cast<uInt>(pending_.size())));
+    size_ += pending_.size();
+    deflateInto(stream_, pending_, Z_FINISH, out_);
+    pending_.clear();
+    returnRawDeflate(std::exchange(stream_, nullptr), level_);
+    appendLittleEndian32(out_, crc_);
+    appendLittleEndian32(out_, static_cast<std::uint32_t>(size_)); // ISIZE is the size mod 2^32
+    return std::move(out_);
+}
+
+std::string gzipCompress(std::string_view text, int level) {
+    GzipAssembler gzip(level);
+    gzip.write(text);
+    return gzip.finish();
+}
+
+} // namespace tarnu

@@ -1,0 +1,431 @@
+#include "multipart.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnu {
+
+namespace {
+
+constexpr std::size_t kMaxBoundary = 70;          // RFC 2046, section 5.1.1
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024; // all header lines of the part together
+constexpr std::size_t kMaxHeldSpace = 4096;       // white space held back by the decoder
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isSpace(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A header name or parameter name: RFC 7230 token characters.
+bool isTokenChar(char c) {
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------ content type
+
+std::optional<std::string> multipartBoundary(std::string_view contentType) {
+    std::size_t semicolon = contentType.find(';');
+    std::string_view mediaType = trimmed(contentType.substr(0, semicolon));
+    if (!equalsIgnoringCase(mediaType, "multipart/form-data") &&
+        !equalsIgnoringCase(mediaType, "multipart/mixed"))
+        return std::nullopt;
+
+    // Parameters: ";" name "=" (token | quoted-string), with white space around the parts.
+    std::size_t i = semicolon;
+    while (i != std::string_view::npos && i < contentType.size()) {
+        ++i; // past ";"
+        std::size_t eq = contentType.find('=', i);
+        if (eq == std::string_view::npos)
+            return std::nullopt;
+        std::string_view name = trimmed(contentType.substr(i, eq - i));
+        i = eq + 1;
+        while (i < contentType.size() && isSpace(contentType[i]))
+            ++i;
+        std::string value;
+        if (i < contentType.size() && contentType[i] == '"') {
+            ++i;
+            bool closed = false;
+            for (; i < contentType.size(); ++i) {
+                char c = contentType[i];
+                if (c == '\\' && i + 1 < contentType.size()) {
+                    value.push_back(contentType[++i]);
+                } else if (c == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    value.push_back(c);
+                }
+            }
+            if (!closed)
+                return std::nullopt;
+            while (i < contentType.size() && isSpace(contentType[i]))
+                ++i;
+            if (i < contentType.size() && contentType[i] != ';')
+                return std::nullopt;
+        } else {
+            std::size_t end = contentType.find(';', i);
+            value = trimmed(contentType.substr(i, end == std::string_view::npos ? end : end - i));
+            i = end;
+        }
+        if (!equalsIgnoringCase(name, "boundary"))
+            continue;
+        if (value.empty() || value.size() > kMaxBoundary ||
+            value.find_first_of("\r\n") != std::string::npos)
+            return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+//------------------------------------------------------------------------------ quoted-printable
+
+void QuotedPrintableDecoder::feed(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char c = in[i];
+        switch (state_) {
+        case State::Text:
+            ++i;
+            if (isSpace(c)) {
+                space_.push_back(c);
+                if (space_.size() > kMaxHeldSpace) { // no encoder writes lines this long
+                    out += space_;
+                    space_.clear();
+                }
+            } else if (c == '\r') {
+                state_ = State::CarriageReturn;
+            } else if (c == '\n') {
+                space_.clear();
+                out.push_back('\n');
+            } else {
+                out += space_;
+                space_.clear();
+                if (c == '=')
+                    state_ = State::Equals;
+                else
+                    out.push_back(c);
+            }
+            break;
+        case State::CarriageReturn:
+            state_ = State::Text;
+            if (c == '\n') {
+                ++i;
+                space_.clear();
+                out += "\r\n";
+            } else { // a lone CR is text; `c` is read again as text
+                out += space_;
+                space_.clear();
+                out.push_back('\r');
+            }
+            break;
+        case State::Equals:
+            if (hexValue(c) >= 0) {
+                ++i;
+                hex_ = c;
+                state_ = State::EqualsHex;
+            } else if (c == '\r') {
+                ++i;
+                state_ = State::EqualsCarriageReturn;
+            } else if (c == '\n') { // soft line break
+                ++i;
+                state_ = State::Text;
+            } else if (isSpace(c)) { // perhaps padding before a soft line break
+                ++i;
+                space_.push_back(c);
+                state_ = State::EqualsSpace;
+            } else { // not an escape: keep the "=", read `c` again as text
+                out.push_back('=');
+                state_ = State::Text;
+            }
+            break;
+        case State::EqualsHex:
+            state_ = State::Text;
+            if (hexValue(c) >= 0) {
+                ++i;
+                out.push_back(static_cast<char>(hexValue(hex_) * 16 + hexValue(c)));
+            } else {
+                out.push_back('=');
+                out.push_back(hex_);
+            }
+            break;
+        case State::EqualsSpace:
+            if (isSpace(c) && space_.size() < kMaxHeldSpace) {
+                ++i;
+                space_.push_back(c);
+            } else if (c == '\r') {
+                ++i;
+                space_.clear();
+                state_ = State::EqualsCarriageReturn;
+            } else if (c == '\n') {
+                ++i;
+                space_.clear();
+                state_ = State::Text;
+            } else { // "=" and white space inside a line: both are text
+                out.push_back('=');
+                out += space_;
+                space_.clear();
+                state_ = State::Text;
+            }
+            break;
+        case State::EqualsCarriageReturn: // "=" CR LF, or a bare "=" CR: a soft line break
+            state_ = State::Text;
+            if (c == '\n')
+                ++i;
+            break;
+        }
+    }
+}
+
+void QuotedPrintableDecoder::finish(std::string& out) {
+    switch (state_) {
+    case State::Text:
+    case State::EqualsSpace:
+    case State::EqualsCarriageReturn:
+        break; // white space at the end of the last line is dropped
+    case State::CarriageReturn:
+        out += space_;
+        out.push_back('\r');
+        break;
+    case State::Equals:
+        out.push_back('=');
+        break;
+    case State::EqualsHex:
+        out.push_back('=');
+        out.push_back(hex_);
+        break;
+    }
+    space_.clear();
+    state_ = State::Text;
+}
+
+//------------------------------------------------------------------------------ multipart
+
+MultipartReader::MultipartReader(std::string boundary)
+    : delimiter_("\r\n--" + boundary), held_("\r\n") {
+    // held_ starts as CR LF so that a delimiter at the very start of the body, which has no
+    // line break before it, is found like any other.
+}
+
+std::optional<std::string_view> MultipartReader::partHeader(std::string_view name) const {
+    for (const auto& [key, value] : headers_)
+        if (equalsIgnoringCase(key, name))
+            return std::string_view(value);
+    return std::nullopt;
+}
+
+void MultipartReader::feed(std::string_view in, std::string& out) {
+    while (!in.empty()) {
+        std::size_t used = 0;
+        bool found = false;
+        switch (state_) {
+        case State::Preamble:
+            used = scanForDelimiter(in, nullptr, found);
+            if (found)
+                state_ = State::DelimiterEnd;
+            break;
+        case State::DelimiterEnd:
+        case State::DelimiterLineEnd:
+            used = readDelimiterEnd(in);
+            break;
+        case State::Headers:
+            used = readHeaders(in);
+            break;
+        case State::Content:
+            used = scanForDelimiter(in, &out, found);
+            if (found) {
+                if (quotedPrintable_)
+                    quotedPrintable_->finish(out);
+                state_ = State::Done;
+            }
+            break;
+        case State::Done:
+            return; // later parts are not read
+        }
+        in.remove_prefix(used);
+    }
+}
+
+void MultipartReader::finish() const {
+    switch (state_) {
+    case State::Preamble:
+        throw MultipartError("multipart body holds no part");
+    case State::DelimiterEnd:
+    case State::DelimiterLineEnd:
+    case State::Headers:
+        throw MultipartError("multipart body ends in the part headers");
+    case State::Content:
+        throw MultipartError("multipart body ends inside the part");
+    case State::Done:
+        return;
+    }
+}
+
+void MultipartReader::emit(std::string_view content, std::string* sink) {
+    if (sink == nullptr || content.empty())
+        return;
+    if (quotedPrintable_)
+        quotedPrintable_->feed(content, *sink);
+    else
+        sink->append(content);
+}
+
+std::size_t MultipartReader::scanForDelimiter(std::string_view in, std::string* sink, bool& found) {
+    // The delimiter begins with the only CR it holds (a boundary holds none), so a match can
+    // start only at a CR, and a partial match held from the last piece either goes on at the
+    // start of this piece or is content.
+    std::size_t const size = delimiter_.size();
+    std::size_t pos = 0;
+    if (!held_.empty()) {
+        std::size_t k = held_.size(), m = 0;
+        while (m < in.size() && k + m < size && in[m] == delimiter_[k + m])
+            ++m;
+        if (k + m == size) {
+            held_.clear();
+            found = true;
+            return m;
+        }
+        if (m == in.size()) {
+            held_.append(in);
+            return m;
+        }
+        // in[0, m) matched the delimiter past its CR, so it holds no CR either.
+        emit(held_, sink);
+        held_.clear();
+        pos = m;
+    }
+    std::size_t start = 0;
+    while (true) {
+        std::size_t cr = in.find('\r', pos);
+        if (cr == std::string_view::npos) {
+            emit(in.substr(start), sink);
+            return in.size();
+        }
+        std::size_t avail = std::min(in.size() - cr, size);
+        if (in.compare(cr, avail, std::string_view(delimiter_).substr(0, avail)) == 0) {
+            emit(in.substr(start, cr - start), sink);
+            if (avail == size) {
+                found = true;
+                return cr + size;
+            }
+            held_.assign(in.substr(cr));
+            return in.size();
+        }
+        pos = cr + 1;
+    }
+}
+
+std::size_t MultipartReader::readDelimiterEnd(std::string_view in) {
+    // After the first delimiter: "--" closes the body (no part); otherwise optional white space
+    // and a line break lead to the part's headers.
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char c = in[i++];
+        if (state_ == State::DelimiterLineEnd) {
+            if (c != '\n')
+                throw MultipartError("malformed multipart delimiter");
+            state_ = State::Headers;
+            return i;
+        }
+        if (dash_) {
+            if (c == '-')
+                throw MultipartError("multipart body holds no part");
+            throw MultipartError("malformed multipart delimiter");
+        }
+        if (c == '-') {
+            dash_ = true;
+        } else if (c == '\r') {
+            state_ = State::DelimiterLineEnd;
+        } else if (c == '\n') {
+            state_ = State::Headers;
+            return i;
+        } else if (!isSpace(c)) {
+            throw MultipartError("malformed multipart delimiter");
+        }
+    }
+    return i;
+}
+
+std::size_t MultipartReader::readHeaders(std::string_view in) {
+    std::size_t lf = in.find('\n');
+    std::size_t used = lf == std::string_view::npos ? in.size() : lf + 1;
+    headerBytes_ += used;
+    if (headerBytes_ > kMaxHeaderBytes)
+        throw MultipartError("multipart part headers too long");
+    if (lf == std::string_view::npos) {
+        line_.append(in);
+        return used;
+    }
+    line_.append(in.substr(0, lf));
+    if (!line_.empty() && line_.back() == '\r')
+        line_.pop_back();
+    std::string line = std::move(line_);
+    line_.clear();
+
+    if (line.empty()) {
+        endHeaders();
+        return used;
+    }
+    if (isSpace(line.front())) { // a folded line continues the header before it
+        if (headers_.empty())
+            throw MultipartError("malformed multipart part header");
+        headers_.back().second += line;
+        return used;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0)
+        throw MultipartError("malformed multipart part header");
+    std::string_view name = std::string_view(line).substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar))
+        throw MultipartError("malformed multipart part header");
+    headers_.emplace_back(std::string(name), std::string(std::string_view(line).substr(colon + 1)));
+    return used;
+}
+
+void MultipartReader::endHeaders() {
+    for (auto& header : headers_) {
+        header.second = std::string(trimmed(header.second));
+        if (header.second.find_first_of(std::string_view("\0\r", 2)) != std::string::npos)
+            throw MultipartError("malformed multipart part header");
+    }
+    auto encoding = partHeader("Content-Transfer-Encoding");
+    if (encoding && equalsIgnoringCase(*encoding, "quoted-printable"))
+        quotedPrintable_.emplace();
+    state_ = State::Content;
+}
+
+} // namespace tarnu

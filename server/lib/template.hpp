@@ -1,0 +1,208 @@
+// An HTML template engine with contextual escaping: a template is parsed once against a
+// description of the record it shows, every placeholder gets the escaping of the place where
+// it stands in the markup, and values of the kind SafeHtml are trusted as markup.
+//
+// Syntax: {{.Field}} prints a field of the current record; {{range .List}}...{{end}} repeats
+// its body for each row of a list field, whose fields {{.Field}} then names; {{if .Field}},
+// {{if not .Field}}, {{else}} and {{end}} choose text by a field (a flag, or a text or list that
+// is not empty).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+namespace tarnu {
+
+/// Text that is already escaped HTML markup: written unchanged in HTML text.
+class SafeHtml {
+public:
+    SafeHtml() = default;
+    explicit SafeHtml(std::string html) : html_(std::move(html)) {}
+    const std::string& html() const { return html_; }
+    friend bool operator==(const SafeHtml&, const SafeHtml&) = default;
+
+private:
+    std::string html_;
+};
+
+/// A template that cannot be parsed; the text reads "<name>:<line>: <reason>".
+class TemplateError : public std::runtime_error {
+public:
+    explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
+};
+
+//------------------------------------------------------------------ escapers
+
+/// HTML text and attribute values: NUL becomes U+FFFD; '"' "&#34;", '&' "&amp;", '\''
+/// "&#39;", '+' "&#43;", '<' "&lt;", '>' "&gt;"; everything else stays.
+std::string escapeHtml(std::string_view text);
+/// escapeHtml without the ampersand rule, so character references stay as they are.
+std::string escapeHtmlKeepAmp(std::string_view text);
+/// URL normalisation: every byte becomes "%" and two lower-case hex digits except ASCII letters
+/// and digits, "-._~", the reserved characters ":/?#[]@!$&*+,;=" and a "%" that is followed by
+/// two hex digits.
+std::string normalizeUrl(std::string_view url);
+/// The scheme filter: "#ZgotmplZ" when the text before the first ":" holds no "/" and is not
+/// http, https or mailto in any letter case; otherwise the URL unchanged.
+std::string filterUrlScheme(std::string_view url);
+/// A JSON string literal in double quotes that can never end a script element: '"', '\\' and
+/// control characters are escaped, "<", ">", "&", U+2028 and U+2029 become \u escapes, and
+/// each byte that is not part of well-formed UTF-8 becomes \ufffd.
+std::string jsonString(std::string_view text);
+
+//------------------------------------------------------------------ record descriptions
+
+/// The fields of one record type, as the template reaches them. Built through RecordSchema.
+struct TemplateSchema {
+    enum class Kind { Text, Safe, Flag, List };
+    struct Field {
+        std::string name;
+        Kind kind;
+        std::function<const std::string&(const void*)> text; // Text, Safe
+        std::function<bool(const void*)> flag;                // Flag
+        std::function<std::size_t(const void*)> count;        // List
+        std::function<const void*(const void*, std::size_t)> row;
+        std::shared_ptr<const TemplateSchema> rows;
+    };
+
+    explicit TemplateSchema(std::type_index t) : type(t) {}
+    const Field* find(std::string_view name) const;
+
+    std::type_index type;
+    std::vector<Field> fields;
+};
+
+/// Describes record type R field by field, for instance
+/// RecordSchema<Row>().text("Name", &Row::Name).safe("Href", &Row::Href).
+template <class R> class RecordSchema {
+public:
+    using Kind = TemplateSchema::Kind;
+
+    RecordSchema() : schema_(std::make_shared<TemplateSchema>(typeid(R))) {}
+
+    RecordSchema& text(std::string name, std::string R::*member) {
+        TemplateSchema::Field field{std::move(name), Kind::Text, {}, {}, {}, {}, {}};
+        field.text = [member](const void* r) -> const std::string& {
+            return static_cast<const R*>(r)->*member;
+        };
+        return add(std::move(field));
+    }
+    RecordSchema& safe(std::string name, SafeHtml R::*member) {
+        TemplateSchema::Field field{std::move(name), Kind::Safe, {}, {}, {}, {}, {}};
+        field.text = [member](const void* r) -> const std::string& {
+            return (static_cast<const R*>(r)->*member).html();
+        };
+        return add(std::move(field));
+    }
+    RecordSchema& flag(std::string name, bool R::*member) {
+        TemplateSchema::Field field{std::move(name), Kind::Flag, {}, {}, {}, {}, {}};
+        field.flag = [member](const void* r) { return static_cast<const R*>(r)->*member; };
+        return add(std::move(field));
+    }
+    template <class E>
+    RecordSchema& list(std::string name, std::vector<E> R::*member, const RecordSchema<E>& rows) {
+        TemplateSchema::Field field{std::move(name), Kind::List, {}, {}, {}, {}, {}};
+        field.count = [member](const void* r) {
+            return (static_cast<const R*>(r)->*member).size();
+        };
+        field.row = [member](const void* r, std::size_t i) -> const void* {
+            return &(static_cast<const R*>(r)->*member)[i];
+        };
+        field.rows = rows.snapshot();
+        return add(std::move(field));
+    }
+
+    /// An unchangeable copy of the description so far.
+    std::shared_ptr<const TemplateSchema> snapshot() const {
+        return std::make_shared<const TemplateSchema>(*schema_);
+    }
+
+private:
+    RecordSchema& add(TemplateSchema::Field field) {
+        schema_->fields.push_back(std::move(field));
+        return *this;
+    }
+
+    std::shared_ptr<TemplateSchema> schema_;
+};
+
+//------------------------------------------------------------------ rendering
+
+/// Where a rendering goes. The template's top-level literal texts, the same in every
+/// rendering, arrive through `fixed`; everything else (values, and literal text inside
+/// {{range}} and {{if}}) is appended to `buffer`, in order between the fixed pieces.
+class TemplateOutput {
+public:
+    virtual ~TemplateOutput() = default;
+    /// The fixed text number `index` of Template::fixedTexts(), which is `text`.
+    virtual void fixed(std::size_t index, std::string_view text) = 0;
+    /// Called between the rows of a {{range}} once `buffer` holds `spillSize` bytes or more,
+    /// so that an output can pass long runs of rows on instead of gathering them all.
+    virtual void spill() {}
+
+    std::string buffer;
+    std::size_t spillSize = static_cast<std::size_t>(-1);
+};
+
+/// Collects a rendering as one text.
+class StringOutput : public TemplateOutput {
+public:
+    void fixed(std::size_t, std::string_view text) override { buffer.append(text); }
+};
+
+/// A parsed template. Parsing checks every field name against the record description and
+/// infers each placeholder's context from the markup before it: HTML text, the text of title
+/// and textarea, quoted attribute values, URL attribute values (at the start, where the
+/// scheme filter applies, or further in) and values inside a script. A placeholder anywhere
+/// else (inside a tag, an unquoted value, an event-handler or style attribute, a comment, a
+/// style element, a string or comment of a script) is a parse error.
+class Template {
+public:
+    struct Node;
+
+    /// Parses `source` for records described by `schema`; throws TemplateError.
+    template <class R>
+    static Template parse(std::string name, std::string_view source,
+                          const RecordSchema<R>& schema) {
+        return Template(std::move(name), source, schema.snapshot());
+    }
+
+    Template(Template&&) noexcept;
+    Template& operator=(Template&&) noexcept;
+    ~Template();
+
+    const std::string& name() const { return name_; }
+    /// The top-level literal texts, numbered as TemplateOutput::fixed receives them.
+    const std::vector<std::string>& fixedTexts() const { return fixed_; }
+
+    /// Renders `record`, which must be of the type the template was parsed for.
+    template <class R> void render(const R& record, TemplateOutput& out) const {
+        if (std::type_index(typeid(R)) != schema_->type)
+            throw std::logic_error("template " + name_ + " rendered with a record of another type");
+        renderErased(&record, out);
+    }
+    template <class R> std::string render(const R& record) const {
+        StringOutput out;
+        render(record, out);
+        return std::move(out.buffer);
+    }
+
+private:
+    Template(std::string name, std::string_view source,
+             std::shared_ptr<const TemplateSchema> schema);
+    void renderErased(const void* record, TemplateOutput& out) const;
+
+    std::string name_;
+    std::shared_ptr<const TemplateSchema> schema_;
+    std::vector<std::string> fixed_;
+    std::vector<std::string> literals_;
+    std::vector<Node> nodes_;
+};
+
+} // namespace tarnu

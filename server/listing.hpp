@@ -1,0 +1,73 @@
+// The listing page of a folder: the records it is made of, how they are filled from the file
+// system, and how the parsed page template renders them, plain or as gzip.
+#pragma once
+
+#include "lib/gzip.hpp"
+#include "lib/template.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+struct Config;
+
+/// One row of the listing table.
+struct rowTemplate {
+    std::string Name; ///< the entry's name, "/" added for a folder; "../" in the parent row
+    SafeHtml Href;    ///< the name escaped as one path segment; "../" in the parent row
+    std::string Size; ///< humanize(size) for a file, empty otherwise
+    std::string Ext;  ///< "folder", or the lower-cased text after a file name's last "."
+};
+
+/// The record the page template is rendered with.
+struct pageTemplate {
+    SafeHtml Title;     ///< "/" + the folder's path below the URL prefix, ending in "/", escaped
+    SafeHtml ExtraPath; ///< the URL prefix, escaped
+    bool Ro = false;    ///< read-only mode
+    std::vector<rowTemplate> RowsFiles;
+    std::vector<rowTemplate> RowsFolders; ///< the parent row first, when there is one
+};
+
+/// The size text of a listing: the byte count divided by 1024 while it is at least 1024,
+/// written with one correctly rounded decimal (exact halves to even) and the unit, e.g.
+/// "0.0B", "1.2k" for 1280, "8.0E" for the largest size.
+std::string humanize(std::int64_t size);
+
+/// Reads the folder at the confined `folderPath` and describes it for the decoded request path
+/// `requestPath` (prefix included): entries ordered by their lower-cased names compared byte by
+/// byte, hidden entries left out when the options skip them, and each entry's status looked up
+/// through links. Throws Failure when the folder cannot be read or an entry's status cannot be
+/// looked up (a dangling link, say).
+pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
+                        const Config& config);
+
+/// The page template, parsed once, with its fixed texts deflated once so that a compressed
+/// page costs only the compression of the parts that vary.
+class PageRenderer {
+public:
+    /// Parses `source` under the name "pageTemplate"; throws TemplateError.
+    explicit PageRenderer(std::string_view source);
+
+    /// The page as it is sent uncompressed.
+    std::string render(const pageTemplate& page) const;
+    /// One gzip member (compression level 1) whose content is exactly render(page).
+    std::string renderGzip(const pageTemplate& page) const;
+
+private:
+    std::size_t expectedSize(const pageTemplate& page) const;
+
+    Template template_;
+    std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
+    std::size_t deflatedSize_ = 0; // of all segments
+    std::size_t emptySize_ = 0;    // of the page without rows
+    std::size_t rowSize_ = 0;      // of the markup of one row with empty values
+};
+
+/// The renderer that loadPageTemplate() built; throws Failure if it has not run.
+const PageRenderer& pageRenderer();
+
+} // namespace tarnu

@@ -1,0 +1,26 @@
+// The record of one file-operation call and its decoding from a request body.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+/// One file-operation call: the operation name and its operands, each a request-style path.
+struct rpcCall {
+    std::string Call;
+    std::vector<std::string> Args;
+};
+
+/// The log form of a call: "{" name " [" operands separated by spaces "]}", e.g.
+/// "{mv [/a /b]}"; the empty record prints as "{ []}".
+std::string printed(const rpcCall& call);
+
+/// Decodes a call body: a JSON object whose keys "call" (a string) and "args" (an array of
+/// strings) are matched without regard to letter case, the last matching key counting. A value
+/// of another type, or an array holding anything but strings, counts as absent. A body that is
+/// not valid JSON (text after the value included) or not an object gives the empty record.
+rpcCall decodeCall(std::string_view body);
+
+} // namespace tarnu

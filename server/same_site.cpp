@@ -1,0 +1,87 @@
+#include "same_site.hpp"
+
+#include "failure.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tarnu {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+struct Authority {
+    std::string_view host, port; // port empty when none is written
+};
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port".
+Authority splitAuthority(std::string_view authority) {
+    std::size_t colon = authority.rfind(':');
+    std::size_t bracket = authority.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
+        return {authority, {}};
+    return {authority.substr(0, colon), authority.substr(colon + 1)};
+}
+
+std::string_view defaultPort(std::string_view scheme) {
+    if (equalsIgnoringCase(scheme, "http"))
+        return "80";
+    if (equalsIgnoringCase(scheme, "https"))
+        return "443";
+    return {};
+}
+
+bool sameOrigin(std::string_view origin, std::string_view requestHost) {
+    std::size_t sep = origin.find("://");
+    if (sep == std::string_view::npos)
+        return false; // "null", or no origin at all
+    std::string_view scheme = origin.substr(0, sep);
+    std::string_view rest = origin.substr(sep + 3);
+    rest = rest.substr(0, rest.find('/'));
+    Authority from = splitAuthority(rest);
+    Authority to = splitAuthority(requestHost);
+    std::string_view fallback = defaultPort(scheme);
+    std::string_view fromPort = from.port.empty() ? fallback : from.port;
+    std::string_view toPort = to.port.empty() ? fallback : to.port;
+    return !from.host.empty() && equalsIgnoringCase(from.host, to.host) && fromPort == toPort;
+}
+
+} // namespace
+
+bool isCrossSite(const RequestSource& source) {
+    if (source.SecFetchSite) {
+        std::string_view site = trimmed(*source.SecFetchSite);
+        return !equalsIgnoringCase(site, "same-origin") && !equalsIgnoringCase(site, "none");
+    }
+    if (!source.Origin)
+        return false;
+    std::string_view host = source.Host.value_or("");
+    if (source.ForwardedHost) // a chain of proxies lists the client's host first
+        host = source.ForwardedHost->substr(0, source.ForwardedHost->find(','));
+    return !sameOrigin(trimmed(*source.Origin), trimmed(host));
+}
+
+void refuseCrossSite(const Exchange& ex) {
+    RequestSource source{ex.header("Sec-Fetch-Site"), ex.header("Origin"), ex.header("Host"),
+                         ex.header("X-Forwarded-Host")};
+    if (isCrossSite(source))
+        throw Failure("cross-site request refused");
+}
+
+} // namespace tarnu

@@ -1,0 +1,104 @@
+#include "lib/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+using namespace tarnu;
+
+namespace {
+
+/// Inflates one whole gzip member; fails the test on any error or on bytes after the member.
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        char buf[16384];
+        stream.next_out = reinterpret_cast<Bytef*>(buf);
+        stream.avail_out = sizeof buf;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - stream.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
+    inflateEnd(&stream);
+    return out;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string text(size, '\0');
+    for (char& c : text)
+        c = static_cast<char>("abcdefgh <>/\n"[random() % 13]);
+    return text;
+}
+
+} // namespace
+
+TEST(GzipCompress, RoundTrips) {
+    for (const std::string& text : {std::string(), std::string("hello"), noise(300000, 1)}) {
+        std::string packed = gzipCompress(text, 1);
+        ASSERT_GE(packed.size(), 18u);
+        EXPECT_EQ(packed.substr(0, 3), "\x1f\x8b\x08");
+        EXPECT_EQ(gunzip(packed), text);
+    }
+}
+
+TEST(GzipAssembler, JoinsPreparedSegmentsAndFreshTextIntoOneValidStream) {
+    struct Piece {
+        std::string text;
+        bool isPrepared; // sent as a segment deflated ahead of time
+    };
+    const std::string big = noise(200000, 2);
+    const std::vector<std::vector<Piece>> sequences = {
+        {},
+        {{big, true}},
+        {{big, true}, {big, true}},
+        {{"head", false}, {big, true}, {"tail", false}},
+        {{"<tr>", true}, {"", false}, {"", true}, {"x", false}, {"<tr>", true}},
+        {{noise(100000, 3), false}, {big, true}, {noise(70000, 4), false}, {"<tr>", true}},
+        {{"a", false}, {"b", false}, {big, true}},
+    };
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        SCOPED_TRACE(i);
+        GzipAssembler gzip(1);
+        std::string want;
+        std::vector<DeflatedSegment> used;
+        for (const Piece& piece : sequences[i]) {
+            want += piece.text;
+            if (!piece.isPrepared) {
+                gzip.write(piece.text);
+                continue;
+            }
+            used.push_back(deflateSegment(piece.text, 1));
+            gzip.append(used.back());
+        }
+        std::string packed = gzip.finish();
+        EXPECT_EQ(gunzip(packed), want);
+        for (const auto& segment : used) // copied in as they are, not compressed again
+            EXPECT_NE(packed.find(segment.deflated), std::string::npos);
+        uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size()));
+        std::string trailer = packed.substr(packed.size() - 8);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(static_cast<unsigned char>(trailer[k]), (crc >> (8 * k)) & 0xff);
+            EXPECT_EQ(static_cast<unsigned char>(trailer[4 + k]), (want.size() >> (8 * k)) & 0xff);
+        }
+    }
+}
+
+TEST(DeflateSegment, StandsAloneAndEndsOnAByteBoundary) {
+    const std::string text = noise(5000, 5);
+    DeflatedSegment segment = deflateSegment(text, 1);
+    EXPECT_EQ(segment.size, text.size());
+    EXPECT_EQ(segment.crc, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                 static_cast<uInt>(text.size())));
+    // A full flush ends in an empty stored block: 00 00 ff ff.
+    ASSERT_GE(segment.deflated.size(), 4u);
+    EXPECT_EQ(segment.deflated.substr(segment.deflated.size() - 4), std::string("\0\0\xff\xff", 4));
+}

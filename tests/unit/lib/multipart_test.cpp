@@ -1,0 +1,259 @@
+#include "lib/multipart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+namespace {
+
+using namespace std::string_literals;
+
+// The piece sizes every body is fed in: one byte at a time (every split point), an odd size
+// that cuts delimiters and header lines in awkward places, and the whole body at once.
+constexpr std::size_t kWhole = std::string::npos;
+constexpr std::size_t kChunkings[] = {1, 7, kWhole};
+
+struct Outcome {
+    std::string content;
+    std::string error; // empty when the body was read without a failure
+    std::string disposition;
+};
+
+Outcome readFirstPart(std::string_view body, const std::string& boundary, std::size_t chunk) {
+    Outcome result;
+    MultipartReader reader(boundary);
+    try {
+        for (std::size_t at = 0; at < body.size(); at += chunk == kWhole ? body.size() : chunk)
+            reader.feed(body.substr(at, chunk), result.content);
+        reader.finish();
+    } catch (const MultipartError& e) {
+        result.error = e.what();
+    }
+    if (reader.inPart())
+        result.disposition = std::string(reader.partHeader("content-disposition").value_or("-"));
+    return result;
+}
+
+TEST(MultipartReader, ReadsTheFirstPartInEveryChunking) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string content;
+    } const cases[] = {
+        {"a form upload",
+         "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n",
+         "hello"},
+        {"empty content", "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n--b--\r\n", ""},
+        {"only the first of two parts",
+         "--b\r\n\r\nfirst\r\n--b\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nsecond\r\n--b--\r\n",
+         "first"},
+        {"a preamble before the first delimiter",
+         "ignored text\r\n-b --c\r\n--b\r\n\r\nX\r\n--b--", "X"},
+        {"no headers at all", "--b\r\n\r\nX\r\n--b--", "X"},
+        {"padding after the delimiter", "--b \t \r\n\r\nX\r\n--b--", "X"},
+        {"bare line feeds around the headers", "--b\nContent-Type: text/plain\n\nX\r\n--b--", "X"},
+        {"content that almost holds the delimiter",
+         "--b\r\n\r\n\r\n-b\r\n-\r--\r\n-\r\r\n\r--b\r\n--b--", "\r\n-b\r\n-\r--\r\n-\r\r\n\r--b"},
+        {"a CR just before the delimiter", "--b\r\n\r\nabc\r\r\n--b--", "abc\r"},
+        {"binary content", "--b\r\n\r\n\0\xff\r\n\x01\r\r\n--b--"s, "\0\xff\r\n\x01\r"s},
+        {"nothing after the part's delimiter", "--b\r\n\r\nX\r\n--b", "X"},
+        {"a quoted-printable part",
+         "--b\r\nContent-Transfer-Encoding:  Quoted-Printable \r\n\r\n"
+         "a=3Db=3d=\r\nc  \r\nd=ZZ e=\t \r\nf=\r\n--b--",
+         "a=b=c\r\nd=ZZ ef="},
+        {"quoted-printable named in another letter case, white space at the end dropped",
+         "--b\r\ncontent-transfer-encoding: QUOTED-PRINTABLE\r\n\r\nx=20 y \r\n--b--", "x  y"},
+        {"another transfer encoding is stored as sent",
+         "--b\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n--b--", "aGk="},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : kChunkings) {
+            SCOPED_TRACE(testing::Message() << c.name << " | pieces of " << chunk);
+            Outcome got = readFirstPart(c.body, "b", chunk);
+            EXPECT_EQ(got.error, "");
+            EXPECT_EQ(got.content, c.content);
+        }
+    }
+}
+
+TEST(MultipartReader, RefusesBodiesWithoutAWellFormedFirstPart) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;
+    } const cases[] = {
+        {"empty body", "", "multipart body holds no part"},
+        {"not multipart at all", "hello world", "multipart body holds no part"},
+        {"only the closing delimiter", "--b--\r\n", "multipart body holds no part"},
+        {"a delimiter with a longer boundary", "--bb\r\n\r\nX\r\n--b--", "malformed multipart delimiter"},
+        {"a header line without a colon", "--b\r\nno colon here\r\n\r\nX\r\n--b--",
+         "malformed multipart part header"},
+        {"a header with an empty name", "--b\r\n: x\r\n\r\nX\r\n--b--", "malformed multipart part header"},
+        {"a header name with a space", "--b\r\nContent Type: x\r\n\r\nX\r\n--b--",
+         "malformed multipart part header"},
+        {"a continuation line before any header", "--b\r\n folded\r\n\r\nX\r\n--b--",
+         "malformed multipart part header"},
+        {"a CR inside a header value", "--b\r\nA: x\ry\r\n\r\nX\r\n--b--", "malformed multipart part header"},
+        {"the body ends in the headers", "--b\r\nContent-Type: text/plain\r\n",
+         "multipart body ends in the part headers"},
+        {"the body ends inside the part", "--b\r\n\r\nunfinished\r\n--", "multipart body ends inside the part"},
+        {"headers longer than 16 KiB", "--b\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\nX\r\n--b--",
+         "multipart part headers too long"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : kChunkings) {
+            SCOPED_TRACE(testing::Message() << c.name << " | pieces of " << chunk);
+            Outcome got = readFirstPart(c.body, "b", chunk);
+            EXPECT_EQ(got.error, c.error);
+        }
+    }
+}
+
+TEST(MultipartReader, KeepsFoldedHeaderLinesAndTheirOrder) {
+    std::string body = "--xyz\r\nContent-Disposition: form-data;\r\n\tname=\"x\"\r\nX-A: 1\r\n\r\nY\r\n--xyz--";
+    for (std::size_t chunk : kChunkings) {
+        SCOPED_TRACE(chunk);
+        MultipartReader reader("xyz");
+        std::string content;
+        for (std::size_t at = 0; at < body.size(); at += chunk == kWhole ? body.size() : chunk)
+            reader.feed(std::string_view(body).substr(at, chunk), content);
+        reader.finish();
+        ASSERT_EQ(reader.partHeaders().size(), 2u);
+        EXPECT_EQ(reader.partHeaders()[0].second, "form-data;\tname=\"x\"");
+        EXPECT_EQ(reader.partHeader("x-a").value_or(""), "1");
+        EXPECT_EQ(content, "Y");
+    }
+}
+
+// The reader must stream: whatever it is fed comes out at once, except the few bytes that might
+// begin a delimiter, so memory use does not grow with the part.
+TEST(MultipartReader, HandsOutContentAsItArrives) {
+    const std::string boundary = "----------------------------a1b2c3d4e5f6";
+    const std::size_t delimiterSize = boundary.size() + 4;
+    MultipartReader reader(boundary);
+    std::string out;
+    reader.feed("--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n", out);
+    ASSERT_TRUE(reader.inPart());
+    EXPECT_EQ(out, "");
+
+    std::string piece(32 * 1024, 'x');
+    for (std::size_t i = 0; i < piece.size(); i += 997)
+        piece[i] = '\r'; // every CR makes the reader look for a delimiter
+    std::size_t fed = 0, handedOut = 0;
+    for (int i = 0; i < 64; ++i) {
+        reader.feed(piece, out);
+        fed += piece.size();
+        handedOut += out.size();
+        out.clear();
+        EXPECT_GE(handedOut + delimiterSize, fed);
+    }
+    reader.feed("\r\n--" + boundary + "--\r\n", out);
+    handedOut += out.size();
+    reader.finish();
+    EXPECT_TRUE(reader.done());
+    EXPECT_EQ(handedOut, fed);
+}
+
+// Contents made of the delimiter's own characters, cut into pieces of random sizes, must come
+// out exactly as they went in.
+TEST(MultipartReader, ReturnsRandomContentExactlyWhateverThePieces) {
+    const std::string boundary = "-b-";
+    const std::string delimiter = "\r\n--" + boundary;
+    std::mt19937 random(7);
+    const std::string alphabet = "\r\n-bx";
+    for (int round = 0; round < 500; ++round) {
+        std::string content;
+        std::size_t length = random() % 64;
+        for (std::size_t i = 0; i < length; ++i)
+            content.push_back(alphabet[random() % alphabet.size()]);
+        if ((content + delimiter).find(delimiter) != content.size())
+            continue; // holds the delimiter, so it cannot be one part's content
+        std::string body = "--" + boundary + "\r\n\r\n" + content + delimiter + "--\r\n";
+        SCOPED_TRACE(testing::PrintToString(body));
+        MultipartReader reader(boundary);
+        std::string out;
+        for (std::size_t at = 0; at < body.size();) {
+            std::size_t piece = 1 + random() % 9;
+            reader.feed(std::string_view(body).substr(at, piece), out);
+            at += piece;
+        }
+        reader.finish();
+        EXPECT_EQ(out, content);
+    }
+}
+
+TEST(MultipartReader, IgnoresEverythingAfterTheFirstPart) {
+    MultipartReader reader("b");
+    std::string out;
+    reader.feed("--b\r\n\r\nX\r\n--b\r\n", out);
+    EXPECT_TRUE(reader.done());
+    reader.feed("garbage that is never parsed\r\n--b\r\nno colon\r\n\r\n", out);
+    reader.finish();
+    EXPECT_EQ(out, "X");
+}
+
+TEST(QuotedPrintableDecoder, DecodesInEveryChunking) {
+    struct Case {
+        std::string encoded, decoded;
+    } const cases[] = {
+        {"plain text", "plain text"},
+        {"=48=65=6c=6C=6F", "Hello"},
+        {"soft=\r\nbreak", "softbreak"},
+        {"soft=  \t\r\nbreak with padding", "softbreak with padding"},
+        {"soft=\nbreak on a bare LF", "softbreak on a bare LF"},
+        {"trailing  \r\nspace \t\nstripped  ", "trailing\r\nspace\nstripped"},
+        {"inner  spaces =20kept", "inner  spaces  kept"},
+        {"bad =G1 and =4 and = x", "bad =G1 and =4 and = x"},
+        {"ends with =", "ends with ="},
+        {"ends with =4", "ends with =4"},
+        {"lone\rCR", "lone\rCR"},
+        {"=00=FF", "\0\xff"s},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : kChunkings) {
+            SCOPED_TRACE(testing::Message() << c.encoded << " | pieces of " << chunk);
+            QuotedPrintableDecoder decoder;
+            std::string out;
+            std::string_view in = c.encoded;
+            for (std::size_t at = 0; at < in.size(); at += chunk == kWhole ? in.size() : chunk)
+                decoder.feed(in.substr(at, chunk), out);
+            decoder.finish(out);
+            EXPECT_EQ(out, c.decoded);
+        }
+    }
+}
+
+TEST(MultipartBoundary, AcceptsOnlyFormDataAndMixedWithABoundary) {
+    struct Case {
+        std::string contentType;
+        std::optional<std::string> want;
+    } const cases[] = {
+        {"multipart/form-data; boundary=abc", "abc"},
+        {"Multipart/Form-Data;BOUNDARY=abc", "abc"},
+        {"multipart/mixed; charset=utf-8; boundary = xyz ;x=y", "xyz"},
+        {"multipart/form-data; boundary=\"a b;c\"", "a b;c"},
+        {"multipart/form-data; boundary=\"a\\\"b\"; x=1", "a\"b"},
+        {"multipart/form-data; name=\"boundary=no\"; boundary=yes", "yes"},
+        {"multipart/form-data; boundary=" + std::string(70, 'z'), std::string(70, 'z')},
+        {"multipart/form-data; boundary=" + std::string(71, 'z'), std::nullopt}, // longer than allowed
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/form-data; boundary=\"\"", std::nullopt},
+        {"multipart/form-data; boundary=\"unterminated", std::nullopt},
+        {"multipart/related; boundary=abc", std::nullopt},
+        {"text/plain; boundary=abc", std::nullopt},
+        {"application/x-www-form-urlencoded", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        EXPECT_EQ(multipartBoundary(c.contentType), c.want);
+    }
+}
+
+} // namespace
+} // namespace tarnu

@@ -1,0 +1,263 @@
+#include "listing.hpp"
+
+#include "config.hpp"
+#include "failure.hpp"
+#include "handlers.hpp"
+#include "page_document.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace tarnu;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A fresh folder under the system's temp folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "listing-test-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    void file(const std::string& name, std::size_t size = 0) const {
+        std::ofstream(path_ / name) << std::string(size, 'x');
+    }
+    void folder(const std::string& name) const { fs::create_directories(path_ / name); }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(row.Name);
+    return out;
+}
+
+const rowTemplate& rowNamed(const pageTemplate& page, const std::string& name) {
+    for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
+        for (const auto& row : *rows)
+            if (row.Name == name)
+                return row;
+    throw std::runtime_error("no row " + name);
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream stream{};
+    inflateInit2(&stream, 16 + MAX_WBITS);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        char buf[65536];
+        stream.next_out = reinterpret_cast<Bytef*>(buf);
+        stream.avail_out = sizeof buf;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - stream.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u);
+    inflateEnd(&stream);
+    return out;
+}
+
+} // namespace
+
+TEST(Humanize, RoundsCorrectlyWithHalvesToEven) {
+    struct Case { std::int64_t size; std::string want; } const cases[] = {
+        {0, "0.0B"},
+        {1, "1.0B"},
+        {1023, "1023.0B"},
+        {1024, "1.0k"},
+        {1126, "1.1k"},         // 1.099...
+        {1280, "1.2k"},         // exactly 1.25: down to the even digit
+        {1536, "1.5k"},
+        {1792, "1.8k"},         // exactly 1.75: up to the even digit
+        {2304, "2.2k"},         // exactly 2.25
+        {2047, "2.0k"},
+        {1048575, "1024.0k"},   // just below 1 M rounds up, unit unchanged
+        {1048576, "1.0M"},
+        {1310720, "1.2M"},      // exactly 1.25 M
+        {1073741824, "1.0G"},
+        {1099511627776, "1.0T"},
+        {INT64_MAX, "8.0E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(humanize(c.size), c.want);
+    }
+}
+
+TEST(ListFolder, OrdersByLowerCasedNamesComparedByteWise) {
+    TempFolder dir;
+    for (const char* name : {"B.txt", "a.txt", "C.txt", "Éz", "éa", "_u", "Zeta", "0", "~"})
+        dir.file(name);
+    dir.folder("Docs");
+    dir.folder("apps");
+    Config config;
+    auto page = listFolder(dir.path().string(), "/", config);
+    EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{"0", "_u", "a.txt", "B.txt", "C.txt",
+                                                               "Zeta", "~", "éa", "Éz"}));
+    EXPECT_EQ(names(page.RowsFolders), (std::vector<std::string>{"apps/", "Docs/"}));
+}
+
+TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {
+    TempFolder dir;
+    struct Case { std::string prefix, request, title, extraPath; bool hasParent; } const cases[] = {
+        {"/", "/", "/", "/", false},
+        {"/", "", "/", "/", false},
+        {"/", "/a", "/a/", "/", true},
+        {"/", "/a/", "/a/", "/", true},
+        {"/", "/a&b/", "/a&amp;b/", "/", true},
+        {"/", "/<i>'\"/", "/&lt;i&gt;&#39;&#34;/", "/", true},
+        {"/files/", "/files/", "/", "/files/", false},
+        {"/files/", "/files", "/", "/files/", false},
+        {"/files/", "/files/x/y", "/x/y/", "/files/", true},
+        {"/my files/", "/my files/a", "/a/", "/my files/", true},
+        {"/a&b/", "/a&b/", "/", "/a&amp;b/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix + " | " + c.request);
+        Config config;
+        config.Prefix = c.prefix;
+        auto page = listFolder(dir.path().string(), c.request, config);
+        EXPECT_EQ(page.Title.html(), c.title);
+        EXPECT_EQ(page.ExtraPath.html(), c.extraPath);
+        EXPECT_TRUE(page.RowsFiles.empty());
+        if (!c.hasParent) {
+            EXPECT_TRUE(page.RowsFolders.empty());
+            continue;
+        }
+        ASSERT_EQ(page.RowsFolders.size(), 1u);
+        const auto& parent = page.RowsFolders[0];
+        EXPECT_EQ(parent.Name, "../");
+        EXPECT_EQ(parent.Href.html(), "../");
+        EXPECT_EQ(parent.Size, "");
+        EXPECT_EQ(parent.Ext, "folder");
+    }
+}
+
+TEST(ListFolder, DescribesEachEntry) {
+    TempFolder dir;
+    dir.folder("my dir");
+    dir.folder(".git");
+    dir.file("100%.txt", 1280);
+    dir.file("a&b");
+    dir.file("<x>");
+    dir.file("é");
+    dir.file("a:b.txt");
+    dir.file("Makefile");
+    dir.file("archive.TAR.GZ");
+    dir.file("file.");
+    dir.file(".bashrc", 1792);
+    fs::create_symlink("my dir", dir.path() / "link to dir");
+    fs::create_symlink("100%.txt", dir.path() / "link to file");
+    Config config;
+    config.SkipHidden = false;
+    config.ReadOnly = true;
+    auto page = listFolder(dir.path().string(), "/sub/", config);
+    EXPECT_TRUE(page.Ro);
+    struct Case { std::string name, href, size, ext; } const cases[] = {
+        {"my dir/", "my%20dir", "", "folder"},
+        {".git/", ".git", "", "folder"},
+        {"link to dir/", "link%20to%20dir", "", "folder"},
+        {"100%.txt", "100%25.txt", "1.2k", "txt"},
+        {"link to file", "link%20to%20file", "1.2k", "link to file"},
+        {"a&b", "a&b", "0.0B", "a&b"},
+        {"<x>", "%3Cx%3E", "0.0B", "<x>"},
+        {"é", "%C3%A9", "0.0B", "é"},
+        {"a:b.txt", "a:b.txt", "0.0B", "txt"},
+        {"Makefile", "Makefile", "0.0B", "makefile"},
+        {"archive.TAR.GZ", "archive.TAR.GZ", "0.0B", "gz"},
+        {"file.", "file.", "0.0B", ""},
+        {".bashrc", ".bashrc", "1.8k", "bashrc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& row = rowNamed(page, c.name);
+        EXPECT_EQ(row.Href.html(), c.href);
+        EXPECT_EQ(row.Size, c.size);
+        EXPECT_EQ(row.Ext, c.ext);
+    }
+    EXPECT_EQ(page.RowsFolders.size(), 4u); // with the parent row
+    EXPECT_EQ(page.RowsFiles.size(), 10u);
+}
+
+TEST(ListFolder, SkipsHiddenEntriesBeforeLookingThemUp) {
+    TempFolder dir;
+    dir.file(".hidden");
+    dir.file("shown");
+    fs::create_symlink("missing", dir.path() / ".dangling");
+    Config config; // hidden entries skipped by default
+    auto page = listFolder(dir.path().string(), "/", config);
+    EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{"shown"}));
+    EXPECT_TRUE(page.RowsFolders.empty());
+
+    config.SkipHidden = false; // now the dangling link is looked up and fails the listing
+    try {
+        listFolder(dir.path().string(), "/", config);
+        ADD_FAILURE() << "a dangling link was listed";
+    } catch (const Failure& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "stat " + (dir.path() / ".dangling").string() + ": no such file or directory");
+    }
+}
+
+TEST(ListFolder, FailsForAFolderThatCannotBeRead) {
+    TempFolder dir;
+    dir.file("plain");
+    Config config;
+    EXPECT_THROW(listFolder((dir.path() / "missing").string(), "/", config), Failure);
+    EXPECT_THROW(listFolder((dir.path() / "plain").string(), "/", config), Failure);
+}
+
+TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
+    const std::string big(5000, 'x'); // fixed texts long enough to be deflated ahead of time
+    const std::string source =
+        "<!doctype html><title>{{.Title}}</title>" + big +
+        "<script>window.ro = {{.Ro}}; window.extraPath = {{.ExtraPath}};</script>" + big +
+        "<table>{{range .RowsFolders}}<tr><td><i class=\"icon-{{.Ext}}\"></i>"
+        "<a href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}" +
+        big +
+        "{{range .RowsFiles}}<tr><code>{{.Size}}</code><a "
+        "href=\"{{.Href}}\">{{.Name}}</a></tr>{{end}}"
+        "</table>{{if not .Ro}}<div>tools</div>{{end}}" +
+        big;
+    TempFolder dir;
+    for (int i = 0; i < 3000; ++i)
+        dir.file("file " + std::to_string(i) + ".txt", static_cast<std::size_t>(i));
+    dir.folder("sub");
+    Config config;
+    auto full = listFolder(dir.path().string(), "/a/", config);
+    struct Case { const char* what; std::string source; pageTemplate page; } const cases[] = {
+        {"empty page", source, pageTemplate{}},
+        {"3000 rows", source, full},
+        {"built-in page, empty", std::string(kPageDocument), pageTemplate{}},
+        {"built-in page, 3000 rows", std::string(kPageDocument), full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageRenderer renderer(c.source);
+        std::string plain = renderer.render(c.page);
+        EXPECT_EQ(gunzip(renderer.renderGzip(c.page)), plain);
+    }
+    PageRenderer renderer(source);
+    std::string plain = renderer.render(full);
+    EXPECT_NE(plain.find("<a href=\"file%201.txt\">file 1.txt</a>"), std::string::npos);
+    EXPECT_NE(plain.find("<code>2.9k</code>"), std::string::npos);
+}
+
+TEST(PageRenderer, ParsesTheBuiltInPage) {
+    EXPECT_NO_THROW(PageRenderer{kPageDocument});
+    EXPECT_NO_THROW(loadPageTemplate());
+    EXPECT_NO_THROW(pageRenderer());
+}
