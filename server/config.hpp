@@ -15,6 +15,7 @@ struct Config {
     bool ReadOnly = false;          ///< -ro
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
+    int RootLinks = -1;             ///< links followed resolving a root that existed whole; else -1
 };
 
 } // namespace tarnu

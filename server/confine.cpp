@@ -58,19 +58,24 @@ bool readLink(const std::string& path, std::size_t sizeHint, std::string& target
 
 } // namespace
 
-std::string resolveLinks(std::string_view absolutePath) {
-    std::string place = "/"; // the place reached: a path free of links
-    std::vector<std::string> pending; // segments still to walk, the next one last
-    pushSegments(pending, absolutePath);
-    int links = 0;
+namespace {
 
+struct Walk {
+    std::string Place;  // the resolved location
+    int Links = 0;      // links followed on the way
+    bool Complete = false; // every segment existed and was walked
+};
+
+// Walks `pending` (the next segment last) from `place`, a path free of links, having already
+// followed `links` links.
+Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
     // Stops the walk at `segment`: the place reached, then that segment and every segment not
     // yet walked, as they are.
     auto stopAt = [&](const std::string& segment) {
         std::string out = joined(place, segment);
         for (auto it = pending.rbegin(); it != pending.rend(); ++it)
             out = joined(out, *it);
-        return out;
+        return Walk{std::move(out), links, false};
     };
 
     while (!pending.empty()) {
@@ -103,7 +108,34 @@ std::string resolveLinks(std::string_view absolutePath) {
             place = "/";
         pushSegments(pending, target);
     }
-    return place;
+    return Walk{std::move(place), links, true};
+}
+
+// The resolved location of `candidate`, a path within the shared root. When the root was
+// resolved whole at start-up the walk starts there instead of at "/", sparing one lookup per
+// segment of the root on every request.
+std::string resolveCandidate(const Config& config, const std::string& candidate) {
+    if (config.RootLinks < 0 || config.ResolvedRoot.empty() || config.Root == "/")
+        return resolveLinks(candidate);
+    std::vector<std::string> pending;
+    pushSegments(pending, std::string_view(candidate).substr(config.Root.size()));
+    return walkFrom(config.ResolvedRoot, std::move(pending), config.RootLinks).Place;
+}
+
+} // namespace
+
+std::string resolveLinks(std::string_view absolutePath) {
+    std::vector<std::string> pending;
+    pushSegments(pending, absolutePath);
+    return walkFrom("/", std::move(pending), 0).Place;
+}
+
+void resolveRoot(Config& config) {
+    std::vector<std::string> pending;
+    pushSegments(pending, config.Root);
+    Walk walk = walkFrom("/", std::move(pending), 0);
+    config.ResolvedRoot = walk.Place;
+    config.RootLinks = walk.Complete ? walk.Links : -1;
 }
 
 std::string checkPath(const Config& config, std::string_view p) {
@@ -127,7 +159,7 @@ std::string checkPath(const Config& config, std::string_view p) {
     if (!config.FollowLinks) {
         // The root may itself be, or lie below, a link: compare like with like.
         const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
-        if (!isWithin(root, resolveLinks(candidate)))
+        if (!isWithin(root, resolveCandidate(config, candidate)))
             refuse();
     }
     return candidate;

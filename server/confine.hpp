@@ -22,4 +22,9 @@ std::string checkPath(const Config& config, std::string_view p);
 /// followed by that segment and every segment not yet walked, unchanged. Never fails.
 std::string resolveLinks(std::string_view absolutePath);
 
+/// Resolves the shared root once at start-up: fills Config::ResolvedRoot, and
+/// Config::RootLinks with the links followed when the whole root existed (else -1), so later
+/// walks can start from the resolved root.
+void resolveRoot(Config& config);
+
 } // namespace tarnu

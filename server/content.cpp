@@ -79,10 +79,15 @@ Task<void> doContent(Exchange& ex) {
         if (S_ISDIR(st.st_mode)) {
             file = OpenFile();
             co_await replyList(ex, confined, decoded);
-        } else if (file.isOpen()) {
-            co_await serveOpenFile(ex, decoded, std::move(file), st);
-        } else {
-            co_await serveFile(ex, decoded);
+            co_return;
+        }
+        // A client that goes away in the middle of a download is no failure of the handler.
+        try {
+            if (file.isOpen())
+                co_await serveOpenFile(ex, decoded, std::move(file), st);
+            else
+                co_await serveFile(ex, decoded);
+        } catch (const PeerGone&) {
         }
     });
 }

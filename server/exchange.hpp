@@ -56,6 +56,11 @@ public:
     std::optional<std::string_view> responseHeader(std::string_view name) const;
     /// True once the status line and headers have gone out.
     bool started() const;
+    /// True when the body goes out in chunks (its length was not declared).
+    bool chunked() const;
+    /// Closes the connection once this response ends, e.g. when a body of declared length
+    /// cannot be completed.
+    void closeConnection();
 
     /// Writes body bytes: the first call sends the header (chunked unless Content-Length was
     /// set; the content type is sniffed from these bytes if none was set). HEAD sends no

@@ -47,7 +47,12 @@ Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<T
     try {
         if (ex.started()) {
             ex.setStatus(500); // noted by the HTTP layer, then ignored
-            co_await ex.write("error");
+            // After a declared length the five bytes would corrupt the message: the cut body
+            // and the closed connection tell the client instead.
+            if (ex.chunked())
+                co_await ex.write("error");
+            else
+                ex.closeConnection();
         } else {
             co_await ex.reply(500, "error");
         }

@@ -33,6 +33,7 @@
 #include <ctime>
 #include <iostream>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace tarnu {
@@ -78,8 +79,21 @@ std::string_view reasonPhrase(int code) {
     }
 }
 
-std::string httpNow() {
+std::string formatHttpDate(std::time_t now);
+
+// The Date header changes once a second; each thread keeps its own copy.
+const std::string& httpNow() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
     std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = formatHttpDate(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+std::string formatHttpDate(std::time_t now) {
     std::tm gmt{};
     gmtime_r(&now, &gmt);
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -253,10 +267,25 @@ public:
         }
     }
 
+    // Sends what it can of the pending header block at once, telling the kernel that more
+    // follows, so header and file leave in the same packets; the rest goes the usual way.
+    Task<void> flushHeaderBeforeFile() {
+        if (head_block_.empty())
+            co_return;
+        ssize_t n = ::send(socket_.native_handle(), head_block_.data(), head_block_.size(),
+                           MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            head_block_.erase(0, static_cast<std::size_t>(n));
+        co_await flushHeader();
+    }
+
     Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
         if (!started_)
             co_await startResponse({}, false);
-        co_await flushHeader();
+        if (head_ || !bodyAllowed(status_) || length == 0 || chunked_)
+            co_await flushHeader();
+        else
+            co_await flushHeaderBeforeFile();
         if (head_ || !bodyAllowed(status_) || length == 0)
             co_return;
         if (chunked_) {
@@ -272,7 +301,8 @@ public:
             if (sent > 0) {
                 left -= static_cast<std::uint64_t>(sent);
                 // Let other coroutines on this thread run between pieces.
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                if (left > 0)
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
                 continue;
             }
             if (sent == 0)
@@ -537,6 +567,8 @@ std::optional<std::string_view> Exchange::responseHeader(std::string_view name) 
 }
 
 bool Exchange::started() const { return conn_.started_; }
+bool Exchange::chunked() const { return conn_.chunked_; }
+void Exchange::closeConnection() { conn_.keepAlive_ = false; }
 
 Task<void> Exchange::write(std::string_view data) { co_await conn_.write(data); }
 Task<void> Exchange::reply(int code, std::string_view body) { co_await conn_.reply(code, body); }

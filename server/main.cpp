@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Resolved once, so a root that is or lies below a link can be served with links off.
-    config.ResolvedRoot = resolveLinks(config.Root);
+    resolveRoot(config);
     loadMimeDatabases();
 
     Router router;

@@ -16,7 +16,7 @@ class GuardAndLog(unittest.TestCase):
             status, headers, body = s.request("GET", "/missing.txt")
             self.assertEqual((status, body), (500, b"error"))
             self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
-            lines = s.log_lines()
+            lines = s.wait_log(1)
             self.assertEqual(len(lines), 1, lines)
             m = LINE.match(lines[0])
             self.assertIsNotNone(m, lines[0])
@@ -29,7 +29,7 @@ class GuardAndLog(unittest.TestCase):
         with Server(files={"a.txt": "hello"}, args=["-verb"]) as s:
             self.assertEqual(s.request("GET", "/a.txt")[0], 200)
             s.request("GET", "/nothing")
-            lines = [LINE.match(l).group(1) for l in s.log_lines()]
+            lines = [LINE.match(l).group(1) for l in s.wait_log(2)]
             self.assertEqual(lines[0], "get content /a.txt")
             self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
             self.assertEqual(len(lines), 2)
@@ -56,7 +56,7 @@ class GuardAndLog(unittest.TestCase):
                 t.start()
             for t in threads:
                 t.join()
-            lines = s.log_lines(0.3)
+            lines = s.wait_log(n_threads * per_thread)
             self.assertEqual(len(lines), n_threads * per_thread)
             for line in lines:
                 m = LINE.match(line)

@@ -121,6 +121,15 @@ class Server:
         time.sleep(settle)
         return [l.rstrip("\n") for l in self._err]
 
+    def wait_log(self, count, timeout=10):
+        """The log lines once there are at least `count` (the guard writes its line after
+        the answer has gone out), or whatever there is after `timeout` seconds."""
+        deadline = time.time() + timeout
+        while len(self._err) < count and time.time() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.05)
+        return [l.rstrip("\n") for l in self._err]
+
     def stdout(self):
         return "".join(self._out)
 

@@ -52,6 +52,8 @@ class Started:
             conn.close()
 
     def finish(self):
+        # The guard's verbose line is written once the answer has gone out: give it a moment.
+        time.sleep(0.3)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         out, err = self.proc.communicate(timeout=10)

@@ -91,10 +91,11 @@ protected:
         }
     }
 
+    // As start-up fills it: the walks of the table start from the resolved root.
     static Config shareConfig() {
         Config config;
         config.Root = root_;
-        config.ResolvedRoot = root_;
+        resolveRoot(config);
         return config;
     }
 
@@ -253,8 +254,9 @@ TEST_F(Confine, ARootBehindALinkNeedsItsResolvedForm) {
     const std::string root = base_ + "/rootlink";
     Config config;
     config.Root = root;
-    config.ResolvedRoot = resolveLinks(root);
+    resolveRoot(config);
     EXPECT_EQ(config.ResolvedRoot, root_);
+    EXPECT_EQ(config.RootLinks, 1);
     EXPECT_EQ(shown(confined(config, "/docs/a.txt")), root + "/docs/a.txt");
     EXPECT_EQ(shown(confined(config, "")), root);
     EXPECT_EQ(shown(confined(config, "/in/a.txt")), root + "/in/a.txt");
