@@ -28,6 +28,7 @@ class GuardAndLog(unittest.TestCase):
             self.assertEqual(s.log_lines(), [])
         with Server(files={"a.txt": "hello"}, args=["-verb"]) as s:
             self.assertEqual(s.request("GET", "/a.txt")[0], 200)
+            s.wait_log(1)  # written once the answer has gone out
             s.request("GET", "/nothing")
             lines = [LINE.match(l).group(1) for l in s.wait_log(2)]
             self.assertEqual(lines[0], "get content /a.txt")

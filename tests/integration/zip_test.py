@@ -1,0 +1,356 @@
+"""Folder archives: the streamed ZIP download, read back with real readers and checked record by
+record."""
+
+import io
+import os
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+import zlib
+
+from harness import Server
+
+EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
+
+
+def records(data):
+    """Walks the archive from its end records through the central directory to every local
+    header and data descriptor, checking the values the writer puts in them. Returns a list of
+    (raw name, flags, crc, uncompressed size) in archive order."""
+    assert data[-22:-18] == b"PK\x05\x06", "no end record"
+    (_, disk, cd_disk, n_disk, n_total, cd_size, cd_offset, comment) = struct.unpack(
+        "<IHHHHIIH", data[-22:])
+    assert (disk, cd_disk, comment) == (0, 0, 0)
+    assert n_disk == n_total
+    if data[-42:-38] == b"PK\x06\x07":
+        # ZIP64: the locator points at the ZIP64 end record, which holds the real values.
+        _, _, z64_offset, disks = struct.unpack("<IIQI", data[-42:-22])
+        assert disks == 1
+        assert (n_total, cd_size, cd_offset) == (0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+        (sig, size, made, needed, _, _, n_disk, n_total, cd_size, cd_offset) = struct.unpack(
+            "<IQHHIIQQQQ", data[z64_offset:z64_offset + 56])
+        assert (sig, size, made, needed) == (0x06064B50, 44, 45, 45)
+        assert z64_offset == cd_offset + cd_size == len(data) - 42 - 56
+    else:
+        assert cd_offset + cd_size == len(data) - 22
+    out, at, expect_local = [], cd_offset, 0
+    for _ in range(n_total):
+        (sig, made, needed, flags, method, mtime, mdate, crc, csize, usize, nlen, xlen, clen,
+         dstart, iattr, eattr, offset) = struct.unpack("<IHHHHHHIIIHHHHHII", data[at:at + 46])
+        assert sig == 0x02014B50
+        assert (made, needed, method, mtime, mdate) == (20, 20, 8, 0, 0)
+        assert (xlen, clen, dstart, iattr, eattr) == (0, 0, 0, 0, 0)
+        assert flags & ~0x0800 == 0x0008, hex(flags)
+        name = data[at + 46:at + 46 + nlen]
+        at += 46 + nlen
+        # Entries lie back to back: local header, data, 16-byte descriptor.
+        assert offset == expect_local, (offset, expect_local)
+        local = struct.unpack("<IHHHHHIIIHH", data[offset:offset + 30])
+        assert local == (0x04034B50, 20, flags, 8, 0, 0, 0, 0, 0, nlen, 0), local
+        assert data[offset + 30:offset + 30 + nlen] == name
+        d = offset + 30 + nlen + csize
+        assert struct.unpack("<IIII", data[d:d + 16]) == (0x08074B50, crc, csize, usize)
+        expect_local = d + 16
+        out.append((name, flags, crc, usize))
+    assert expect_local == cd_offset and at == cd_offset + cd_size
+    return out
+
+
+def read_zip(data):
+    """The archive's entries as {name: bytes}, through Python's zipfile, CRCs checked."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.testzip() is None
+        return {i.filename: z.read(i) for i in z.infolist()}
+
+
+def unzip_test(data):
+    with tempfile.NamedTemporaryFile(suffix=".zip") as f:
+        f.write(data)
+        f.flush()
+        r = subprocess.run(["unzip", "-tq", f.name], capture_output=True, text=True)
+        return r.returncode, r.stdout + r.stderr
+
+
+class Archives(unittest.TestCase):
+    def zip(self, s, query):
+        return s.request("GET", s.prefix + "zip" + query)
+
+    def test_an_empty_folder_is_the_22_byte_end_record_sent_as_octet_stream(self):
+        for files in ({"empty/": None}, {"empty/one/": None, "empty/two/three/": None}):
+            with self.subTest(files=files), Server(files=files) as s:
+                status, headers, body = self.zip(s, "?zipPath=/empty&zipName=empty")
+                self.assertEqual(status, 200)
+                self.assertEqual(body, EMPTY_ARCHIVE)
+                self.assertEqual(headers["content-type"], ["application/octet-stream"])
+                self.assertEqual(headers["content-disposition"],
+                                 ['attachment; filename="empty.zip"'])
+                self.assertEqual(read_zip(body), {})
+
+    def test_entries_are_named_below_the_folder_depth_first_in_byte_order(self):
+        files = {
+            "docs/a.txt": "alpha",
+            "docs/B.txt": "upper case sorts first",
+            "docs/sub/deeper/notes.txt": "notes",
+            "docs/sub/x.txt": "x" * 10000,
+            "docs/sub0.txt": "after the folder sub",
+            "docs/empty/": None,
+            "other.txt": "not in the archive",
+        }
+        with Server(files=files) as s:
+            status, headers, body = self.zip(s, "?zipPath=/docs&zipName=docs")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], ["application/zip"])
+            self.assertNotIn("content-length", headers)
+            names = [r[0] for r in records(body)]
+            self.assertEqual(names, [b"B.txt", b"a.txt", b"sub/deeper/notes.txt", b"sub/x.txt",
+                                     b"sub0.txt"])
+            got = read_zip(body)
+            for name in got:
+                self.assertEqual(got[name], files["docs/" + name].encode())
+            self.assertEqual(unzip_test(body)[0], 0)
+
+    def test_without_zipPath_the_whole_shared_folder_is_packed(self):
+        with Server(files={"a.txt": "a", "sub/b.txt": "b"}) as s:
+            status, headers, body = self.zip(s, "")
+            self.assertEqual(status, 200)
+            self.assertEqual(read_zip(body), {"a.txt": b"a", "sub/b.txt": b"b"})
+            self.assertEqual(headers["content-disposition"], ['attachment; filename=".zip"'])
+
+    def test_zipPath_carries_the_url_prefix_and_the_route_exists_read_only(self):
+        with Server(files={"sub/b.txt": "b"}, prefix="/x/", args=["-ro"]) as s:
+            status, _, body = s.request("GET", "/x/zip?zipPath=/x/sub&zipName=sub")
+            self.assertEqual(status, 200)
+            self.assertEqual(read_zip(body), {"b.txt": b"b"})
+
+    def test_plus_is_a_space_and_escaped_plus_a_plus(self):
+        with Server(files={"a b/space.txt": "space", "a+b/plus.txt": "plus"}) as s:
+            for query, want in (("?zipPath=/a+b", {"space.txt": b"space"}),
+                                ("?zipPath=/a%20b", {"space.txt": b"space"}),
+                                ("?zipPath=/a%2Bb", {"plus.txt": b"plus"}),
+                                ("?zipPath=/a%2Bb&zipPath=/a+b", {"plus.txt": b"plus"}),
+                                ("?zipPath=/a%ZZb&zipPath=/a+b", {"space.txt": b"space"})):
+                with self.subTest(query=query):
+                    status, _, body = self.zip(s, query)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(read_zip(body), want)
+
+    def test_zipName_goes_into_the_suggested_file_name_as_it_is(self):
+        with Server(files={"d/a.txt": "a"}) as s:
+            for query, want in (
+                    ("?zipPath=/d", 'attachment; filename=".zip"'),
+                    ("?zipPath=/d&zipName=", 'attachment; filename=".zip"'),
+                    ("?zipPath=/d&zipName=my+folder", 'attachment; filename="my folder.zip"'),
+                    ("?zipPath=/d&zipName=say+%22hi%22", 'attachment; filename="say "hi".zip"'),
+                    ("?zipPath=/d&zipName=caf%C3%A9",
+                     'attachment; filename="caf\u00c3\u00a9.zip"'),  # raw bytes, read as Latin-1
+                    ("?zipName=a%0D%0AX-Injected:+1&zipPath=/d",
+                     'attachment; filename="a  X-Injected: 1.zip"')):
+                with self.subTest(query=query):
+                    status, headers, _ = self.zip(s, query)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["content-disposition"], [want])
+                    self.assertNotIn("x-injected", headers)
+
+    def test_hidden_entries_are_left_out_unless_skipping_is_off(self):
+        files = {"d/.hidden": "h", "d/.git/config": "c", "d/seen.txt": "s", "d/sub/.x": "x"}
+        with Server(files=files) as s:
+            self.assertEqual(read_zip(self.zip(s, "?zipPath=/d")[2]), {"seen.txt": b"s"})
+        with Server(files=files, args=["-k=false"]) as s:
+            self.assertEqual(read_zip(self.zip(s, "?zipPath=/d")[2]),
+                             {".git/config": b"c", ".hidden": b"h", "seen.txt": b"s",
+                              "sub/.x": b"x"})
+
+    def test_links_follow_the_confinement_rules(self):
+        def setup(s):
+            (s.tmp / "outside.txt").write_text("outside")
+            (s.tmp / "outdir").mkdir()
+            (s.tmp / "outdir" / "o.txt").write_text("o")
+            os.symlink("../target.txt", s.root / "d" / "in-link")
+            os.symlink(s.tmp / "outside.txt", s.root / "d" / "out-link")
+            os.symlink("../nowhere", s.root / "d" / "z-dangling-inside")
+
+        files = {"target.txt": "inside target", "d/plain.txt": "p"}
+        with Server(files=files) as s:
+            setup(s)
+            # A link to a missing target inside the root cannot be read: the archive fails.
+            status, headers, body = self.zip(s, "?zipPath=/d&zipName=d")
+            self.assertEqual((status, body), (500, b"error"))
+            os.remove(s.root / "d" / "z-dangling-inside")
+            status, _, body = self.zip(s, "?zipPath=/d")
+            self.assertEqual(status, 200)
+            self.assertEqual(read_zip(body), {"in-link": b"inside target", "plain.txt": b"p"})
+        with Server(files=files, args=["-symlinks"]) as s:
+            setup(s)
+            os.remove(s.root / "d" / "z-dangling-inside")
+            status, _, body = self.zip(s, "?zipPath=/d")
+            self.assertEqual(status, 200)
+            self.assertEqual(read_zip(body), {"in-link": b"inside target",
+                                              "out-link": b"outside", "plain.txt": b"p"})
+
+    def test_a_link_to_a_folder_fails_the_archive(self):
+        for args, target in (([], "../sub"), (["-symlinks"], None)):
+            with self.subTest(args=args), Server(files={"d/a.txt": "a", "sub/b.txt": "b"},
+                                                 args=args) as s:
+                if target is None:
+                    (s.tmp / "outdir").mkdir()
+                    target = s.tmp / "outdir"
+                os.symlink(target, s.root / "d" / "link")
+                status, headers, body = self.zip(s, "?zipPath=/d&zipName=d")
+                self.assertEqual((status, body), (500, b"error"))
+                self.assertEqual(headers["content-disposition"], ['attachment; filename="d.zip"'])
+                lines = s.log_lines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("error [zip /d] read " + str(s.root / "d" / "link") +
+                              ": is a directory", lines[0])
+
+    def test_a_zipPath_that_is_no_folder_gets_the_failure_response_with_its_header(self):
+        with Server(files={"a.txt": "a", "d/b.txt": "b"}) as s:
+            for zip_path, reason in (("/missing", "no such file or directory"),
+                                     ("/a.txt", "not a directory"),
+                                     ("/../etc", "invalid path"),
+                                     ("/d/.git", "invalid path")):
+                with self.subTest(zip_path=zip_path):
+                    status, headers, body = self.zip(s, "?zipName=n&zipPath=" + zip_path)
+                    self.assertEqual((status, body), (500, b"error"))
+                    self.assertEqual(headers["content-disposition"],
+                                     ['attachment; filename="n.zip"'])
+                    self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+                    self.assertTrue(s.log_lines()[-1].endswith(reason), s.log())
+                    self.assertIn(f"error [zip {zip_path}] ", s.log_lines()[-1])
+
+    def test_verbose_mode_logs_one_line_for_a_download(self):
+        with Server(files={"d/a.txt": "a"}, args=["-verb"]) as s:
+            self.assertEqual(self.zip(s, "?zipPath=/d")[0], 200)
+            lines = s.log_lines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertRegex(lines[0], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} zip /d$")
+
+    def test_a_failure_after_bytes_went_out_cuts_the_archive_and_appends_error(self):
+        with Server(files={"d/a.bin": os.urandom(200000), "sub/": None}) as s:
+            os.symlink("../sub", s.root / "d" / "b-link")
+            status, headers, body = self.zip(s, "?zipPath=/d")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], ["application/zip"])
+            self.assertTrue(body.startswith(b"PK\x03\x04"))
+            self.assertTrue(body.endswith(b"error"))
+            self.assertGreater(len(body), 100000)
+            self.assertNotIn(b"PK\x01\x02", body[-5000:])  # no central directory
+            self.assertNotIn(b"PK\x05\x06", body)
+            self.assertIn("error [zip /d] read", "\n".join(s.log_lines()))
+
+    def test_flag_bit_11_marks_utf8_names_that_need_it(self):
+        with Server(files={"d/caf\u00e9.txt": "1", "d/plain.txt": "2", "d/a~b": "3"}) as s:
+            (s.root / "d").joinpath(os.fsdecode(b"latin-\xe9.txt")).write_text("4")
+            body = self.zip(s, "?zipPath=/d")[2]
+            flags = {r[0]: r[1] for r in records(body)}
+            self.assertEqual(flags, {"café.txt".encode(): 0x0808, b"plain.txt": 0x0008,
+                                     b"a~b": 0x0808, b"latin-\xe9.txt": 0x0008})
+            self.assertEqual(set(read_zip(body)), {"café.txt", "plain.txt", "a~b",
+                                                   b"latin-\xe9.txt".decode("cp437")})
+
+    def test_65536_entries_use_the_zip64_end_records(self):
+        with Server(files={"many/": None}) as s:
+            for i in range(65536):
+                with open(s.root / "many" / f"{i:05d}", "wb"):
+                    pass
+            status, _, body = self.zip(s, "?zipPath=/many")
+            self.assertEqual(status, 200)
+            entries = records(body)
+            self.assertEqual(len(entries), 65536)
+            self.assertEqual(entries[-1][0], b"65535")
+            self.assertEqual(body[-42:-38], b"PK\x06\x07")
+            with zipfile.ZipFile(io.BytesIO(body)) as z:
+                self.assertEqual(len(z.namelist()), 65536)
+            code, out = unzip_test(body)
+            self.assertEqual(code, 0, out)
+
+    def test_a_slow_reader_holds_the_archive_back_without_slowing_other_requests(self):
+        size = 64 << 20
+        with Server(files={"big/noise.bin": os.urandom(size), "small/a.txt": "a"}) as s:
+            def rss():
+                with open(f"/proc/{s.proc.pid}/status") as f:
+                    return int(next(l.split()[1] for l in f if l.startswith("VmRSS:")))
+
+            before = rss()
+            slow = s.connection(timeout=60)
+            slow.request("GET", "/zip?zipPath=/big")
+            resp = slow.getresponse()
+            self.assertEqual(resp.status, 200)
+            head = resp.read(65536)
+            time.sleep(0.5)  # the server fills the socket buffers and must then wait
+            worst = 0.0
+            for _ in range(20):
+                t = time.monotonic()
+                self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
+                worst = max(worst, time.monotonic() - t)
+            self.assertLess(worst, 1.0)
+            # Paused, the producer stays behind the client: far less than the archive is held
+            # (VmRSS is in KiB).
+            self.assertLess(rss() - before, 24 * 1024)
+            body = head + resp.read()
+            slow.close()
+            self.assertGreater(len(body), size)
+            self.assertEqual(zlib.crc32(read_zip(body)["noise.bin"]),
+                             zlib.crc32((s.root / "big" / "noise.bin").read_bytes()))
+
+    def test_requests_are_served_while_large_archives_are_compressed(self):
+        # Two downloads at once keep compression busy on both cores.
+        text = b"".join(b"line %d of a compressible file\n" % i for i in range(400000))
+        files = {f"big/{i}.txt": text for i in range(8)} | {"small/a.txt": "a"}
+        with Server(files=files) as s:
+            results = []
+            threads = [threading.Thread(target=lambda: results.append(self.zip(s, "?zipPath=/big")))
+                       for _ in range(2)]
+            for t in threads:
+                t.start()
+            worst, count = 0.0, 0
+            while any(t.is_alive() for t in threads):
+                start = time.monotonic()
+                self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
+                worst = max(worst, time.monotonic() - start)
+                count += 1
+            for t in threads:
+                t.join()
+            self.assertGreater(count, 5)
+            self.assertLess(worst, 1.0)
+            for status, _, body in results:
+                self.assertEqual(status, 200)
+                self.assertEqual(read_zip(body), {f"{i}.txt": text for i in range(8)})
+
+
+@unittest.skipUnless(os.environ.get("TARNU_LARGE_TESTS"), "set TARNU_LARGE_TESTS=1 for 4 GiB")
+class LargeArchives(unittest.TestCase):
+    def test_an_entry_of_4_GiB_gets_8_byte_descriptor_sizes_and_zip64_extra(self):
+        size = (4 << 30) + 1234
+        with Server(files={"d/z-after.txt": "after"}) as s:
+            with open(s.root / "d" / "big.bin", "wb") as f:
+                f.truncate(size)  # sparse: reads as zeros
+            with tempfile.NamedTemporaryFile(suffix=".zip") as out:
+                conn = s.connection(timeout=600)
+                conn.request("GET", "/zip?zipPath=/d")
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                while chunk := resp.read(1 << 20):
+                    out.write(chunk)
+                out.flush()
+                conn.close()
+                data = open(out.name, "rb").read()
+                r = subprocess.run(["unzip", "-tq", out.name], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                big, after = z.infolist()
+                self.assertEqual((big.filename, big.file_size), ("big.bin", size))
+                self.assertEqual(z.read(after), b"after")
+            # The descriptor after the big entry's data holds 8-byte sizes.
+            d = 30 + len("big.bin") + big.compress_size
+            self.assertEqual(struct.unpack("<IIQQ", data[d:d + 24]),
+                             (0x08074B50, big.CRC, big.compress_size, size))
+            self.assertEqual(data[d + 24:d + 28], b"PK\x03\x04")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,509 @@
+#include "lib/zip_writer.hpp" // first: the header must stand on its own
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+//------------------------------------------------------------------ helpers
+
+std::uint16_t get16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(at)) |
+                                      static_cast<unsigned char>(b.at(at + 1)) << 8);
+}
+
+std::uint32_t get32(std::string_view b, std::size_t at) {
+    return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
+}
+
+std::uint64_t get64(std::string_view b, std::size_t at) {
+    return get32(b, at) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
+}
+
+std::uint32_t crcOf(std::string_view data) {
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Text that compresses well, with some variety so DEFLATE has real work.
+std::string textBytes(std::size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += "line " + std::to_string(i * 7919 % 1000) + " of the shared folder\n";
+    s.resize(n);
+    return s;
+}
+
+struct Entry {
+    std::string name;
+    std::string data;
+};
+
+// Writes `entries`, each in pieces of at most `piece` bytes, and returns the archive.
+std::string makeArchive(const std::vector<Entry>& entries, std::size_t piece = 1 << 20) {
+    std::string out;
+    ZipWriter zip([&](std::string_view b) { out.append(b); });
+    for (const Entry& e : entries) {
+        zip.beginEntry(e.name);
+        for (std::size_t i = 0; i < e.data.size(); i += piece)
+            zip.write(std::string_view(e.data).substr(i, piece));
+    }
+    zip.finish();
+    EXPECT_EQ(zip.written(), out.size());
+    return out;
+}
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "zip_writer_test.XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path file(const std::string& name, const std::string& content) const {
+        fs::path p = path_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+// Debian's interpreter when present: wrappers in front of another one can take seconds to start.
+std::string python() {
+    return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+Outcome run(const std::string& command) {
+    Outcome r{-1, {}};
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Python's zipfile reads the archive back: one line per entry with the name (hex), the
+// flags, the CRC and size of the bytes it decompressed, and its version-needed field.
+constexpr const char* kReader = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad is not None:
+        sys.exit("bad entry " + bad)
+    for i in z.infolist():
+        data = z.read(i)
+        print(i.orig_filename.encode("utf-8", "surrogateescape").hex()
+              if i.flag_bits & 0x800 else i.orig_filename.encode("cp437").hex(),
+              i.flag_bits, zlib.crc32(data), len(data), i.extract_version)
+)";
+
+std::string readerLine(const std::string& name, std::uint16_t flags, std::string_view data,
+                       int version = 20) {
+    std::ostringstream line;
+    for (unsigned char c : name)
+        line << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    line << ' ' << flags << ' ' << crcOf(data) << ' ' << data.size() << ' ' << version << '\n';
+    return line.str();
+}
+
+//------------------------------------------------------------------ records
+
+struct CentralRecord {
+    std::uint16_t madeBy, needed, flags, method, time, date;
+    std::uint32_t crc;
+    std::uint64_t compressed, size, offset;
+    std::string name, extra;
+};
+
+struct EndRecord {
+    std::uint64_t entries, centralSize, centralOffset;
+    bool isZip64;
+};
+
+// Parses the end records (following the ZIP64 locator when present) and the central
+// directory, checking the fixed fields as it goes.
+EndRecord parseEnd(std::string_view a) {
+    EXPECT_GE(a.size(), 22u);
+    std::size_t end = a.size() - 22;
+    EXPECT_EQ(get32(a, end), 0x06054b50u);
+    EXPECT_EQ(get16(a, end + 4), 0);  // this disk
+    EXPECT_EQ(get16(a, end + 6), 0);  // disk of the central directory
+    EXPECT_EQ(get16(a, end + 20), 0); // comment length
+    EndRecord r{get16(a, end + 10), get32(a, end + 12), get32(a, end + 16), false};
+    EXPECT_EQ(get16(a, end + 8), r.entries);
+    if (end >= 20 && get32(a, end - 20) == 0x07064b50) {
+        r.isZip64 = true;
+        std::size_t loc = end - 20;
+        EXPECT_EQ(get32(a, loc + 4), 0u);
+        std::size_t z = get64(a, loc + 8);
+        EXPECT_EQ(get32(a, loc + 16), 1u);
+        EXPECT_EQ(z, loc - 56); // the ZIP64 end record sits right before its locator
+        EXPECT_EQ(get32(a, z), 0x06064b50u);
+        EXPECT_EQ(get64(a, z + 4), 44u);
+        EXPECT_EQ(get16(a, z + 12), 45);
+        EXPECT_EQ(get16(a, z + 14), 45);
+        EXPECT_EQ(get32(a, z + 16), 0u);
+        EXPECT_EQ(get32(a, z + 20), 0u);
+        EXPECT_EQ(get64(a, z + 24), get64(a, z + 32));
+        // The plain end record then carries its marker values only.
+        EXPECT_EQ(r.entries, 0xffffu);
+        EXPECT_EQ(r.centralSize, 0xffffffffu);
+        EXPECT_EQ(r.centralOffset, 0xffffffffu);
+        r.entries = get64(a, z + 32);
+        r.centralSize = get64(a, z + 40);
+        r.centralOffset = get64(a, z + 48);
+        EXPECT_EQ(r.centralOffset + r.centralSize, z);
+    } else {
+        EXPECT_EQ(r.centralOffset + r.centralSize, end);
+    }
+    return r;
+}
+
+std::vector<CentralRecord> parseCentral(std::string_view a, const EndRecord& end) {
+    std::vector<CentralRecord> records;
+    std::size_t at = end.centralOffset;
+    for (std::uint64_t i = 0; i < end.entries; ++i) {
+        EXPECT_EQ(get32(a, at), 0x02014b50u);
+        CentralRecord c{get16(a, at + 4),  get16(a, at + 6),  get16(a, at + 8),
+                        get16(a, at + 10), get16(a, at + 12), get16(a, at + 14),
+                        get32(a, at + 16), get32(a, at + 20), get32(a, at + 24),
+                        get32(a, at + 42), {},                {}};
+        std::size_t nameLength = get16(a, at + 28), extraLength = get16(a, at + 30);
+        EXPECT_EQ(get16(a, at + 32), 0); // comment length
+        EXPECT_EQ(get16(a, at + 34), 0); // disk number start
+        EXPECT_EQ(get16(a, at + 36), 0); // internal attributes
+        EXPECT_EQ(get32(a, at + 38), 0u); // external attributes
+        c.name = std::string(a.substr(at + 46, nameLength));
+        c.extra = std::string(a.substr(at + 46 + nameLength, extraLength));
+        // Values carrying the marker come from the ZIP64 extra field, in its fixed order.
+        if (!c.extra.empty()) {
+            EXPECT_EQ(get16(c.extra, 0), 1);
+            std::size_t k = 4;
+            for (std::uint64_t* v : {&c.size, &c.compressed, &c.offset})
+                if (*v == 0xffffffff) {
+                    *v = get64(c.extra, k);
+                    k += 8;
+                }
+            EXPECT_EQ(k, c.extra.size());
+            EXPECT_EQ(get16(c.extra, 2), k - 4);
+        }
+        at += 46 + nameLength + extraLength;
+        records.push_back(c);
+    }
+    EXPECT_EQ(at, end.centralOffset + end.centralSize);
+    return records;
+}
+
+// Checks the local header and data descriptor of an entry against its central record.
+void checkLocal(std::string_view a, const CentralRecord& c) {
+    SCOPED_TRACE("entry " + c.name);
+    std::size_t at = c.offset;
+    EXPECT_EQ(get32(a, at), 0x04034b50u);
+    EXPECT_EQ(get16(a, at + 4), 20);
+    EXPECT_EQ(get16(a, at + 6), c.flags);
+    EXPECT_EQ(get16(a, at + 8), 8);
+    EXPECT_EQ(get16(a, at + 10), 0); // time
+    EXPECT_EQ(get16(a, at + 12), 0); // date
+    EXPECT_EQ(get32(a, at + 14), 0u); // CRC-32
+    EXPECT_EQ(get32(a, at + 18), 0u); // compressed size
+    EXPECT_EQ(get32(a, at + 22), 0u); // uncompressed size
+    EXPECT_EQ(get16(a, at + 26), c.name.size());
+    EXPECT_EQ(get16(a, at + 28), 0); // extra field length
+    EXPECT_EQ(a.substr(at + 30, c.name.size()), c.name);
+    std::size_t d = at + 30 + c.name.size() + c.compressed;
+    EXPECT_EQ(get32(a, d), 0x08074b50u);
+    EXPECT_EQ(get32(a, d + 4), c.crc);
+    bool isZip64 = c.size >= 0xffffffff || c.compressed >= 0xffffffff;
+    if (isZip64) {
+        EXPECT_EQ(get64(a, d + 8), c.compressed);
+        EXPECT_EQ(get64(a, d + 16), c.size);
+    } else {
+        EXPECT_EQ(get32(a, d + 8), c.compressed);
+        EXPECT_EQ(get32(a, d + 12), c.size);
+    }
+}
+
+// Runs Python's zipfile and Info-ZIP's unzip over the archive; returns the reader's lines.
+std::string readBack(const std::string& archive, bool withUnzip = true) {
+    TempDir dir;
+    fs::path zip = dir.file("a.zip", archive);
+    fs::path reader = dir.file("reader.py", kReader);
+    Outcome py = run(python() + " -m zipfile -t " + zip.string());
+    EXPECT_EQ(py.status, 0) << py.output;
+    if (withUnzip) {
+        Outcome uz = run("unzip -tq " + zip.string());
+        EXPECT_EQ(uz.status, 0) << uz.output;
+    }
+    Outcome listed = run(python() + " " + reader.string() + " " + zip.string());
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return listed.output;
+}
+
+//------------------------------------------------------------------ tests
+
+TEST(ZipWriter, EmptyArchiveIsTheEndRecordAlone) {
+    std::string a = makeArchive({});
+    EXPECT_EQ(a, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    TempDir dir;
+    Outcome r = run(python() + " -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+                dir.file("e.zip", a).string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "0\n");
+}
+
+TEST(ZipWriter, RealReadersGetEveryEntryBack) {
+    std::vector<Entry> entries = {
+        {"empty.txt", ""},
+        {"a.txt", "hello"},
+        {"sub/deeper/notes.txt", textBytes(200000)},
+        {"noise.bin", randomBytes(300000, 7)},  // does not compress
+        {"B.txt", "upper case after lower is fine"}, // order is the caller's
+    };
+    // Uneven pieces, so entries span many write() calls and output pieces.
+    std::string a = makeArchive(entries, 9973);
+    std::string want;
+    for (const Entry& e : entries)
+        want += readerLine(e.name, 0x0008, e.data);
+    EXPECT_EQ(readBack(a), want);
+}
+
+TEST(ZipWriter, RecordsHoldTheWriterValues) {
+    std::vector<Entry> entries = {{"a.txt", "hello"}, {"sub/b.txt", textBytes(70000)}, {"c", ""}};
+    std::string a = makeArchive(entries);
+    EndRecord end = parseEnd(a);
+    EXPECT_FALSE(end.isZip64);
+    ASSERT_EQ(end.entries, entries.size());
+    std::vector<CentralRecord> central = parseCentral(a, end);
+    std::uint64_t expectOffset = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CentralRecord& c = central[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.name, entries[i].name);
+        EXPECT_EQ(c.madeBy, 20);
+        EXPECT_EQ(c.needed, 20);
+        EXPECT_EQ(c.flags, 0x0008);
+        EXPECT_EQ(c.method, 8);
+        EXPECT_EQ(c.time, 0);
+        EXPECT_EQ(c.date, 0);
+        EXPECT_EQ(c.crc, crcOf(entries[i].data));
+        EXPECT_EQ(c.size, entries[i].data.size());
+        EXPECT_TRUE(c.extra.empty());
+        // Entries lie back to back: header, data, 16-byte descriptor.
+        EXPECT_EQ(c.offset, expectOffset);
+        expectOffset += 30 + c.name.size() + c.compressed + 16;
+        checkLocal(a, c);
+    }
+    EXPECT_EQ(end.centralOffset, expectOffset);
+}
+
+TEST(ZipWriter, CompressesAtLevelFiveAsRawDeflate) {
+    std::string data = textBytes(100000);
+    std::string a = makeArchive({{"t.txt", data}});
+    std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
+    ASSERT_EQ(central.size(), 1u);
+    // The same bytes through zlib at level 5, raw: identical stream.
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string want(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(want.data());
+    z.avail_out = static_cast<uInt>(want.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    want.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_EQ(a.substr(30 + 5, central[0].compressed), want);
+}
+
+TEST(ZipWriter, FlagsUtf8NamesByTheirCharacters) {
+    struct Case {
+        std::string_view name;
+        bool want;
+    } const cases[] = {
+        {"plain-ASCII_name.txt", false},
+        {"a}b", false},            // 0x7D is the last character that needs no flag
+        {"a~b", true},             // 0x7E
+        {"a\\b", true},            // backslash
+        {"tab\there", true},       // control character
+        {"caf\xc3\xa9.txt", true}, // é
+        {"\xe6\x97\xa5\xe6\x9c\xac", true},
+        {"\xf0\x9f\x93\x81", true},  // a four-byte character
+        {"\xff.txt", false},         // not UTF-8 at all
+        {"caf\xe9.txt", false},      // Latin-1
+        {"\xc0\xaf", false},         // overlong "/"
+        {"\xed\xa0\x80", false},     // surrogate
+        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xc3", false},             // cut short
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
+        EXPECT_EQ(ZipWriter::needsUtf8Flag(c.name), c.want);
+    }
+}
+
+TEST(ZipWriter, Utf8FlagReachesBothHeadersAndReaders) {
+    std::vector<Entry> entries = {{"caf\xc3\xa9.txt", "x"}, {"plain.txt", "y"}};
+    std::string a = makeArchive(entries);
+    std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
+    ASSERT_EQ(central.size(), 2u);
+    EXPECT_EQ(central[0].flags, 0x0808);
+    EXPECT_EQ(central[1].flags, 0x0008);
+    checkLocal(a, central[0]);
+    checkLocal(a, central[1]);
+    EXPECT_EQ(readBack(a, false),
+              readerLine(entries[0].name, 0x0808, "x") + readerLine("plain.txt", 0x0008, "y"));
+}
+
+TEST(ZipWriter, HandsOutputOverInBoundedPieces) {
+    // One large write must not come out as one large piece: memory stays bounded.
+    std::string data = randomBytes(1 << 20, 3);
+    std::size_t largest = 0, total = 0;
+    ZipWriter zip([&](std::string_view b) {
+        largest = std::max(largest, b.size());
+        total += b.size();
+    });
+    zip.beginEntry("r.bin");
+    zip.write(data);
+    zip.finish();
+    EXPECT_GT(total, data.size());
+    EXPECT_LE(largest, 64u * 1024);
+}
+
+TEST(ZipWriter, RefusesMisuse) {
+    ZipWriter zip([](std::string_view) {});
+    EXPECT_THROW(zip.write("x"), std::logic_error);
+    EXPECT_THROW(zip.beginEntry(std::string(70000, 'n')), std::runtime_error);
+    zip.finish();
+    EXPECT_THROW(zip.beginEntry("late"), std::logic_error);
+}
+
+TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
+    struct Case {
+        std::size_t entries;
+        bool isZip64;
+    } const cases[] = {{65534, false}, {65535, true}, {65536, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        std::string a;
+        ZipWriter zip([&](std::string_view b) { a.append(b); });
+        for (std::size_t i = 0; i < c.entries; ++i)
+            zip.beginEntry("f" + std::to_string(i));
+        zip.finish();
+        EndRecord end = parseEnd(a);
+        EXPECT_EQ(end.isZip64, c.isZip64);
+        EXPECT_EQ(end.entries, c.entries);
+        std::vector<CentralRecord> central = parseCentral(a, end);
+        ASSERT_EQ(central.size(), c.entries);
+        checkLocal(a, central.back());
+        EXPECT_EQ(central.back().name, "f" + std::to_string(c.entries - 1));
+        if (c.entries == 65536) {
+            TempDir dir;
+            fs::path zipFile = dir.file("many.zip", a);
+            Outcome uz = run("unzip -tq " + zipFile.string());
+            EXPECT_EQ(uz.status, 0) << uz.output;
+            Outcome py = run(python() + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                         "print(len(z.namelist()), z.namelist()[-1])' " +
+                         zipFile.string());
+            EXPECT_EQ(py.output, "65536 f65535\n");
+        }
+    }
+}
+
+// Opt-in (TARNU_LARGE_TESTS=1): an entry of more than 4 GiB, stored (level 0) so that the
+// archive really grows past 4 GiB, followed by an entry whose header lies beyond 4 GiB.
+TEST(ZipWriter, Zip64ForAnEntryOf4GiBAndAnOffsetBeyond) {
+    if (!std::getenv("TARNU_LARGE_TESTS"))
+        GTEST_SKIP() << "set TARNU_LARGE_TESTS=1 to write an archive of more than 4 GiB";
+    TempDir dir;
+    fs::path zipFile = dir.file("big.zip", "");
+    FILE* f = std::fopen(zipFile.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::uint64_t bigSize = (std::uint64_t{1} << 32) + 12345;
+    std::uint32_t crc = crcOf("");
+    {
+        ZipWriter zip([&](std::string_view b) { std::fwrite(b.data(), 1, b.size(), f); }, 0);
+        std::string piece = randomBytes(1 << 20, 5);
+        zip.beginEntry("big.bin");
+        for (std::uint64_t left = bigSize; left > 0;) {
+            std::size_t n = std::min<std::uint64_t>(left, piece.size());
+            zip.write(std::string_view(piece).substr(0, n));
+            crc = static_cast<std::uint32_t>(
+                crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), n));
+            left -= n;
+        }
+        zip.beginEntry("after.txt");
+        zip.write("after");
+        zip.finish();
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+
+    std::size_t length = fs::file_size(zipFile);
+    int fd = open(zipFile.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    std::string_view a(static_cast<const char*>(map), length);
+    EndRecord end = parseEnd(a);
+    EXPECT_TRUE(end.isZip64); // the central directory starts beyond 4 GiB
+    std::vector<CentralRecord> central = parseCentral(a, end);
+    ASSERT_EQ(central.size(), 2u);
+    EXPECT_EQ(central[0].size, bigSize);
+    EXPECT_EQ(central[0].crc, crc);
+    EXPECT_EQ(central[0].needed, 45);
+    EXPECT_EQ(central[0].extra.size(), 4u + 16u); // both sizes; its offset fits
+    EXPECT_EQ(central[1].needed, 45);
+    EXPECT_EQ(central[1].extra.size(), 4u + 8u); // its offset alone
+    EXPECT_GT(central[1].offset, 0xffffffffu);
+    for (const CentralRecord& c : central)
+        checkLocal(a, c);
+    munmap(map, length);
+
+    Outcome uz = run("unzip -tq " + zipFile.string());
+    EXPECT_EQ(uz.status, 0) << uz.output;
+    Outcome py = run(python() + " -m zipfile -t " + zipFile.string());
+    EXPECT_EQ(py.status, 0) << py.output;
+}
+
+} // namespace
+} // namespace tarnu
