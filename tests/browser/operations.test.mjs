@@ -340,10 +340,21 @@ describe('icon clicks and keys', () => {
   test('a click on an icon renames after 300 ms', async () => {
     const page = await open(server.url('/clicks/'));
     const seen = dialogs(page, ['r2.txt']);
+    // The delay is measured inside the page, from the click to the prompt.
+    await page.evaluate(() => {
+      document.addEventListener('click', () => {
+        window.clickedAt = performance.now();
+      }, true);
+      const ask = window.prompt;
+      window.prompt = (...args) => {
+        window.promptAt = performance.now();
+        return ask.apply(window, args);
+      };
+    });
     await page.locator('tr', {has: page.locator('text="r1.txt"')}).locator('i.icon').click();
-    const clicked = Date.now();
     await until(() => seen.length === 1, 'the prompt');
-    assert.ok(Date.now() - clicked >= 250);
+    const delay = await page.evaluate(() => window.promptAt - window.clickedAt);
+    assert.ok(delay >= 299, `prompt after ${delay} ms`);
     assert.deepEqual(seen, [{type: 'prompt', message: 'rename to', value: 'r1.txt'}]);
     await waitListing(page, 'r2.txt');
     assert.equal(onDisk('clicks/r1.txt'), null);
