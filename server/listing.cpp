@@ -269,11 +269,13 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
 
     // Reading a large folder, looking up every entry and compressing the page take long
     // enough to stall the connections that share this thread; they run on the blocking pool.
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     std::string body;
-    co_await ex.offload([&] {
+    std::function<void()> work = [&] {
         pageTemplate page = listFolder(folderPath, requestPath, config);
         body = isGzip ? renderer.renderGzip(page) : renderer.render(page);
-    });
+    };
+    co_await ex.offload(std::move(work));
 
     if (isGzip) {
         ex.setHeader("Content-Type", "text/html");

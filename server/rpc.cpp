@@ -186,7 +186,9 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
     } else if (call.Call == "rm") {
         std::string target = operand(ex, call, 0);
         // A tree can be large: remove it on the blocking pool.
-        co_await ex.offload([&target] { removeTree(target); });
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::function<void()> work = [&target] { removeTree(target); };
+        co_await ex.offload(std::move(work));
     }
 }
 
