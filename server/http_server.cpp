@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
+#include "lib/text.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
 
@@ -49,13 +50,6 @@ namespace {
 // the loop for long; the coroutine yields between pieces.
 constexpr std::uint64_t kSendfilePiece = 2 << 20;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view reasonPhrase(int code) {
     switch (code) {
@@ -171,13 +165,13 @@ public:
 
     std::optional<std::string_view> responseHeader(std::string_view name) const {
         for (const auto& [k, v] : headers_)
-            if (iequals(k, name))
+            if (equalsIgnoringCase(k, name))
                 return std::string_view(v);
         return std::nullopt;
     }
 
     void removeHeader(std::string_view name) {
-        std::erase_if(headers_, [&](const auto& h) { return iequals(h.first, name); });
+        std::erase_if(headers_, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
     }
 
     std::string headerBlock() {
@@ -420,7 +414,7 @@ Task<void> Connection::serveOne() {
     http10_ = req.version() < 11;
     keepAlive_ = parser_->keep_alive();
     auto expect = req.find(http::field::expect);
-    expectContinue_ = expect != req.end() && iequals(expect->value(), "100-continue") &&
+    expectContinue_ = expect != req.end() && equalsIgnoringCase(expect->value(), "100-continue") &&
                       !http10_ && !parser_->is_done();
 
     // Split the target into path and query; absolute-form targets lose scheme and authority.

@@ -6,6 +6,7 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
+#include "lib/text.hpp"
 #include "handlers.hpp"
 #include "same_site.hpp"
 
@@ -25,12 +26,6 @@ namespace {
 
 // A call body is a few hundred bytes; anything near this is no call from the page.
 constexpr std::size_t kMaxCallBody = 1 << 20;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 //------------------------------------------------------------------------------ operations
 

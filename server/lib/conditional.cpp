@@ -1,18 +1,11 @@
 #include "conditional.hpp"
 
 #include "http_date.hpp"
+#include "text.hpp"
 
 namespace tarnu {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // True when the list of an If-Match or If-None-Match is "*": the only value that can match a
 // resource without entity tags.

@@ -1,5 +1,7 @@
 #include "html_entities.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -13,16 +15,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool isAsciiAlnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, char32_t c) {

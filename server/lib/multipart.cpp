@@ -1,5 +1,7 @@
 #include "multipart.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,25 +13,8 @@ constexpr std::size_t kMaxBoundary = 70;          // RFC 2046, section 5.1.1
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024; // all header lines of the part together
 constexpr std::size_t kMaxHeldSpace = 4096;       // white space held back by the decoder
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isSpace(char c) {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // A header name or parameter name: RFC 7230 token characters.
@@ -41,16 +26,6 @@ bool isTokenChar(char c) {
     if (c >= '0' && c <= '9')
         return true;
     return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

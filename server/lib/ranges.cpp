@@ -1,5 +1,7 @@
 #include "ranges.hpp"
 
+#include "text.hpp"
+
 #include <limits>
 #include <optional>
 
@@ -8,14 +10,6 @@ namespace tarnu {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // A run of decimal digits; values too large for 64 bits saturate, which reads the same for
 // any file that can exist.
@@ -30,17 +24,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
         value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
     }
     return value;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i])
-            return false;
-    }
-    return true;
 }
 
 } // namespace

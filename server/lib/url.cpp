@@ -1,18 +1,10 @@
 #include "url.hpp"
 
+#include "text.hpp"
+
 namespace tarnu {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
     std::string out;

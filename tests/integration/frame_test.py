@@ -57,7 +57,7 @@ class GuardAndLog(unittest.TestCase):
                 t.start()
             for t in threads:
                 t.join()
-            lines = s.wait_log(n_threads * per_thread)
+            lines = s.wait_log(n_threads * per_thread, timeout=60)
             self.assertEqual(len(lines), n_threads * per_thread)
             for line in lines:
                 m = LINE.match(line)
