@@ -235,7 +235,24 @@ def parse_archive(out):
     return found
 
 
-PARSERS = {"files": parse_files, "listing": parse_listing, "upload": parse_upload}
+def parse_zip(out):
+    found = False
+    m = re.search(rf"best of \d+: tarnu {NUM} MB/s, zip -5 {NUM} MB/s", out)
+    if m:
+        size = re.search(r"mixed folder: \d+ files, (\d+) MB", out)
+        add("zip", f"{size.group(1) if size else '~300'} MB mixed folder", float(m.group(1)),
+            float(m.group(2)), "MB/s in", 1.0)
+        found = True
+    m = re.search(r"after packing (\d+) MiB", out)
+    if m:
+        rows.append(("zip", "peak RSS, one 2 GiB file", float(m.group(1)), None, "MiB", None,
+                     "< 32", int(m.group(1)) < 32))
+        found = True
+    return found
+
+
+PARSERS = {"files": parse_files, "listing": parse_listing, "upload": parse_upload,
+           "zip": parse_zip}
 
 # -- run -------------------------------------------------------------------------------------------
 
@@ -258,7 +275,10 @@ for name, argv, env in plan:
         print(f"   {name}: no figures recognised; see {out_dir}/{name}.log", file=sys.stderr)
     if len(rows) == before:
         rows.append((name, "(no figures)", None, None, "", None, "", None))
-    memory.append((name, peaks, own_peak(output)))
+    own = own_peak(output)
+    if own is not None and name in ("files", "upload"):
+        rows.append((name, "peak RSS", own, None, "MiB", None, "< 32", own < 32))
+    memory.append((name, peaks, own))
 
 # -- print -----------------------------------------------------------------------------------------
 
