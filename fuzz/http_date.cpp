@@ -24,8 +24,12 @@ constexpr std::time_t kYear10000 = 253402300800; // 10000-01-01T00:00:00Z
 std::string imf(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    char day[8], month[8], buf[64];
+    std::strftime(day, sizeof day, "%a", &tm);
+    std::strftime(month, sizeof month, "%b", &tm);
+    // The year always in four digits: strftime's %Y writes the year 40 as "40".
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day, tm.tm_mday, month,
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
