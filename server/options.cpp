@@ -105,15 +105,15 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
             if (arg.size() == 2) // "--" ends the options and is dropped
                 break;
         }
-        std::string_view spec = arg.substr(dashes);
-        if (spec.empty() || spec[0] == '-' || spec[0] == '=')
+        std::string_view written = arg.substr(dashes);
+        if (written.empty() || written[0] == '-' || written[0] == '=')
             return failed("bad flag syntax: " + printable(arg));
 
-        std::string_view name = spec;
+        std::string_view name = written;
         std::optional<std::string_view> value;
-        if (std::size_t eq = spec.find('='); eq != std::string_view::npos) {
-            name = spec.substr(0, eq);
-            value = spec.substr(eq + 1);
+        if (std::size_t eq = written.find('='); eq != std::string_view::npos) {
+            name = written.substr(0, eq);
+            value = written.substr(eq + 1);
         }
 
         if (name == "help")

@@ -46,14 +46,14 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     std::string_view rest = header.substr(eq + 1);
     while (true) {
         std::size_t comma = rest.find(',');
-        std::string_view spec = trimmed(rest.substr(0, comma));
-        if (!spec.empty()) {
+        std::string_view rangeText = trimmed(rest.substr(0, comma));
+        if (!rangeText.empty()) {
             sawRange = true;
-            std::size_t dash = spec.find('-');
+            std::size_t dash = rangeText.find('-');
             if (dash == std::string_view::npos)
                 return malformed;
-            std::string_view firstText = spec.substr(0, dash);
-            std::string_view lastText = spec.substr(dash + 1);
+            std::string_view firstText = rangeText.substr(0, dash);
+            std::string_view lastText = rangeText.substr(dash + 1);
             std::optional<ByteRange> kept;
             if (firstText.empty()) {
                 // "-N": the last N bytes.
