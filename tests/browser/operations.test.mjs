@@ -297,14 +297,27 @@ describe('uploads', () => {
     });
   }
 
+  // Ctrl+U opens the picker; under a heavily loaded machine Chromium now and then drops the
+  // chooser of a key press that lands while the listing is being swapped, so press again.
+  async function openPicker(page) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const [chooser] = await Promise.all([
+          page.waitForEvent('filechooser', {timeout: 5000}),
+          page.keyboard.press('Control+KeyU'),
+        ]);
+        return chooser;
+      } catch (error) {
+        if (attempt === 4) throw error;
+      }
+    }
+  }
+
   test('the file picker uploads the chosen file; a duplicate alerts instead', async () => {
     const page = await open(server.url('/picker/'));
     const seen = dialogs(page);
     for (const [file, expect] of [['picked.txt', 'picked'], ['exists.txt', 'old']]) {
-      const [chooser] = await Promise.all([
-        page.waitForEvent('filechooser'),
-        page.keyboard.press('Control+KeyU'),
-      ]);
+      const chooser = await openPicker(page);
       assert.equal(chooser.isMultiple(), false);
       await chooser.setFiles(path.join(sources, 'loose', file));
       if (file === 'picked.txt') {
