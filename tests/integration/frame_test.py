@@ -87,7 +87,7 @@ class Router(unittest.TestCase):
         with Server(files={"a.txt": "x"}) as s:
             answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
-            self.assertIn("error [get content /x/../a.txt] invalid path", s.log())
+            self.assertIn("error [get content /x/../a.txt] invalid path", "\n".join(s.wait_log(1)))
 
     def test_a_malformed_escape_or_request_is_a_bad_request(self):
         with Server() as s:
