@@ -43,7 +43,7 @@ function answers(port) {
   });
 }
 
-/// Builds the folder tree of a spec object below root: "name": content (a string or a Buffer)
+/// Builds the folder tree described by an object below root: "name": content (a string or a Buffer)
 /// writes a file, "name/": null makes an empty folder; parents are created as needed.
 export function writeTree(root, files) {
   for (const [name, content] of Object.entries(files)) {
@@ -58,7 +58,7 @@ export function writeTree(root, files) {
 }
 
 export class Server {
-  /// files: the spec of the shared folder; args: extra options, placed before the folder;
+  /// files: what the shared folder holds; args: extra options, placed before the folder;
   /// prefix: the URL prefix (given as -prefix).
   constructor({files = {}, args = [], prefix = null} = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tarnu-page-"));
