@@ -58,8 +58,10 @@ class CharacterReferences(unittest.TestCase):
             self.assertEqual(s.request("GET", "/a&amp;b.txt")[2], b"ampersand")
             # "&lt;" is decoded, so a file named a&lt;b.txt is out of reach by its name.
             self.assertEqual(s.request("GET", "/a&lt;b.txt")[2], b"less")
+            # Each line is written after its answer went out, so consecutive requests may
+            # log in either order.
             self.assertEqual(
-                messages(s),
+                sorted(messages(s)),
                 ["get content /a&b.txt", "get content /a&b.txt", "get content /a<b.txt"],
             )
 

@@ -92,6 +92,9 @@ class Server:
                 self.proc.wait()
         for t in getattr(self, "_readers", []):
             t.join(2)
+        if self.proc:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
         # Sanitizer builds report on standard error; any report fails the test that ran.
         log = self.log()
@@ -118,7 +121,11 @@ class Server:
         return "".join(self._err)
 
     def log_lines(self, settle=0.1):
-        time.sleep(settle)
+        """The log lines once none has come for `settle` seconds."""
+        seen = -1
+        while seen != len(self._err):
+            seen = len(self._err)
+            time.sleep(settle)
         return [l.rstrip("\n") for l in self._err]
 
     def wait_log(self, count, timeout=10):

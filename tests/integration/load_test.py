@@ -5,6 +5,7 @@ versions."""
 
 import asyncio
 import gzip
+import os
 import statistics
 import time
 import unittest
@@ -19,6 +20,7 @@ REQUESTS_PER_ROUND = scale(2, 8)   # per client and round
 UPLOADERS = scale(16, 64)
 ARCHIVERS = scale(4, 16)
 IDLE = scale(2000, 10000)
+SANITIZED = os.environ.get("TARNU_SANITIZED") == "1"
 
 FILES = {f"files/f{i:03}.bin": pattern(f"f{i}", 1024 * (1 + i % 64)) for i in range(64)}
 FILES["files/large.bin"] = pattern("large", 2 << 20)
@@ -131,8 +133,11 @@ class ConcurrentClients(unittest.TestCase):
                 self.assertEqual(sum(1 for m in messages if m.startswith(kind + " ")), n, kind)
             self.assertEqual([m for m in messages if m.startswith("error")], [])
             self.assertEqual(len(messages), sum(work.counts.values()))
-            # Memory: what the first round needed is enough for all the others.
-            self.assertLessEqual(rss[-1], rss[0] * 1.25 + 16 * 1024, f"VmRSS KiB by round: {rss}")
+            # Memory: what the first round needed is enough for all the others. A sanitizer's
+            # quarantine keeps freed memory resident, so there the figure is not the server's.
+            if not SANITIZED:
+                self.assertLessEqual(rss[-1], rss[0] * 1.25 + 16 * 1024,
+                                     f"VmRSS KiB by round: {rss}")
             self.assertLessEqual(wait_for_fds(pid, fds_before), fds_before)
             print(f"\nload: {ROUNDS} rounds x {CLIENTS} clients, {sum(work.counts.values())} "
                   f"requests in {elapsed:.1f}s; VmRSS KiB by round {rss}")
