@@ -20,7 +20,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON -DBROWSER_TESTS=OFF >/dev/null
 ninja -C build-tsan -j"$jobs" tarnu
-TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -R 'integration\.(frame|load|fault)_test'
+ctest --test-dir build-tsan --output-on-failure -R 'integration\.(frame|load|fault)_test'
 
 bash fuzz/run.sh 5

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -622,13 +623,18 @@ Task<void> serveConnection(std::shared_ptr<Connection> conn) {
     co_await conn->run();
 }
 
-Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Router& router,
-                      asio::thread_pool& pool) {
+// Each accepted connection goes to the next loop in turn and stays there: its coroutine never
+// moves between threads, and the loops share no queue, so no thread wakes another to hand over
+// a completed read or write.
+Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                      const Config& config, const Router& router, asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
+    std::size_t next = 0;
     for (;;) {
         boost::system::error_code ec;
+        asio::io_context& loop = *loops[next];
         tcp::socket socket = co_await acceptor.async_accept(
-            executor, asio::redirect_error(asio::use_awaitable, ec));
+            loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted)
                 co_return;
@@ -638,10 +644,11 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Route
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
+        next = (next + 1) % loops.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
-        asio::co_spawn(executor, serveConnection(std::move(conn)), asio::detached);
+        asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
     }
 }
 
@@ -650,7 +657,12 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, const Config& config, const Route
 int runServer(const Config& config, const Router& router) {
     // A peer that vanishes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    asio::io_context ioc;
+    // One loop per core, each run by its own thread; the first also accepts.
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < threads; ++i)
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& ioc = *loops.front();
     tcp::acceptor acceptor(ioc);
     try {
         tcp::resolver resolver(ioc);
@@ -689,18 +701,21 @@ int runServer(const Config& config, const Router& router) {
         return 2;
     }
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::thread_pool pool(2);
-    asio::co_spawn(ioc, acceptLoop(acceptor, config, router, pool), asio::detached);
+    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, router, pool), asio::detached);
+    auto runLoop = [](asio::io_context& loop) {
+        auto keep = asio::make_work_guard(loop);
+        try {
+            loop.run();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            std::_Exit(2);
+        }
+    };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back([&ioc] { ioc.run(); });
-    try {
-        ioc.run();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        std::_Exit(2);
-    }
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        workers.emplace_back(runLoop, std::ref(*loops[i]));
+    runLoop(ioc);
     for (auto& w : workers)
         w.join();
     return 2;

@@ -23,7 +23,7 @@ namespace tarnu {
 namespace {
 
 // Body pieces are read, and file pieces written, at most this large.
-constexpr std::size_t kPiece = 32 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
 // What is left of the body after the first part is read and dropped up to this much, so that
 // the usual closing delimiter does not cost the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 64 * 1024;
@@ -123,7 +123,7 @@ public:
         return dest;
     }
 
-    /// Appends `data`, in pieces of at most 32 KiB.
+    /// Appends `data`, in pieces of at most 64 KiB.
     void write(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kPiece));
