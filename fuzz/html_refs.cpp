@@ -3,6 +3,7 @@
 // for invalid ones, Windows-1252 for 0x80-0x9F); every named reference with its ";" decodes
 // to its text; valid UTF-8 stays valid UTF-8.
 #include "check.hpp"
+#include "lib/utf8.hpp"
 #include "lib/html_entities.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,21 +33,7 @@ std::string escaped(std::string_view text) {
 
 std::string utf8(std::uint32_t cp) {
     std::string out;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    tarnu::appendUtf8(out, cp);
     return out;
 }
 
@@ -63,27 +50,6 @@ std::uint32_t numericMeaning(std::uint64_t cp) {
     return static_cast<std::uint32_t>(cp);
 }
 
-bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string decoded = decodeHtmlReferences(raw);
     if (raw.find('&') == std::string_view::npos)
         FUZZ_CHECK(decoded == raw, shown(raw) + " changed to " + shown(decoded));
-    if (validUtf8(raw))
-        FUZZ_CHECK(validUtf8(decoded), shown(raw) + " decoded to invalid UTF-8 " + shown(decoded));
+    if (tarnu::isValidUtf8(raw))
+        FUZZ_CHECK(tarnu::isValidUtf8(decoded), shown(raw) + " decoded to invalid UTF-8 " + shown(decoded));
 
     FuzzedDataProvider in(data, size);
     std::string before = in.ConsumeRandomLengthString(32);

@@ -2,6 +2,7 @@
 // written from chosen values, with keys in any letter case, other keys, any spacing and
 // elements of other types, decodes to what the call rules say; the printed form follows.
 #include "check.hpp"
+#include "lib/utf8.hpp"
 #include "rpc.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -38,21 +39,7 @@ std::string text(FuzzedDataProvider& in) {
         case 2: cp = in.ConsumeIntegralInRange<std::uint32_t>(0xE000, 0x10FFFF); break;
         default: cp = in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7E);
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        tarnu::appendUtf8(out, cp);
     }
     return out;
 }

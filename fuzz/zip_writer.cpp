@@ -3,6 +3,7 @@
 // header, raw DEFLATE stream (inflated with zlib), data descriptor, central directory record
 // and the end record hold what they should, and each entry inflates to its bytes.
 #include "check.hpp"
+#include "lib/utf8.hpp"
 #include "lib/zip_writer.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -70,30 +71,9 @@ std::pair<std::string, std::size_t> inflateAt(std::string_view archive, std::siz
     return {std::move(out), used};
 }
 
-bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 2)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 std::uint32_t expectedFlags(std::string_view name) {
     bool utf8 = false;
-    if (validUtf8(name))
+    if (tarnu::isValidUtf8(name))
         for (unsigned char c : name)
             utf8 = utf8 || c < 0x20 || c > 0x7D || c == 0x5C;
     return 0x0008u | (utf8 ? 0x0800u : 0u);

@@ -1,5 +1,7 @@
 #include "template.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -91,33 +93,6 @@ bool isAllowedScheme(std::string_view url) {
     std::string lower(scheme);
     std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
     return lower == "http" || lower == "https" || lower == "mailto";
-}
-
-/// The length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = at(i);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((at(i + k) & 0xC0) != 0x80)
-            return 0;
-    return length;
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

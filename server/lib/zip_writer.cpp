@@ -1,5 +1,7 @@
 #include "zip_writer.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
@@ -48,58 +50,17 @@ std::uint32_t field32(std::uint64_t v) {
     return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
 }
 
-// The length of a UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf; // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            lo = 0xa0; // overlong
-        if (c == 0xed)
-            hi = 0x9f; // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            lo = 0x90; // overlong
-        if (c == 0xf4)
-            hi = 0x8f; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi)
-        return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf)
-            return 0;
-    return len;
-}
-
 } // namespace
 
 bool ZipWriter::needsUtf8Flag(std::string_view name) {
-    bool needed = false;
-    for (std::size_t i = 0; i < name.size();) {
-        std::size_t len = utf8Length(name, i);
-        if (len == 0)
-            return false;
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        // Every character beyond ASCII is above 0x7D. The tilde and the backslash are read as
-        // other characters by some local code pages, so they too ask for the flag.
-        if (c < 0x20 || c > 0x7d || c == 0x5c)
-            needed = true;
-        i += len;
-    }
-    return needed;
+    if (!isValidUtf8(name))
+        return false;
+    // Every character beyond ASCII is above 0x7D. The tilde and the backslash are read as
+    // other characters by some local code pages, so they too ask for the flag.
+    return std::any_of(name.begin(), name.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c > 0x7d || c == 0x5c;
+    });
 }
 
 ZipWriter::ZipWriter(Sink sink, int level)
