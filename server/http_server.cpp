@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "failure.hpp"
+#include "host_check.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/text.hpp"
@@ -124,10 +125,10 @@ std::string headerSafe(std::string_view value) {
 
 class Connection {
 public:
-    Connection(tcp::socket socket, const Config& config, const Router& router,
-               asio::thread_pool& pool)
+    Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
+               const Router& router, asio::thread_pool& pool)
         : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-          router_(router), pool_(pool) {
+          hosts_(hosts), router_(router), pool_(pool) {
         // The buffer's size sets how much one read takes from the socket: without room made
         // here it stays near the size of the request head, and a large body comes in pieces
         // of a few hundred bytes.
@@ -141,6 +142,7 @@ public:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     const Config& config_;
+    const HostPolicy& hosts_;
     const Router& router_;
     asio::thread_pool& pool_;
     std::string method_, target_, path_;
@@ -410,6 +412,16 @@ public:
         co_await reply(400, "400 Bad Request: " + std::string(why));
     }
 
+    // A Host this server does not answer to: a page whose name was rebound to this machine,
+    // or a reverse proxy that passes its own name and was not named with -hosts.
+    Task<void> refuseHost(std::string_view host) {
+        logLine("http: refused Host " + logValue(host) + " (allowed with -hosts)");
+        resetResponse();
+        headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        co_await reply(403, "403 Forbidden: this server does not answer to that host name; "
+                            "start it with -hosts NAME to allow it (-hosts '*' allows any)\n");
+    }
+
     Task<void> redirect(int code, std::string location) {
         headers_.emplace_back("Location", location);
         if (method_ == "GET" || method_ == "HEAD")
@@ -434,6 +446,13 @@ Task<void> Connection::serveOne() {
     auto expect = req.find(http::field::expect);
     expectContinue_ = expect != req.end() && equalsIgnoringCase(expect->value(), "100-continue") &&
                       !http10_ && !parser_->is_done();
+
+    // Before anything else, so that a refused Host learns nothing, not even a redirect.
+    if (auto host = req.find(http::field::host); host != req.end() &&
+                                                 !hostAllowed(hosts_, host->value())) {
+        co_await refuseHost(host->value());
+        co_return;
+    }
 
     // Split the target into path and query; absolute-form targets lose scheme and authority.
     std::string_view target = target_;
@@ -507,7 +526,7 @@ Task<void> Connection::run() {
             break;
         } catch (const std::exception& e) {
             // Only the HTTP layer's own failures get here: handlers run under their guard.
-            logLine(std::string("http: ") + e.what());
+            logLine("http: " + logValue(e.what()));
             break;
         }
         if (!keepAlive_)
@@ -580,6 +599,10 @@ std::optional<std::string_view> Exchange::responseHeader(std::string_view name) 
 
 bool Exchange::started() const { return conn_.started_; }
 bool Exchange::chunked() const { return conn_.chunked_; }
+void Exchange::abandon() {
+    conn_.finished_ = true;
+    conn_.keepAlive_ = false;
+}
 void Exchange::closeConnection() { conn_.keepAlive_ = false; }
 
 Task<void> Exchange::write(std::string_view data) { co_await conn_.write(data); }
@@ -627,7 +650,8 @@ Task<void> serveConnection(std::shared_ptr<Connection> conn) {
 // moves between threads, and the loops share no queue, so no thread wakes another to hand over
 // a completed read or write.
 Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                      const Config& config, const Router& router, asio::thread_pool& pool) {
+                      const Config& config, const HostPolicy& hosts, const Router& router,
+                      asio::thread_pool& pool) {
     auto executor = co_await asio::this_coro::executor;
     std::size_t next = 0;
     for (;;) {
@@ -647,7 +671,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio:
         next = (next + 1) % loops.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
+        auto conn = std::make_shared<Connection>(std::move(socket), config, hosts, router, pool);
         asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
     }
 }
@@ -701,8 +725,14 @@ int runServer(const Config& config, const Router& router) {
         return 2;
     }
 
+    // On loopback only loopback names are answered; on another address also IP literals and
+    // the machine's own names. The wildcard address counts as another address.
+    boost::system::error_code ec;
+    bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
+    const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
+
     asio::thread_pool pool(2);
-    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, router, pool), asio::detached);
+    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, hosts, router, pool), asio::detached);
     auto runLoop = [](asio::io_context& loop) {
         auto keep = asio::make_work_guard(loop);
         try {

@@ -85,13 +85,13 @@ class Router(unittest.TestCase):
 
     def test_connect_is_routed_with_its_path_unchanged(self):
         with Server(files={"a.txt": "x"}) as s:
-            answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
             self.assertIn("error [get content /x/../a.txt] invalid path", "\n".join(s.wait_log(1)))
 
     def test_a_malformed_escape_or_request_is_a_bad_request(self):
         with Server() as s:
-            self.assertTrue(s.raw(b"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").startswith(b"HTTP/1.1 400"))
+            self.assertTrue(s.raw(b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 400"))
             self.assertTrue(s.raw(b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400"))
 
 
@@ -99,18 +99,21 @@ class Bodies(unittest.TestCase):
     def test_expect_continue_is_answered_before_the_body_is_sent(self):
         with Server() as s:
             with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
-                c.sendall(b"POST /rpc HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
-                          b"Expect: 100-continue\r\n\r\n")
+                body = b'{"call":"mkdirp","args":["/n"]}'
+                c.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                          b"Expect: 100-continue\r\n\r\n" % len(body))
                 self.assertEqual(c.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
-                c.sendall(b"{}")
+                c.sendall(body)
                 self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 200"))
 
     def test_chunked_request_bodies_are_read(self):
         with Server() as s:
-            answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-                           b"Connection: close\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
+            answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                           b"Connection: close\r\n\r\n5\r\n{\"cal\r\n1a\r\nl\":\"mkdirp\",\"args\":[\"/n\"]}"
+                           b"\r\n0\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:60])
             self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+            self.assertTrue((s.root / "n").is_dir())
 
 
 if __name__ == "__main__":
