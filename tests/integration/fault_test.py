@@ -140,7 +140,7 @@ class VanishingClients(FaultCase):
     def test_clients_vanishing_before_the_body_or_inside_headers(self):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
             fds_before = settle_fds(s.proc.pid)
-            pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: x\r\n",            # inside the headers
+            pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",            # inside the headers
                       b"POST /post HTTP/1.1\r\nContent-Length: 100\r\n\r\n",  # before the body
                       b"POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"call\":",
                       b"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"]

@@ -211,7 +211,7 @@ class Listing(unittest.TestCase):
                         self.assertEqual(body, plain)
                         self.assertTrue(body.startswith(b"<!doctype html>"))
             # Only the first header line counts.
-            raw = s.raw(b"GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: deflate\r\n"
+            raw = s.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: deflate\r\n"
                         b"Accept-Encoding: gzip\r\nConnection: close\r\n\r\n")
             self.assertNotIn(b"\r\ncontent-encoding:", raw.split(b"\r\n\r\n")[0].lower())
 

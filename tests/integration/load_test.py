@@ -161,7 +161,7 @@ def timed_download(port, name, size):
     import socket
     with socket.create_connection(("127.0.0.1", port)) as c:
         t = time.perf_counter()
-        c.sendall(f"GET /{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        c.sendall(f"GET /{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         head = b""
         while b"\r\n\r\n" not in head:
             head += c.recv(4096)
