@@ -1,5 +1,6 @@
 """The server frame: request guard, log lines, the router's clean-path redirect, keep-alive."""
 
+import json
 import re
 import socket
 import threading
@@ -34,6 +35,34 @@ class GuardAndLog(unittest.TestCase):
             self.assertEqual(lines[0], "get content /a.txt")
             self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
             self.assertEqual(len(lines), 2)
+
+    def test_control_characters_from_requests_cannot_break_or_forge_log_lines(self):
+        """Every value from a request is escaped on its line and cut at 1 KiB."""
+        forged = "\r\n2021/01/01 00:00:00 rpc {rm [/everything]}"
+        with Server(files={"a.txt": "hello"}, args=["-verb"]) as s:
+            cases = [
+                (("GET", "/a%0Ab.txt", {}, None), r"error [get content /a\nb.txt] "),
+                (("GET", "/a%0D%0A2021%2F01%2F01.txt", {}, None), r"error [get content /a\r\n2021/01/01.txt] "),
+                (("GET", "/a%1B%5B31m%7F.txt", {}, None), r"error [get content /a\x1b[31m\x7f.txt] "),
+                (("GET", "/back%5Cslash", {}, None), r"error [get content /back\\slash] "),
+                (("POST", "/rpc", {}, json.dumps({"call": "rm", "args": ["/x" + forged]}).encode()),
+                 r"rpc {rm [/x\r\n2021/01/01 00:00:00 rpc {rm [/everything]}]}"),
+                (("POST", "/rpc", {}, b'{"call":"rm","args":["/nul\\u0000"]}'),
+                 r"error [rpc {rm [/nul\x00]}] invalid path"),
+                (("POST", "/post", {"tarnu-path": "%2Fnew%0A.txt", "Content-Type": "text/plain"}, b"x"),
+                 r"error [upload /new\n.txt] request body is not multipart"),
+                (("GET", "/" + "L" * 3000, {}, None),
+                 "error [get content /" + "L" * 1023 + "...[1977 more bytes]] "),
+            ]
+            for (method, target, headers, body), _ in cases:
+                s.request(method, target, headers=headers, body=body)
+            lines = [LINE.match(l).group(1) for l in s.wait_log(len(cases))]
+            self.assertEqual(len(lines), len(cases), lines)
+            for _, want in cases:
+                with self.subTest(want=want[:60]):
+                    self.assertTrue(any(l.startswith(want) for l in lines), (want, lines))
+            self.assertFalse(any(c in l for l in lines for c in "\r\x00\x1b\x7f"))
+            self.assertNotIn("\n2021/01/01 00:00:00 rpc {rm [/everything]}", s.log())
 
     def test_the_connection_survives_a_failure(self):
         with Server(files={"a.txt": "hello"}) as s:
