@@ -29,7 +29,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -121,6 +124,57 @@ std::string headerSafe(std::string_view value) {
 
 } // namespace
 
+//------------------------------------------------------------------------------ descriptors
+
+// Connections open now; each holds one descriptor.
+std::atomic<std::size_t> openConnections{0};
+
+// Raises the soft limit on open descriptors to the hard one; returns the limit in force.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Descriptors open in the process now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// How many connections may be open at once under a descriptor limit of `limit`, with
+// `inUse` descriptors already open and `loops` event loops, each of which opens a few more
+// once it runs: an eighth of the limit (16 at least) stays in reserve for the files, folders
+// and temporary files of the requests in flight.
+std::size_t connectionBudget(std::size_t limit, std::size_t inUse, std::size_t loops) {
+    std::size_t reserve = std::clamp<std::size_t>(limit / 8, 16, 4096);
+    std::size_t fixed = inUse + 4 * loops + reserve;
+    return limit > fixed + 1 ? limit - fixed : 1;
+}
+
+// Notes, at most once a second, that accepting waits for descriptors.
+void noteDescriptorLimit(std::chrono::steady_clock::time_point& last, std::size_t limit,
+                         std::string_view why) {
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1))
+        return;
+    last = now;
+    logLine("http: accepting paused: " + std::string(why) + " (descriptor limit " +
+            std::to_string(limit) + ")");
+}
+
 //------------------------------------------------------------------------------ connection
 
 class Connection {
@@ -133,7 +187,11 @@ public:
         // here it stays near the size of the request head, and a large body comes in pieces
         // of a few hundred bytes.
         buffer_.reserve(64 * 1024);
+        openConnections.fetch_add(1, std::memory_order_relaxed);
     }
+    ~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     Task<void> run();
 
@@ -649,12 +707,21 @@ Task<void> serveConnection(std::shared_ptr<Connection> conn) {
 // Each accepted connection goes to the next loop in turn and stays there: its coroutine never
 // moves between threads, and the loops share no queue, so no thread wakes another to hand over
 // a completed read or write.
+// Near the descriptor limit the loop stops accepting until connections close: new ones
+// wait in the listen queue, and the requests in flight keep the descriptors they need.
 Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
                       const Config& config, const HostPolicy& hosts, const Router& router,
-                      asio::thread_pool& pool) {
+                      asio::thread_pool& pool, std::size_t limit, std::size_t budget) {
     auto executor = co_await asio::this_coro::executor;
     std::size_t next = 0;
+    std::chrono::steady_clock::time_point noted{};
     for (;;) {
+        if (openConnections.load(std::memory_order_relaxed) >= budget) {
+            noteDescriptorLimit(noted, limit, std::to_string(budget) + " connections open");
+            asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
         boost::system::error_code ec;
         asio::io_context& loop = *loops[next];
         tcp::socket socket = co_await acceptor.async_accept(
@@ -662,9 +729,13 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio:
         if (ec) {
             if (ec == asio::error::operation_aborted)
                 co_return;
-            // Out of descriptors and the like: note it, back off a moment, keep serving.
-            logLine("http: accept error: " + ec.message());
-            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            // Out of descriptors (files in flight took the reserve) and the like: back off a
+            // moment, keep serving, note it at most once a second.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+                noteDescriptorLimit(noted, limit, ec.message());
+            else
+                logLine("http: accept error: " + ec.message());
+            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
@@ -681,6 +752,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio:
 int runServer(const Config& config, const Router& router) {
     // A peer that vanishes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::size_t limit = raiseDescriptorLimit();
     // One loop per core, each run by its own thread; the first also accepts.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -732,7 +804,9 @@ int runServer(const Config& config, const Router& router) {
     const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
 
     asio::thread_pool pool(2);
-    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, hosts, router, pool), asio::detached);
+    std::size_t budget = connectionBudget(limit, openDescriptors(), loops.size());
+    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, hosts, router, pool, limit, budget),
+                   asio::detached);
     auto runLoop = [](asio::io_context& loop) {
         auto keep = asio::make_work_guard(loop);
         try {

@@ -270,6 +270,42 @@ class UnreadableEntries(FaultCase):
                 os.chmod(s.root / path, 0o755)
 
 
+class DescriptorLimit(FaultCase):
+    def test_at_the_descriptor_limit_accepting_pauses_and_requests_in_flight_still_open_files(self):
+        """Started with a limit of 128 descriptors (soft and hard alike, so none can be
+        raised), 200 idle connections fill what the server lets connections take: it stops
+        accepting, says so at most once a second, a request on a connection it already holds
+        still opens its file, and once the idle ones close a new client is answered."""
+        with Server(files={"a.txt": "A", "d/b.txt": "B"}, nofile=128) as s:
+            held = s.connection(timeout=10)
+            self.assertEqual(s.request("GET", "/a.txt", conn=held)[2], b"A")
+            idle = []
+            try:
+                for _ in range(200):
+                    idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
+                deadline = time.time() + 10
+                while time.time() < deadline and s.log().count("accepting paused") < 2:
+                    time.sleep(0.05)
+                lines = [l for l in s.log_lines() if "accepting paused" in l]
+                self.assertGreaterEqual(len(lines), 2, s.log())
+                self.assertRegex(lines[0], r"http: accepting paused: .* \(descriptor limit 128\)$")
+                # at most once a second: no two lines share a time stamp
+                stamps = [l[:19] for l in lines]
+                self.assertEqual(len(stamps), len(set(stamps)), lines)
+                for path, want in (("/a.txt", b"A"), ("/d/b.txt", b"B"), ("/d/", b"b.txt")):
+                    status, _, body = s.request("GET", path, conn=held)
+                    self.assertEqual(status, 200, body[:200])
+                    self.assertIn(want, body)
+                self.assertNotIn("error [", s.log())  # no request failed for want of one
+            finally:
+                for c in idle:
+                    c.close()
+            fresh = s.connection(timeout=10)
+            self.assertEqual(s.request("GET", "/a.txt", conn=fresh)[2], b"A")
+            fresh.close()
+            held.close()
+
+
 class Garbage(FaultCase):
     def test_garbage_on_many_connections_is_refused_and_the_server_goes_on(self):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
