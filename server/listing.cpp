@@ -84,14 +84,14 @@ rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
 const rowTemplate* folderRow(const ListingPage& page, std::size_t i) {
     if (page.HasParent && i == 0)
         return &parentRow();
-    const auto& entry = page.Entries->folders[i - page.HasParent];
-    page.Row = makeRow(page.Entries->name(entry), true, entry.size);
+    auto entry = page.Entries->get(true, i - page.HasParent, page.Folders);
+    page.Row = makeRow(entry.name, true, entry.size);
     return &page.Row;
 }
 
 const rowTemplate* fileRow(const ListingPage& page, std::size_t i) {
-    const auto& entry = page.Entries->files[i];
-    page.Row = makeRow(page.Entries->name(entry), false, entry.size);
+    auto entry = page.Entries->get(false, i, page.Files);
+    page.Row = makeRow(entry.name, false, entry.size);
     return &page.Row;
 }
 
@@ -101,11 +101,11 @@ RecordSchema<ListingPage> streamedSchema() {
         .safe("ExtraPath", &ListingPage::ExtraPath)
         .flag("Ro", &ListingPage::Ro)
         .rows<rowTemplate>(
-            "RowsFiles", [](const ListingPage& p) { return p.Entries->files.size(); }, fileRow,
+            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, fileRow,
             rowSchema())
         .rows<rowTemplate>(
             "RowsFolders",
-            [](const ListingPage& p) { return p.HasParent + p.Entries->folders.size(); },
+            [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
             folderRow, rowSchema());
     return page;
 }
@@ -193,6 +193,40 @@ std::string humanize(std::int64_t size) {
     return std::string(text, result.ptr) + kUnits[unit];
 }
 
+void FolderEntries::add(bool isFolder, std::string_view name, std::int64_t size) {
+    std::string& list = isFolder ? folders_ : files_;
+    (isFolder ? folderCount_ : fileCount_)++;
+    list.push_back(static_cast<char>(name.size())); // a name has at most 255 bytes
+    auto value = static_cast<std::uint64_t>(size);
+    do {
+        list.push_back(static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+        value >>= 7;
+    } while (value != 0);
+    list.append(name);
+}
+
+FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cursor) const {
+    const std::string& list = isFolder ? folders_ : files_;
+    if (cursor.next != i)
+        cursor = {};
+    Entry entry;
+    for (;;) {
+        std::size_t at = cursor.at;
+        std::size_t length = static_cast<unsigned char>(list[at++]);
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            auto byte = static_cast<unsigned char>(list[at++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        entry = {std::string_view(list).substr(at, length), static_cast<std::int64_t>(value)};
+        cursor.at = at + length;
+        if (cursor.next++ == i)
+            return entry;
+    }
+}
+
 FolderEntries readFolder(const std::string& folderPath, const Config& config) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath.c_str()));
     if (!dir)
@@ -233,20 +267,13 @@ FolderEntries readFolder(const std::string& folderPath, const Config& config) {
     if (base.empty() || base.back() != '/')
         base.push_back('/');
     FolderEntries entries;
-    std::size_t nameBytes = 0;
-    for (const Collected& c : collected)
-        nameBytes += c.nameLength;
-    entries.names.reserve(nameBytes);
     std::string name;
     for (const Collected& c : collected) {
         name.assign(text, c.at, c.nameLength);
         struct stat status;
         if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0)
             throwSystem("stat", base + name, errno);
-        FolderEntries::Entry entry{static_cast<std::uint32_t>(entries.names.size()), c.nameLength,
-                                   status.st_size};
-        entries.names.append(name);
-        (S_ISDIR(status.st_mode) ? entries.folders : entries.files).push_back(entry);
+        entries.add(S_ISDIR(status.st_mode), name, status.st_size);
     }
     return entries;
 }
@@ -276,11 +303,11 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
     page.Title = described.Title;
     page.ExtraPath = described.ExtraPath;
     page.Ro = described.Ro;
-    page.RowsFolders.reserve(described.HasParent + entries.folders.size());
-    for (std::size_t i = 0; i < described.HasParent + entries.folders.size(); ++i)
+    page.RowsFolders.reserve(described.HasParent + entries.folders());
+    for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
         page.RowsFolders.push_back(*folderRow(described, i));
-    page.RowsFiles.reserve(entries.files.size());
-    for (std::size_t i = 0; i < entries.files.size(); ++i)
+    page.RowsFiles.reserve(entries.files());
+    for (std::size_t i = 0; i < entries.files(); ++i)
         page.RowsFiles.push_back(*fileRow(described, i));
     return page;
 }

@@ -38,19 +38,33 @@ struct pageTemplate {
 /// "0.0B", "1.2k" for 1280, "8.0E" for the largest size.
 std::string humanize(std::int64_t size);
 
-/// A folder's entries in listing order, kept small: the names one after the other in one text
-/// and, per entry, where its name is, its size and whether it is a folder. A page of 100,000
-/// entries that waits for a slow client holds about 3 MB this way, not its rows.
-struct FolderEntries {
+/// A folder's entries in listing order, kept small: per entry one byte of name length, the
+/// size in 7-bit groups and the name, one entry after the other in one text for the folders
+/// and one for the files. A page of 100,000 entries that waits for a slow client holds about
+/// 2 MB this way, not its rows. Read in order, from the front.
+class FolderEntries {
+public:
+    /// One entry as it is read back.
     struct Entry {
-        std::uint32_t at;     ///< where the name begins in `names`
-        std::uint16_t length; ///< the name's length in bytes
-        std::int64_t size;    ///< the size in bytes (of the target, for a link)
+        std::string_view name;
+        std::int64_t size = 0;
     };
-    std::string names;
-    std::vector<Entry> folders; ///< in listing order
-    std::vector<Entry> files;   ///< in listing order
-    std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.at, e.length); }
+    /// Where reading stands in one of the two lists.
+    struct Cursor {
+        std::size_t at = 0;   ///< the byte where the next entry begins
+        std::size_t next = 0; ///< its number
+    };
+
+    void add(bool isFolder, std::string_view name, std::int64_t size);
+    std::size_t folders() const { return folderCount_; }
+    std::size_t files() const { return fileCount_; }
+    /// Entry `i` of the folders or the files: the next one after `cursor` when `i` is its
+    /// number (otherwise read from the front), moving the cursor past it.
+    Entry get(bool isFolder, std::size_t i, Cursor& cursor) const;
+
+private:
+    std::string folders_, files_;
+    std::size_t folderCount_ = 0, fileCount_ = 0;
 };
 
 /// Reads the folder at the confined `folderPath`: its entries ordered by their lower-cased
@@ -68,6 +82,7 @@ struct ListingPage {
     bool HasParent = false; ///< the parent row heads RowsFolders
     const FolderEntries* Entries = nullptr;
     mutable rowTemplate Row; ///< the row being shown
+    mutable FolderEntries::Cursor Folders, Files; ///< where the rows stand
 };
 
 /// The Title, ExtraPath, Ro and parent row of the listing of `requestPath` (decoded, prefix
