@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace tarnu {
 
@@ -169,6 +170,9 @@ void removeTree(const std::string& path) {
 std::string operand(const Exchange& ex, const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
+    // No path this long can be acted on; refused before any work that grows with its length.
+    if (call.Args[index].size() >= PATH_MAX)
+        throwSystem(call.Call, "operand " + std::to_string(index + 1), ENAMETOOLONG);
     return checkPath(ex.config(), call.Args[index]);
 }
 

@@ -5,6 +5,7 @@ versions."""
 
 import asyncio
 import gzip
+import json
 import os
 import statistics
 import time
@@ -275,6 +276,20 @@ class CostlyRequests(unittest.TestCase):
             print(f"\nrpc of 100,000 keys ({len(body)} bytes): slowest GET {slowest * 1e3:.1f} ms")
             self.assertTrue(all(a.startswith(b"HTTP/1.1 200") and a.endswith(b"ok") for a in answers), answers)
             self.assertTrue((s.root / "made").is_dir())
+            self.assertLess(slowest, 0.050)
+
+    def test_a_call_of_a_mebibyte_of_missing_segments_leaves_every_loop_answering(self):
+        path = "/a" * ((1 << 20) // 2 - 64)
+        body = json.dumps({"call": "mkdirp", "args": [path]}).encode()
+        with Server(files={"tiny.txt": "tiny\n"}) as s:
+            def send(sock):
+                sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            slowest, answers = self.get_latencies_during(s, send)
+            print(f"\nrpc of {len(path)} bytes of missing segments: slowest GET {slowest * 1e3:.1f} ms")
+            # far too long a path: refused, nothing made
+            self.assertTrue(all(a.startswith(b"HTTP/1.1 500") for a in answers), answers)
+            self.assertFalse((s.root / "a").exists())
             self.assertLess(slowest, 0.050)
 
     def test_ten_stalled_readers_of_a_large_listing_hold_little_memory(self):
