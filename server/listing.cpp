@@ -369,25 +369,30 @@ struct PageRenderer::Stream::Output {
 PageRenderer::Stream::Stream(const PageRenderer& renderer, const ListingPage& page, bool gzip,
                              std::size_t pieceSize)
     : out_(std::make_unique<Output>(renderer, gzip)), steps_(renderer.streamed_, page),
-      gzip_(gzip) {
+      gzip_(gzip), pieceSize_(pieceSize) {
     out_->output().spillSize = pieceSize;
 }
 
 PageRenderer::Stream::~Stream() = default;
 
 bool PageRenderer::Stream::next(std::string& piece) {
-    bool more = steps_.next(out_->output());
-    if (!gzip_) {
-        piece.append(out_->plain.buffer);
-        out_->plain.buffer.clear();
-        return more;
-    }
-    GzipOutput& gzip = *out_->compressed;
-    if (more) {
-        gzip.spill();
-        piece.append(gzip.take());
-    } else {
-        piece.append(gzip.finish());
+    // A piece is at least the piece size (after compression), unless the page ends first: a
+    // small page is made whole in one go, and gives its compressor back before it is sent.
+    bool more = true;
+    while (more && piece.size() < pieceSize_) {
+        more = steps_.next(out_->output());
+        if (!gzip_) {
+            piece.append(out_->plain.buffer);
+            out_->plain.buffer.clear();
+            continue;
+        }
+        GzipOutput& gzip = *out_->compressed;
+        if (more) {
+            gzip.spill();
+            piece.append(gzip.take());
+        } else {
+            piece.append(gzip.finish());
+        }
     }
     return more;
 }

@@ -109,7 +109,8 @@ public:
         Stream(const PageRenderer& renderer, const ListingPage& page, bool gzip,
                std::size_t pieceSize);
         ~Stream();
-        /// Appends the next piece to `piece`; false once the page has ended with it.
+        /// Appends the next piece to `piece`, `pieceSize` bytes or more unless the page ends
+        /// first; false once the page has ended with it.
         bool next(std::string& piece);
 
     private:
@@ -117,6 +118,7 @@ public:
         std::unique_ptr<Output> out_;
         Template::Steps steps_;
         bool gzip_;
+        std::size_t pieceSize_;
     };
 
     /// Parses `source` under the name "pageTemplate"; throws TemplateError.

@@ -4,6 +4,7 @@ server may not read; garbage on the wire. Everything answers, nothing crashes, n
 or temporary file is left behind and earlier content stays intact."""
 
 import asyncio
+import http.client
 import os
 import random
 import shutil
@@ -197,11 +198,20 @@ class ChangingFolder(FaultCase):
                     else:
                         self.assertEqual((status, body), (500, b"error"))
                         outcomes["list failed"] += 1
-                    status, _, body = s.request("GET", "/zip?zipPath=/busy", conn=c)
-                    self.assertEqual(status, 200 if body != b"error" else 500)
-                    if body.endswith(b"error"):
-                        outcomes["zip failed"] += 1  # cut where a file vanished
-                    else:
+                    try:
+                        status, _, body = s.request("GET", "/zip?zipPath=/busy", conn=c)
+                        self.assertEqual(status, 200 if body != b"error" else 500)
+                    except http.client.IncompleteRead as cut:
+                        # cut where a file vanished after the archive began: "error", then
+                        # the connection closes without the last chunk
+                        self.assertTrue(cut.partial.endswith(b"error"), cut.partial[-40:])
+                        outcomes["zip failed"] += 1
+                        c.close()
+                        c = s.connection()
+                        body = None
+                    if body is not None and body.endswith(b"error"):
+                        outcomes["zip failed"] += 1  # failed before any archive byte went out
+                    elif body is not None:
                         for name, data in zip_entries(body).items():
                             base = name.rsplit("/", 1)[-1]
                             if base.startswith("n"):

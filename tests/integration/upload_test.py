@@ -362,6 +362,7 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             os.chown(self.root / "locked/pipe", NOBODY, NOBODY)
             os.chmod(self.root / "locked/pipe", 0o666)
             self.assertEqual(upload(s, "%2Flocked%2Fpipe", form(part(b"x"))), FAILED)
+            self.assertTrue(wait_for_log(s, "error [upload /locked/pipe] open "), s.log())
             self.assertIn("not a regular file", s.log())
 
     @staticmethod

@@ -284,7 +284,7 @@ TEST(PageRenderer, StreamsTheSamePageInBoundedPieces) {
                 joined += piece;
             }
             EXPECT_EQ(gzip ? gunzip(joined) : joined, whole);
-            EXPECT_GT(pieces, gzip ? 3u : 20u);
+            EXPECT_GT(pieces, gzip ? 1u : 20u);
             // A piece is at most one run of rows plus the fixed texts of the page.
             EXPECT_LT(largest, kPiece + 1024 + std::string_view(kPageDocument).size());
         }
