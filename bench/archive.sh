@@ -10,12 +10,10 @@
 #
 #   bench/archive.sh [NEW_BINARY] [OLD_BINARY]      (output format: bench/common.sh)
 set -euo pipefail
-scenario=archive
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-need zip curl python3 time
-bench_setup "$@"
+bench_setup archive "zip curl time" "$@"
 
-share=$work/share
 mkdir -p "$share/mixed" "$share/big"
 say "building the folders..."
 python3 - "$share" "$(pick 300 20)" "$(pick 2048 64)" <<'PY'

@@ -1,6 +1,7 @@
-# Helpers shared by the benchmark scenarios; sourced, never run. A scenario sets `scenario`,
-# sources this file, calls `bench_setup "$@"`, starts its servers and calls `measure_all` for
-# each measure; `report_memory` ends it.
+# shellcheck shell=bash
+# Helpers shared by the benchmark scenarios; sourced, never run. A scenario sources this file,
+# calls `bench_setup NAME "TOOLS" "$@"`, fills $share, starts its servers, calls `measure_all`
+# for each measure and ends with `report_memory`.
 #
 # Output: one line per measure and contender on standard output,
 #
@@ -20,7 +21,7 @@ bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 servers=()                            # started servers, in order
 others=()                             # contenders that are programs run once a round (dd, zip)
 declare -A port=() pid=() idle_kib=()
-work=""
+scenario=bench work="" share=""
 
 say() { echo "$scenario: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -40,11 +41,15 @@ need() {
     [ ${#missing[@]} = 0 ] || die "missing tools; install them with: apt-get install ${missing[*]}"
 }
 
-# bench_setup [NEW_BINARY] [OLD_BINARY]: checks the binaries, makes the temporary folder
-# ($work) and sets the clean-up that stops every server started and removes the folder.
+# bench_setup SCENARIO "TOOLS" [NEW_BINARY] [OLD_BINARY]: checks the tools and the binaries,
+# makes the temporary folder ($work) with an empty folder to serve ($share) and sets the
+# clean-up that stops every server started and removes the folder.
 bench_setup() {
-    tarnu_new="$(realpath -m "${1:-${TARNU_BIN:-$bench_root/build/tarnu}}")"
-    tarnu_old="${2:-${TARNU_OLD_BIN:-}}"
+    scenario=$1
+    # shellcheck disable=SC2086 # a list of names
+    need python3 $2
+    tarnu_new="$(realpath -m "${3:-${TARNU_BIN:-$bench_root/build/tarnu}}")"
+    tarnu_old="${4:-${TARNU_OLD_BIN:-}}"
     [ -z "$tarnu_old" ] || tarnu_old="$(realpath -m "$tarnu_old")"
     local bin
     for bin in "$tarnu_new" $tarnu_old; do
@@ -53,7 +58,9 @@ bench_setup() {
     rounds="${ROUNDS:-$(pick 3 1)}"
     duration="${DURATION:-$(pick 10 2)}"
     work="$(mktemp -d "/tmp/tarnu-bench-$scenario.XXXXXX")"
-    chmod 755 "$work"
+    share=$work/share
+    mkdir -p "$share"
+    chmod 755 "$work" "$share"
     trap bench_cleanup EXIT
     trap 'exit 130' INT TERM
 }

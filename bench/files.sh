@@ -7,13 +7,10 @@
 #
 #   bench/files.sh [NEW_BINARY] [OLD_BINARY]        (output format: bench/common.sh)
 set -euo pipefail
-scenario=files
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-need wrk curl nginx lighttpd python3 time
-bench_setup "$@"
+bench_setup files "wrk curl nginx lighttpd time" "$@"
 
-share=$work/share
-mkdir -p "$share"
 head -c 1024 /dev/urandom >"$share/small.bin"
 head -c $((256 << 10)) /dev/urandom >"$share/medium.bin"
 big_bytes=$(($(pick 1024 64) << 20))

@@ -6,12 +6,10 @@
 #
 #   bench/listing.sh [NEW_BINARY] [OLD_BINARY]      (output format: bench/common.sh)
 set -euo pipefail
-scenario=listing
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-need wrk curl caddy python3
-bench_setup "$@"
+bench_setup listing "wrk curl caddy" "$@"
 
-share=$work/share
 mkdir -p "$share/small" "$share/large"
 for i in $(seq 1 8); do head -c $((i * 1000)) /dev/zero >"$share/small/file $i.txt"; done
 mkdir "$share/small/sub one" "$share/small/sub two"

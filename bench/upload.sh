@@ -7,15 +7,12 @@
 #
 #   bench/upload.sh [NEW_BINARY] [OLD_BINARY]       (output format: bench/common.sh)
 set -euo pipefail
-scenario=upload
+# shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-need curl nginx python3 time
-bench_setup "$@"
+bench_setup upload "curl nginx time" "$@"
 
 bytes=$(($(pick 1024 64) << 20))
 src=$work/source.bin
-share=$work/share
-mkdir -p "$share"
 head -c "$bytes" /dev/urandom >"$src" # now in the page cache, so every writer reads it alike
 
 serve_tarnus "$share"
