@@ -52,7 +52,7 @@ bench_setup() {
     tarnu_old="${4:-${TARNU_OLD_BIN:-}}"
     [ -z "$tarnu_old" ] || tarnu_old="$(realpath -m "$tarnu_old")"
     local bin
-    for bin in "$tarnu_new" $tarnu_old; do
+    for bin in "$tarnu_new" ${tarnu_old:+"$tarnu_old"}; do
         [ -x "$bin" ] || die "no tarnu binary at $bin"
     done
     rounds="${ROUNDS:-$(pick 3 1)}"
@@ -146,7 +146,8 @@ EOF
     serve nginx nginx -p "$dir" -c "$dir/nginx.conf" -e stderr
 }
 
-# proc_kib PID FIELD: a memory figure of a process and its children (nginx's workers), in KiB.
+# proc_kib PID FIELD: a memory figure of a process and its children (nginx's workers) summed,
+# in KiB.
 proc_kib() {
     local p total=0 kib
     for p in "$1" $(cat "/proc/$1/task/"*/children 2>/dev/null); do
@@ -168,6 +169,7 @@ wrk_rps() {
     out=$(wrk "$@" -d"${duration}s" "$url")
     if grep -q -e '^  Non-2xx' <<<"$out"; then echo "$out" >&2; die "$url: failed requests"; fi
     grep -e '^  Socket errors' >&2 <<<"$out" || true
+    grep -q -e '^  0 requests' <<<"$out" && say "$url: no answer within ${duration} s"
     awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
@@ -209,16 +211,18 @@ peak_of() {
     /usr/bin/time -a -o "$work/$name.peak" -f %M "$@"
 }
 
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; } # KiB -> MiB
+
 # report_memory: idle (just after start) and peak memory of every server, and the peak of every
 # other contender, as RESULT lines in MiB.
 report_memory() {
     local name
     for name in "${servers[@]}"; do
-        result idle_rss "$name" "$(awk -v k="${idle_kib[$name]}" 'BEGIN { printf "%.1f", k / 1024 }')" MiB
-        result peak_rss "$name" "$(proc_kib "${pid[$name]}" VmHWM | awk '{ printf "%.1f", $1 / 1024 }')" MiB
+        result idle_rss "$name" "$(mib "${idle_kib[$name]}")" MiB
+        result peak_rss "$name" "$(mib "$(proc_kib "${pid[$name]}" VmHWM)")" MiB
     done
     for name in "${others[@]}"; do
         [ -f "$work/$name.peak" ] || continue
-        result peak_rss "$name" "$(sort -n "$work/$name.peak" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }')" MiB
+        result peak_rss "$name" "$(mib "$(sort -n "$work/$name.peak" | tail -1)")" MiB
     done
 }
