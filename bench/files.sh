@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # File delivery next to nginx and lighttpd, all serving one generated folder on loopback:
-#   rps_1k, rps_256k   requests per second for a 1 KiB and a 256 KiB file (wrk -t2 -c64)
+#   rps_1k, rps_256k      requests per second for a 1 KiB and a 256 KiB file (wrk -t2 -c64)
 #   stream_1, streams_4   MiB/s of one download of a large file, and of four at once (curl)
 # then idle and peak memory. The large file (1 GiB; 64 MiB with QUICK=1) is sparse, so the disk
 # is not measured. nginx has two worker processes; lighttpd has one, as it is built to run.
@@ -15,7 +15,6 @@ head -c 1024 /dev/urandom >"$share/small.bin"
 head -c $((256 << 10)) /dev/urandom >"$share/medium.bin"
 big_bytes=$(($(pick 1024 64) << 20))
 truncate -s "$big_bytes" "$share/big.bin"
-chmod -R a+rX "$share"
 
 serve_lighttpd() { # SHARE
     next_port=$(free_port)
