@@ -72,7 +72,7 @@ async function readForEditor(a) {
       return 'large';
     }
     return bytes;
-  } catch (err) {
+  } catch {
     return false;
   }
 }
