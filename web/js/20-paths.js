@@ -100,6 +100,13 @@ function linkName(a) {
   return a.textContent;
 }
 
+// The entry's name as its address holds it: the last segment of the address's path, decoded;
+// a folder's final "/" is not part of it.
+function entryName(a) {
+  const path = percentDecode(new URL(a.href).pathname).replace(/\/$/, '');
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
 function isFolder(a) {
   return !!(a && a.href && linkName(a).endsWith('/'));
 }
