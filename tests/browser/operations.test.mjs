@@ -59,6 +59,7 @@ const tree = {
   'refuse-drag/d.txt': 'd',
   'refuse-drag/dest/d.txt/': null,
   'refuse-upload/': null,
+  'refuse-drop/': null,
   'cut-upload/': null,
 };
 
@@ -477,6 +478,16 @@ describe('refusals show as failures', () => {
       dialogs: [],
       disk: {'refuse-upload/late.txt': 'folder', 'refuse-upload/fresh.txt': 'fresh'},
       listed: ['late.txt/', 'fresh.txt'],
+    },
+    {
+      action: 'folder drop', folder: '/refuse-drop/', answers: [],
+      change: async page => {
+        fs.writeFileSync(path.join(server.root, 'refuse-drop/tree'), 'a file now');
+        await dropFiles(page, [path.join(sources, 'tree')]);
+      },
+      dialogs: [],
+      disk: {'refuse-drop/tree': 'a file now'},
+      listed: ['tree'],
     },
   ];
   for (const c of cases) {

@@ -100,11 +100,11 @@ function linkName(a) {
   return a.textContent;
 }
 
-// The entry's name as its address holds it: the last segment of the address's path, decoded;
-// a folder's final "/" is not part of it.
+// The entry's own name, which the type tests look at: the link's text, which is the last
+// segment of the entry's address decoded, without a folder's final "/". The folders above
+// the entry and the URL prefix are never part of it.
 function entryName(a) {
-  const path = percentDecode(new URL(a.href).pathname).replace(/\/$/, '');
-  return path.slice(path.lastIndexOf('/') + 1);
+  return linkName(a).replace(/\/$/, '');
 }
 
 function isFolder(a) {
