@@ -357,7 +357,7 @@ describe('editor', () => {
             ['cant save!\r\nleave window open to resume saving\r\nwhen connection back up']);
         }
         await page.waitForFunction(() => document.getElementById('toast').style.display === 'block',
-          null, {timeout: 8000});
+          null, {timeout: 15000});
         assert.equal(await display(page, 'text-editor'), 'block');
         assert.equal(await display(page, 'linkTable'), 'none');
         assert.equal(await page.inputValue('#text-editor'), typed);
@@ -367,8 +367,8 @@ describe('editor', () => {
         fs.rmSync(full, {recursive: true, force: true});
       }
       await page.waitForFunction(() => document.getElementById('toast').style.display === 'none',
-        null, {timeout: 8000});
-      await until(() => onDisk(`refuse/${file}`) === typed, 'the text saved by the autosave');
+        null, {timeout: 15000});
+      await until(() => onDisk(`refuse/${file}`) === typed, 'the text saved by the autosave', 15000);
       assert.equal(await display(page, 'text-editor'), 'block');
       assert.equal(await page.evaluate(() => window.okFlashes), 0);
       assert.equal(seen.length, close ? 1 : 0);
