@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "lib/path.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ struct Walk {
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
+TARNU_GCC12_STRING_BUGS_BEGIN
 Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
     // Stops the walk at `segment`: the place reached, then that segment and every segment not
     // yet walked, as they are.
@@ -117,6 +119,7 @@ Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
     }
     return Walk{std::move(place), links, true};
 }
+TARNU_GCC12_STRING_BUGS_END
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif

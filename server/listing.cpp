@@ -8,6 +8,7 @@
 #include "lib/case_map.hpp"
 #include "lib/url.hpp"
 #include "page_document.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +133,7 @@ std::string humanize(std::int64_t size) {
     return std::string(text, result.ptr) + kUnits[unit];
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
                         const Config& config) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath.c_str()));
@@ -202,6 +204,7 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
     }
     return page;
 }
+TARNU_GCC12_STRING_BUGS_END
 
 PageRenderer::PageRenderer(std::string_view source)
     : template_(Template::parse("pageTemplate", source, pageSchema())) {

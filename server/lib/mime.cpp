@@ -1,4 +1,5 @@
 #include "mime.hpp"
+#include "gcc12_bugs.hpp"
 
 #include <array>
 #include <cstdint>
@@ -379,6 +380,7 @@ ExtensionTypes parseGlobs2(std::string_view text) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
+TARNU_GCC12_STRING_BUGS_BEGIN
 ExtensionTypes parseMimeTypes(std::string_view text) {
     ExtensionTypes types;
     forEachLine(text, [&](std::string_view line) {
@@ -395,6 +397,7 @@ ExtensionTypes parseMimeTypes(std::string_view text) {
     });
     return types;
 }
+TARNU_GCC12_STRING_BUGS_END
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
 #endif
