@@ -212,8 +212,8 @@ class Server:
         return self._lines()
 
     def connections(self):
-        """The local ports' peers of the TCP connections the server process holds (listening
-        sockets aside): {socket inode: peer port}."""
+        """The TCP connections the server process holds, listening sockets aside: {socket
+        inode: the client's port}."""
         return server_connections(self.proc.pid)
 
     def wait_at_rest(self, *open_conns, timeout=DEADLINE):
