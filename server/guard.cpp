@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "failure.hpp"
 #include "log.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <exception>
 
@@ -22,9 +23,11 @@ std::string joined(const std::vector<LogValue>& context) {
 
 } // namespace
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printedList(const std::vector<LogValue>& context) {
     return "[" + joined(context) + "]";
 }
+TARNU_GCC12_STRING_BUGS_END
 
 Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body) {
     std::string failure;

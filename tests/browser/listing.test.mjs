@@ -5,7 +5,7 @@ import {after, before, describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {REPO, launchBrowser, openPage, pageHasScript, startServer} from "./harness.mjs";
+import {REPO, launchBrowser, openPage, pageHasScript, pageSettled, startServer} from "./harness.mjs";
 
 const ICONS = path.join(REPO, "web", "icons");
 
@@ -213,8 +213,10 @@ describe("a clean load", () => {
   test("the page makes no request beyond itself", async () => {
     for (const p of ["/", "/docs/"]) {
       const page = await openPage(browser, server.url(p));
-      await page.waitForTimeout(300); // late requests (pictures, icon, manifest) would show here
+      await pageSettled(page); // pictures, icon and manifest are asked for by then
       assert.deepEqual(page.requests, [server.url(p)]);
+      assert.deepEqual(await page.evaluate(() => performance.getEntriesByType("resource")
+        .map(e => e.name).filter(name => !name.startsWith("data:"))), []);
       await page.context().close();
     }
   });
@@ -223,7 +225,7 @@ describe("a clean load", () => {
        async () => {
     for (const p of ["/", "/docs/"]) {
       const page = await openPage(browser, server.url(p));
-      await page.waitForTimeout(300);
+      await pageSettled(page);
       assert.deepEqual(page.errors.map(String), []);
       assert.deepEqual(page.consoleErrors, []);
       await page.context().close();

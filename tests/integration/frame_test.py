@@ -17,7 +17,7 @@ class GuardAndLog(unittest.TestCase):
             status, headers, body = s.request("GET", "/missing.txt")
             self.assertEqual((status, body), (500, b"error"))
             self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
-            lines = s.wait_log(1)
+            lines = s.log_lines()
             self.assertEqual(len(lines), 1, lines)
             m = LINE.match(lines[0])
             self.assertIsNotNone(m, lines[0])
@@ -31,7 +31,7 @@ class GuardAndLog(unittest.TestCase):
             self.assertEqual(s.request("GET", "/a.txt")[0], 200)
             s.wait_log(1)  # written once the answer has gone out
             s.request("GET", "/nothing")
-            lines = [LINE.match(l).group(1) for l in s.wait_log(2)]
+            lines = [LINE.match(l).group(1) for l in s.log_lines()]
             self.assertEqual(lines[0], "get content /a.txt")
             self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
             self.assertEqual(len(lines), 2)
@@ -86,7 +86,7 @@ class GuardAndLog(unittest.TestCase):
                 t.start()
             for t in threads:
                 t.join()
-            lines = s.wait_log(n_threads * per_thread, timeout=60)
+            lines = s.log_lines()
             self.assertEqual(len(lines), n_threads * per_thread)
             for line in lines:
                 m = LINE.match(line)
@@ -116,7 +116,7 @@ class Router(unittest.TestCase):
         with Server(files={"a.txt": "x"}) as s:
             answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
-            self.assertIn("error [get content /x/../a.txt] invalid path", "\n".join(s.wait_log(1)))
+            s.wait_for_log("error [get content /x/../a.txt] invalid path")
 
     def test_a_malformed_escape_or_request_is_a_bad_request(self):
         with Server() as s:

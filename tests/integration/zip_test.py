@@ -8,12 +8,11 @@ import struct
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import zipfile
 import zlib
 
-from harness import Server
+from harness import Server, wait_until
 
 EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
 
@@ -256,8 +255,9 @@ class Archives(unittest.TestCase):
                     self.assertEqual((status, body), (500, b"error"))
                     self.assertEqual(headers["content-disposition"], [disposition("n")])
                     self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
-                    self.assertTrue(s.log_lines()[-1].endswith(reason), s.log())
-                    self.assertIn(f"error [zip {zip_path}] ", s.log_lines()[-1])
+                    last = s.log_lines()[-1]
+                    self.assertTrue(last.endswith(reason), s.log())
+                    self.assertIn(f"error [zip {zip_path}] ", last)
 
     def test_verbose_mode_logs_one_line_for_a_download(self):
         with Server(files={"d/a.txt": "a"}, args=["-verb"]) as s:
@@ -331,13 +331,12 @@ class Archives(unittest.TestCase):
             resp = slow.getresponse()
             self.assertEqual(resp.status, 200)
             head = resp.read(65536)
-            time.sleep(0.5)  # the server fills the socket buffers and must then wait
-            worst = 0.0
+            # The server fills the socket buffers and must then wait.
+            wait_until(lambda: s.backed_up(slow), "the archive to back up behind the reader")
+            # Meanwhile other requests are answered (a held-up server would time out).
             for _ in range(20):
-                t = time.monotonic()
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
-                worst = max(worst, time.monotonic() - t)
-            self.assertLess(worst, 1.0)
+            self.assertTrue(s.backed_up(slow), "the slow archive went on without its reader")
             # Paused, the producer stays behind the client: far less than the archive is held
             # (VmRSS is in KiB).
             self.assertLess(rss() - before, 24 * 1024)
@@ -357,16 +356,16 @@ class Archives(unittest.TestCase):
                        for _ in range(2)]
             for t in threads:
                 t.start()
-            worst, count = 0.0, 0
+            # Small archives come out while both large ones are still being packed (a server
+            # whose loops were held by compression would answer them only afterwards).
+            count = 0
             while any(t.is_alive() for t in threads):
-                start = time.monotonic()
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
-                worst = max(worst, time.monotonic() - start)
-                count += 1
+                if all(t.is_alive() for t in threads):
+                    count += 1
             for t in threads:
                 t.join()
             self.assertGreater(count, 5)
-            self.assertLess(worst, 1.0)
             for status, _, body in results:
                 self.assertEqual(status, 200)
                 self.assertEqual(read_zip(body), {f"{i}.txt": text for i in range(8)})

@@ -1,4 +1,5 @@
 #include "lib/html_entities.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ TEST(NamedReferences, TableIsSortedAndComplete) {
     EXPECT_EQ(withoutSemicolon, 106u);
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(NamedReferences, EveryNameDecodesToItsText) {
     for (std::size_t i = 0; i < kNamedReferenceCount; ++i) {
         const NamedReference& r = kNamedReferences[i];
@@ -83,6 +85,7 @@ TEST(NamedReferences, EveryNameDecodesToItsText) {
                   "x" + std::string(r.Text) + "y");
     }
 }
+TARNU_GCC12_STRING_BUGS_END
 
 } // namespace
 } // namespace tarnu

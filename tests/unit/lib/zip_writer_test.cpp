@@ -1,4 +1,5 @@
 #include "lib/zip_writer.hpp" // first: the header must stand on its own
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -417,6 +418,7 @@ TEST(ZipWriter, RefusesMisuse) {
     EXPECT_THROW(zip.beginEntry("late"), std::logic_error);
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
     struct Case {
         std::size_t entries;
@@ -448,6 +450,7 @@ TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
         }
     }
 }
+TARNU_GCC12_STRING_BUGS_END
 
 // Opt-in (TARNU_LARGE_TESTS=1): an entry of more than 4 GiB, stored (level 0) so that the
 // archive really grows past 4 GiB, followed by an entry whose header lies beyond 4 GiB.
