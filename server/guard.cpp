@@ -29,8 +29,12 @@ std::string printedList(const std::vector<LogValue>& context) {
 Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body) {
     std::string failure;
     bool failed = false;
+    bool notFound = false;
     try {
         co_await body();
+    } catch (const NotFound& e) {
+        failed = notFound = true;
+        failure = e.what();
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -53,6 +57,10 @@ Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<T
                 co_await ex.write("error");
             else
                 ex.closeConnection();
+        } else if (notFound) {
+            ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+            ex.setHeader("X-Content-Type-Options", "nosniff");
+            co_await ex.reply(404, "404 page not found\n");
         } else {
             co_await ex.reply(500, "error");
         }

@@ -191,7 +191,9 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
     for (Entry& entry : entries) {
         SafeHtml href(escapePathSegment(entry.name));
         if (entry.isFolder) {
-            page.RowsFolders.push_back({entry.name + "/", std::move(href), "", "folder"});
+            // The final "/" makes the folder's own relative links resolve inside it.
+            page.RowsFolders.push_back(
+                {entry.name + "/", SafeHtml(href.html() + "/"), "", "folder"});
             continue;
         }
         // The key is already lower-cased, and the text after its last "." is the lower-cased
@@ -264,7 +266,7 @@ void loadPageTemplate() {
 Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
-    bool isGzip = acceptEncoding && acceptEncoding->find("gzip") != std::string_view::npos;
+    bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
     const Config& config = ex.config();
 
     // Reading a large folder, looking up every entry and compressing the page take long
@@ -277,12 +279,11 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
     };
     co_await ex.offload(std::move(work));
 
-    if (isGzip) {
-        ex.setHeader("Content-Type", "text/html");
+    // The same page either way, so caches must tell the two apart by Accept-Encoding.
+    ex.setHeader("Content-Type", "text/html; charset=utf-8");
+    ex.setHeader("Vary", "Accept-Encoding");
+    if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
-    } else {
-        ex.setHeader("Content-Type", "text/html; charset=utf-8");
-    }
     try {
         co_await ex.reply(200, body);
     } catch (const PeerGone&) {
