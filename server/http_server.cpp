@@ -459,7 +459,8 @@ Task<void> Connection::serveOne() {
         co_return;
     }
 
-    if (req.method() != http::verb::connect) {
+    bool asterisk = rawPath == "*" && req.method() != http::verb::connect;
+    if (req.method() != http::verb::connect && !asterisk) {
         std::string clean = cleanRequestPath(path_);
         if (clean != path_) {
             std::string location = escapePath(clean);
@@ -471,20 +472,20 @@ Task<void> Connection::serveOne() {
     }
 
     Exchange ex(*this);
-    // "OPTIONS *" asks about the server as a whole.
-    if (rawPath == "*" && req.method() != http::verb::connect) {
+    if (asterisk) {
+        // "OPTIONS *" asks about the server as a whole; no other method takes "*".
         std::string_view allowed = config_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
         bool answered = co_await answeredByMethod(ex, allowed);
         if (!answered)
             co_await badRequest("\"*\" is a target for OPTIONS alone");
-        co_return;
+    } else {
+        const Route& route = router_.find(path_);
+        bool answered = false;
+        if (!route.allowed.empty())
+            answered = co_await answeredByMethod(ex, route.allowed);
+        if (!answered && route.handler)
+            co_await route.handler(ex);
     }
-    const Route& route = router_.find(path_);
-    bool answered = false;
-    if (!route.allowed.empty())
-        answered = co_await answeredByMethod(ex, route.allowed);
-    if (!answered && route.handler)
-        co_await route.handler(ex);
     if (!finished_)
         co_await finish();
     // Unread request body: the connection cannot be reused safely.
