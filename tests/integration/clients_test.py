@@ -15,7 +15,8 @@ from urllib.parse import quote
 from harness import Server
 
 # Names people give files: spaces, letters beyond ASCII, and every character that means
-# something in a URL or in HTML.
+# something in a URL or in HTML. (No top-level name is a letter and ":" then more, as "a:b.txt":
+# bsdtar takes that for a drive letter and strips it; below a folder it is a plain name.)
 FIXTURE = {
     "plain.txt": "hello\n",
     "with space.txt": "spaced",
