@@ -94,6 +94,8 @@ Task<void> doContent(Exchange& ex) {
     const std::string& path = ex.path();
     co_await exitPath(ex, "get content", path, [&]() -> Task<void> {
         std::string confined;
+        // Confinement that walks the path may meet a missing segment first: that too is a
+        // path naming nothing.
         try {
             confined = checkPath(config, path);
         } catch (const SystemFailure& f) {
