@@ -378,7 +378,7 @@ class Methods(unittest.TestCase):
                     wrong = "GET" if "POST" in allow else "DELETE"
                     status, headers, body = s.request(wrong, path)
                     self.assertEqual((status, headers["allow"], body), (405, [allow], b"405 method not allowed\n"))
-            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 204"), answer[:80])
             self.assertIn(b"\r\nAllow: GET, HEAD, POST, OPTIONS\r\n", answer)
             self.assertEqual(s.log_lines(), [])
@@ -387,7 +387,7 @@ class Methods(unittest.TestCase):
             status, headers, _ = s.request("POST", "/rpc", body=b'{"call":"rm","args":["/rpc"]}')
             self.assertEqual((status, headers["allow"]), (405, ["GET, HEAD, OPTIONS"]))
             self.assertTrue((s.root / "rpc").exists())
-            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             self.assertIn(b"\r\nAllow: GET, HEAD, OPTIONS\r\n", answer)
 
 
