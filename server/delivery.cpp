@@ -249,6 +249,7 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         RangeRequest request = parseRange(*rangeHeader, size);
         switch (request.Outcome) {
         case RangeRequest::Malformed:
+            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
             co_await replyPlainError(ex, 416, "invalid range");
             co_return;
         case RangeRequest::NoOverlap:

@@ -115,12 +115,12 @@ describe("listing rows", () => {
     await page.context().close();
   });
 
-  test("odd names are shown exactly as named, and a scheme-like href is neutralised", async () => {
+  test("odd names are shown exactly as named, and a name with a colon is escaped", async () => {
     const page = await openPage(browser, server.url("/odd/a%26b%20%3Cx%3E/"));
     assert.equal(await page.title(), "/odd/a&b <x>/");
     assert.equal(await page.$eval("h1", h => h.textContent), "./odd/a&b <x>/");
     const links = await page.$$eval("a.list-links", as => as.map(a => [a.textContent, a.getAttribute("href")]));
-    assert.deepEqual(links, [["../", "../"], ["<i>&amp;.txt", "%3Ci%3E&amp%3B.txt"], ["a:b.txt", "#ZgotmplZ"]]);
+    assert.deepEqual(links, [["../", "../"], ["<i>&amp;.txt", "%3Ci%3E&amp%3B.txt"], ["a:b.txt", "a%3Ab.txt"]]);
     await page.context().close();
   });
 });

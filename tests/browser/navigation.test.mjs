@@ -336,6 +336,27 @@ describe('history and heading', () => {
     await done(page);
   });
 
+  test('a folder asked for without its final "/" is shown at its address with one', async () => {
+    const page = await open(server.url('/a%23b'));
+    assert.equal(page.url(), server.url('/a%23b/'));
+    assert.equal(await page.textContent('h1'), './a#b/');
+    assert.deepEqual(await names(page), ['../', 'inside.txt']);
+    // The relative links of the page now lead inside the folder and back up.
+    await page.click('text="../"');
+    await waitHeading(page, './');
+    assert.equal(page.url(), server.url('/'));
+    await page.click('text="sub/"');
+    await waitHeading(page, './sub/');
+    assert.equal(page.url(), server.url('/sub/'));
+    await page.click('text="deeper/"');
+    await waitHeading(page, './sub/deeper/');
+    assert.equal(page.url(), server.url('/sub/deeper/'));
+    await page.goBack();
+    await waitHeading(page, './sub/');
+    assert.equal(await cursor(page), 'deeper/');
+    await done(page);
+  });
+
   test('a failed navigation flashes the failure badge and keeps the listing', async () => {
     fs.mkdirSync(path.join(server.root, 'vanish'));
     const page = await open(server.url('/'));
@@ -426,7 +447,7 @@ describe('keys', () => {
     assert.equal(new URL(download.url()).pathname, '/zip');
     assert.equal(new URL(download.url()).search, '?zipPath=%2Fsub%2F&zipName=sub');
     assert.equal(page.url(), server.url('/'));
-    assert.equal(await page.getAttribute('text="sub/"', 'href'), 'sub');
+    assert.equal(await page.getAttribute('text="sub/"', 'href'), 'sub/');
     assert.equal(await cursor(page), 'sub/');
 
     await page.click('text="sub/"', {modifiers: ['Meta']});

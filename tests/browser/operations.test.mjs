@@ -829,7 +829,7 @@ describe('downloads', () => {
     const bytes = fs.readFileSync(await download.path());
     assert.equal(bytes.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
     assert.ok(bytes.includes('sub/two.txt') && bytes.includes('one.jpg'));
-    assert.equal(await page.getAttribute('text="photos/"', 'href'), 'photos');
+    assert.equal(await page.getAttribute('text="photos/"', 'href'), 'photos/');
     await done(page);
   });
 

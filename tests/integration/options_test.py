@@ -47,10 +47,10 @@ class Started:
                     raise RuntimeError("no answer within 10 s")
                 time.sleep(0.05)
 
-    def get(self, path):
+    def get(self, path, method="GET"):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
-            conn.request("GET", path)
+            conn.request(method, path, body=b"" if method == "POST" else None)
             resp = conn.getresponse()
             return resp.status, resp.read()
         finally:
@@ -183,8 +183,9 @@ class OptionsTest(unittest.TestCase):
         for args, prefix, handled in cases:
             with self.subTest(args=args):
                 s = self.start(args + [str(self.share)])
-                for name in ("rpc", "post", "zip"):
-                    s.get(prefix + name)
+                for name, op in zip(("rpc", "post", "zip"), handled):
+                    # The change addresses take POST alone; content takes GET.
+                    s.get(prefix + name, "POST" if op in ("rpc", "upload") else "GET")
                 _, log = s.finish(lines=3)
                 found = contexts(log)
                 for name, op in zip(("rpc", "post", "zip"), handled):
@@ -196,7 +197,7 @@ class OptionsTest(unittest.TestCase):
 
     def test_options_after_the_folder_are_ignored(self):
         s = self.start(["-verb", str(self.share), "-ro", "-prefix", "/x/"])
-        s.get("/rpc")
+        s.get("/rpc", "POST")
         out, log = s.finish(lines=1)
         self.assertTrue(out.endswith(f":{s.port}/\n"), out)  # the prefix stayed "/"
         found = contexts(log)
