@@ -59,8 +59,10 @@ Task<void> redirectIntoPrefix(Exchange& ex) {
 // that the relative links of its listing resolve inside it.
 Task<void> redirectToFolder(Exchange& ex) {
     std::string location = escapePath(ex.path() + "/");
-    if (ex.hasQuery())
-        location += "?" + std::string(ex.rawQuery());
+    if (ex.hasQuery()) {
+        location += '?';
+        location += ex.rawQuery();
+    }
     ex.setHeader("Location", location);
     co_await ex.reply(301, "");
 }
