@@ -61,6 +61,9 @@ public:
     /// Closes the connection once this response ends, e.g. when a body of declared length
     /// cannot be completed.
     void closeConnection();
+    /// Ends the response as broken: no terminating chunk is sent and the connection closes, so
+    /// the client sees a body cut short rather than a complete one.
+    void abandon();
 
     /// Writes body bytes: the first call sends the header (chunked unless Content-Length was
     /// set; the content type is sniffed from these bytes if none was set). HEAD sends no

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exchange.hpp"
+#include "log.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -15,9 +16,11 @@ namespace tarnu {
 /// a record filled in by the handler prints with its final content.
 class LogValue {
 public:
-    LogValue(std::string text) : print_([t = std::move(text)] { return t; }) {}
+    /// A text from the request, printed through logValue (escaped, cut at 1 KiB).
+    LogValue(std::string text) : print_([t = std::move(text)] { return logValue(t); }) {}
     LogValue(const char* text) : LogValue(std::string(text)) {}
-    /// A value printed through `printed(const T&)`, read when the guard runs.
+    /// A value printed through `printed(const T&)`, read when the guard runs; that function
+    /// makes its own parts safe for the log.
     template <class T>
     LogValue(const T* value) : print_([value] { return printed(*value); }) {}
     std::string print() const { return print_(); }

@@ -1,6 +1,8 @@
 // The upload receiver: the first part of a multipart body stored at the path of the
 // "tarnu-path" header. The new content goes to a hidden temporary file beside the destination
 // and replaces it in one rename once it has arrived whole, so a broken upload loses nothing.
+// Where the folder takes no new file but the destination may be written, the content is
+// spooled to the system's temporary folder and copied in only once it has arrived whole.
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -55,6 +59,36 @@ std::string followLinks(const std::string& path) {
     throwSystem("open", path, ELOOP);
 }
 
+// An anonymous file in the system's temporary folder, gone when closed.
+int openSpool() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // A file system without O_TMPFILE: a named file, removed at once.
+    std::string name = folder + "/tarnu-upload-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throwSystem("open", folder, errno);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string randomSuffix() {
     thread_local std::mt19937_64 random{std::random_device{}()};
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -77,10 +111,12 @@ public:
             ::unlink(temp_.c_str());
     }
 
-    /// Prepares the write to `target` (confined): refuses a folder and an existing file the
-    /// process may not write; creates the temporary file beside the file the write lands in,
-    /// with the permission bits (and owner, where allowed) of an existing one; writes in place
-    /// when the folder lets no temporary file be created but the file exists and is writable.
+    /// Prepares the write to `target` (confined): refuses a folder, anything else that is no
+    /// regular file (a named pipe would block the opening) and an existing file the process
+    /// may not write; creates the temporary file beside the file the write lands in, with the
+    /// permission bits 0777 (never set-id or sticky) and owner, where allowed, of an existing
+    /// one; spools to the system's temporary folder for a copy in place when the folder lets
+    /// no temporary file be created but the file exists and is writable.
     static std::unique_ptr<Destination> open(const std::string& target) {
         std::unique_ptr<Destination> dest(new Destination(target));
         dest->final_ = followLinks(target);
@@ -90,6 +126,8 @@ public:
             throwSystem("open", target, errno);
         if (exists && S_ISDIR(st.st_mode))
             throwSystem("open", target, EISDIR);
+        if (exists && !S_ISREG(st.st_mode))
+            throw Failure("open " + target + ": not a regular file");
         // A rename needs no write permission on the file itself; the upload still does.
         if (exists && ::faccessat(AT_FDCWD, dest->final_.c_str(), W_OK, AT_EACCESS) != 0)
             throwSystem("open", target, errno);
@@ -108,20 +146,24 @@ public:
         if (dest->fd_ < 0) {
             if (!exists || (err != EACCES && err != EPERM))
                 throwSystem("open", target, err);
-            dest->fd_ = ::open(dest->final_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (dest->fd_ < 0)
-                throwSystem("open", target, errno);
+            dest->fd_ = openSpool();
+            dest->inPlace_ = true;
             return dest;
         }
         if (exists) {
-            // The owner first: changing it clears the set-id bits that the mode then restores.
+            // The owner, where allowed, and the permission bits, never the set-id ones: the
+            // content comes from anyone who can reach the server.
             if (::fchown(dest->fd_, st.st_uid, st.st_gid) != 0)
                 (void)::fchown(dest->fd_, static_cast<uid_t>(-1), st.st_gid);
-            if (::fchmod(dest->fd_, st.st_mode & 07777) != 0)
+            if (::fchmod(dest->fd_, st.st_mode & 0777) != 0)
                 throwSystem("chmod", dest->temp_, errno);
         }
         return dest;
     }
+
+    /// True when the content is spooled and commit copies it into the existing file, which
+    /// takes as long as the file is large: commit then belongs on the blocking pool.
+    bool inPlace() const { return inPlace_; }
 
     /// Appends `data`, in pieces of at most 64 KiB.
     void write(std::string_view data) {
@@ -136,8 +178,13 @@ public:
         }
     }
 
-    /// Closes the file and puts the temporary one in the destination's place.
+    /// Closes the file and puts the temporary one in the destination's place, or copies the
+    /// spooled content into the destination.
     void commit() {
+        if (inPlace_) {
+            copyIntoPlace();
+            return;
+        }
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
@@ -152,10 +199,50 @@ public:
 private:
     explicit Destination(std::string target) : target_(std::move(target)) {}
 
+    // The whole content has arrived in the spool: only now is the destination emptied and
+    // filled. Opened without blocking and checked again, since the entry may have been
+    // replaced by a named pipe or a device since it was examined.
+    void copyIntoPlace() {
+        int out = ::open(final_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (out < 0)
+            throwSystem("open", target_, errno);
+        std::unique_ptr<int, void (*)(int*)> closer(&out, [](int* fd) { ::close(*fd); });
+        struct stat st;
+        if (::fstat(out, &st) != 0)
+            throwSystem("open", target_, errno);
+        if (!S_ISREG(st.st_mode))
+            throw Failure("open " + target_ + ": not a regular file");
+        // Written by anyone who can reach the server: no set-id bits. (The kernel clears them
+        // too when the writer is not privileged; the owner may lack the right to, and then
+        // the kernel's rule holds.)
+        if ((st.st_mode & 07000) != 0)
+            (void)::fchmod(out, st.st_mode & 0777);
+        if (::ftruncate(out, 0) != 0)
+            throwSystem("truncate", target_, errno);
+        if (::lseek(fd_, 0, SEEK_SET) != 0)
+            throwSystem("seek", target_, errno);
+        std::unique_ptr<char[]> piece(new char[kPiece]);
+        for (;;) {
+            ssize_t n = ::read(fd_, piece.get(), kPiece);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throwSystem("read", target_, errno);
+            if (n == 0)
+                break;
+            if (!writeAll(out, std::string_view(piece.get(), static_cast<std::size_t>(n))))
+                throwSystem("write", target_, errno);
+        }
+        closer.release();
+        if (::close(out) != 0)
+            throwSystem("write", target_, errno);
+    }
+
     std::string target_; // the confined path, as failures name it
     std::string final_;  // the file the content lands in (links followed)
     std::string temp_;   // the temporary file while it exists
-    int fd_ = -1;
+    int fd_ = -1;        // the temporary file, or the spool
+    bool inPlace_ = false;
 };
 
 // Reads the body and stores the first part at `path` (decoded, not yet confined).
@@ -192,7 +279,13 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         }
         reader.feed(std::string_view(buffer.get(), n), content);
     }
-    dest->commit();
+    if (dest->inPlace()) {
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::function<void()> work = [&dest] { dest->commit(); };
+        co_await ex.offload(std::move(work));
+    } else {
+        dest->commit();
+    }
 
     try {
         for (std::size_t drained = 0; drained < kMaxDrain;) {

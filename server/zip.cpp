@@ -298,8 +298,7 @@ Task<void> zipRPC(Exchange& ex) {
     std::string zipName = formValue(ex.rawQuery(), "zipName");
     co_await exitPath(ex, "zip", zipPath, [&]() -> Task<void> {
         ArchiveStream archive(ex);
-        // Inserted as it is; the HTTP layer sends a line break in a header value as a space.
-        ex.setHeader("Content-Disposition", "attachment; filename=\"" + zipName + ".zip\"");
+        ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
         std::string folder = checkPath(ex.config(), zipPath);
         if (folder.back() != '/')
             folder += '/';
