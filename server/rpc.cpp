@@ -7,6 +7,7 @@
 #include "failure.hpp"
 #include "guard.hpp"
 #include "handlers.hpp"
+#include "lib/gcc12_bugs.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
 #include "same_site.hpp"
@@ -198,6 +199,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 
 //------------------------------------------------------------------------------ record
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printed(const rpcCall& call) {
     // Appended piece by piece: g++ 12 reports a false overflow in `"literal" + std::string`
     // (GCC bug 105651) at -O3.
@@ -217,6 +219,7 @@ std::string printed(const rpcCall& call) {
     }
     return out + "]}";
 }
+TARNU_GCC12_STRING_BUGS_END
 
 namespace {
 
