@@ -201,16 +201,10 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printed(const rpcCall& call) {
-    // Appended piece by piece: g++ 12 reports a false overflow in `"literal" + std::string`
-    // (GCC bug 105651) at -O3.
-    std::string out = "{";
-    out += logValue(call.Call);
-    out += " [";
+    std::string out = "{" + logValue(call.Call) + " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
         if (out.size() >= kMaxLogValue) {
-            out += "...[";
-            out += std::to_string(call.Args.size() - i);
-            out += " more operands]";
+            out += "...[" + std::to_string(call.Args.size() - i) + " more operands]";
             break;
         }
         if (i > 0)
