@@ -65,28 +65,24 @@ Task<void> doContent(Exchange& ex) {
     }
     std::string decoded = decodeHtmlReferences(ex.path());
     co_await exitPath(ex, "get content", decoded, [&]() -> Task<void> {
-        std::string confined = checkPath(config, decoded);
-        // Opening first gives the status of what is then delivered, with no second lookup
-        // and no window in between. What cannot be opened is looked up by path: the entry
-        // may still be a folder, or a file the file handler answers for (403, 404).
-        OpenFile file = openForDelivery(confined);
-        struct stat st {};
-        if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
-            file = OpenFile();
-            if (::stat(confined.c_str(), &st) != 0)
-                throwSystem("stat", confined, errno);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            file = OpenFile();
-            co_await replyList(ex, confined, decoded);
+        // Resolved once: the listing and the file handler act on this target alone.
+        Target target = resolve(config, decoded, Reach::Content);
+        if (target.Missing != 0)
+            throwSystem("stat", target.Shown, target.Missing);
+        if (target.StatusError != 0)
+            throwSystem("stat", target.Shown, target.StatusError);
+        // Only a link past the limit is left unfollowed.
+        if (S_ISLNK(target.Status.st_mode))
+            throwSystem("stat", target.Shown, ELOOP);
+        if (S_ISDIR(target.Status.st_mode)) {
+            if (!target.File.isOpen())
+                throwSystem("open", target.Shown, target.OpenError);
+            co_await replyList(ex, target.File.get(), target.Shown, decoded);
             co_return;
         }
         // A client that goes away in the middle of a download is no failure of the handler.
         try {
-            if (file.isOpen())
-                co_await serveOpenFile(ex, decoded, std::move(file), st);
-            else
-                co_await serveFile(ex, decoded);
+            co_await serveFile(ex, decoded, target);
         } catch (const PeerGone&) {
         }
     });

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnu {
 
@@ -134,9 +135,33 @@ std::string humanize(std::int64_t size) {
 
 pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
                         const Config& config) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath.c_str()));
-    if (!dir)
+    int fd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         throwSystem("open", folderPath, errno);
+    pageTemplate page;
+    try {
+        page = listFolder(fd, folderPath, requestPath, config);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return page;
+}
+
+pageTemplate listFolder(int folder, const std::string& folderPath, const std::string& requestPath,
+                        const Config& config) {
+    // The directory stream gets a descriptor of its own, so the caller's stays open and at its
+    // place.
+    int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        throwSystem("open", folderPath, errno);
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(own));
+    if (!dir) {
+        int err = errno;
+        ::close(own);
+        throwSystem("open", folderPath, err);
+    }
 
     // Hidden entries are dropped before their status is looked up, so a hidden dangling link
     // cannot fail the listing.
@@ -261,7 +286,8 @@ void loadPageTemplate() {
     }
 }
 
-Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath) {
+Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
+                     const std::string& requestPath) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
     bool isGzip = acceptEncoding && acceptEncoding->find("gzip") != std::string_view::npos;
@@ -272,7 +298,7 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     std::string body;
     std::function<void()> work = [&] {
-        pageTemplate page = listFolder(folderPath, requestPath, config);
+        pageTemplate page = listFolder(folder, folderPath, requestPath, config);
         body = isGzip ? renderer.renderGzip(page) : renderer.render(page);
     };
     co_await ex.offload(std::move(work));

@@ -44,6 +44,9 @@ std::string humanize(std::int64_t size);
 /// looked up (a dangling link, say).
 pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
                         const Config& config);
+/// The same for the open folder `folder` (left open), named `folderPath` in failures.
+pageTemplate listFolder(int folder, const std::string& folderPath, const std::string& requestPath,
+                        const Config& config);
 
 /// The page template, parsed once, with its fixed texts deflated once so that a compressed
 /// page costs only the compression of the parts that vary.

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
-    // Resolved once, so a root that is or lies below a link can be served with links off.
-    resolveRoot(config);
+    // Opened once: every request is resolved from this descriptor. The resolved form lets an
+    // absolute link that names a place inside the root through the root's real path be followed.
+    openRoot(config);
     loadMimeDatabases();
 
     Router router;

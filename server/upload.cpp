@@ -27,33 +27,7 @@ constexpr std::size_t kPiece = 64 * 1024;
 // What is left of the body after the first part is read and dropped up to this much, so that
 // the usual closing delimiter does not cost the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 64 * 1024;
-// Links followed from the destination before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kTempPrefix = ".tarnu-upload-";
-
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-// The file a write to `path` lands in: while `path` is a symbolic link, its target (a relative
-// target counts from the link's folder). The result is left for the kernel to resolve further,
-// so ".." in a target means what it means to the kernel.
-std::string followLinks(const std::string& path) {
-    std::string place = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st;
-        if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return place;
-        std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
-        ssize_t n = ::readlink(place.c_str(), target.data(), target.size());
-        if (n <= 0)
-            return place;
-        target.resize(static_cast<std::size_t>(n));
-        place = target.front() == '/' ? target : folderOf(place) + "/" + target;
-    }
-    throwSystem("open", path, ELOOP);
-}
 
 std::string randomSuffix() {
     thread_local std::mt19937_64 random{std::random_device{}()};
@@ -74,31 +48,45 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         if (!temp_.empty())
-            ::unlink(temp_.c_str());
+            ::unlinkat(target_.Folder.get(), temp_.c_str(), 0);
     }
 
-    /// Prepares the write to `target` (confined): refuses a folder and an existing file the
-    /// process may not write; creates the temporary file beside the file the write lands in,
-    /// with the permission bits (and owner, where allowed) of an existing one; writes in place
-    /// when the folder lets no temporary file be created but the file exists and is writable.
-    static std::unique_ptr<Destination> open(const std::string& target) {
-        std::unique_ptr<Destination> dest(new Destination(target));
-        dest->final_ = followLinks(target);
+    /// Prepares the write to `target` (resolved with Reach::Place, so links are followed to
+    /// the file the write lands in): refuses a folder and an existing file the process may not
+    /// write; creates the temporary file in the target's folder, with the permission bits (and
+    /// owner, where allowed) of an existing file; writes in place when the folder lets no
+    /// temporary file be created but the file exists and is writable.
+    static std::unique_ptr<Destination> open(Target target) {
+        if (target.Missing != 0)
+            throwSystem("open", target.Shown, target.Missing);
+        std::unique_ptr<Destination> dest(new Destination(std::move(target)));
+        int folder = dest->target_.Folder.get();
+        const char* name = dest->target_.Name.c_str();
+        const std::string& shown = dest->target_.Shown;
         struct stat st;
-        bool exists = ::stat(dest->final_.c_str(), &st) == 0;
+        bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT)
-            throwSystem("open", target, errno);
+            throwSystem("open", shown, errno);
         if (exists && S_ISDIR(st.st_mode))
-            throwSystem("open", target, EISDIR);
-        // A rename needs no write permission on the file itself; the upload still does.
-        if (exists && ::faccessat(AT_FDCWD, dest->final_.c_str(), W_OK, AT_EACCESS) != 0)
-            throwSystem("open", target, errno);
+            throwSystem("open", shown, EISDIR);
+        // A rename needs no write permission on the file itself; the upload still does. The
+        // test opens it for writing (without truncating, without waiting on a FIFO); the
+        // descriptor serves when the content must be written in place.
+        Descriptor inPlace;
+        if (exists) {
+            inPlace = Descriptor(
+                ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!inPlace.isOpen())
+                throwSystem("open", shown, errno);
+            if (!S_ISREG(st.st_mode))
+                throwSystem("open", shown, EINVAL);
+        }
 
-        std::string folder = folderOf(dest->final_);
         int err = EEXIST;
         for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            std::string temp = folder + "/" + std::string(kTempPrefix) + randomSuffix();
-            dest->fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string temp = std::string(kTempPrefix) + randomSuffix();
+            dest->fd_ = ::openat(folder, temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (dest->fd_ >= 0) {
                 dest->temp_ = std::move(temp);
                 break;
@@ -107,10 +95,15 @@ public:
         }
         if (dest->fd_ < 0) {
             if (!exists || (err != EACCES && err != EPERM))
-                throwSystem("open", target, err);
-            dest->fd_ = ::open(dest->final_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                throwSystem("open", shown, err);
+            if (::ftruncate(inPlace.get(), 0) != 0)
+                throwSystem("open", shown, errno);
+            int flags = ::fcntl(inPlace.get(), F_GETFL);
+            if (flags >= 0)
+                (void)::fcntl(inPlace.get(), F_SETFL, flags & ~O_NONBLOCK);
+            dest->fd_ = ::fcntl(inPlace.get(), F_DUPFD_CLOEXEC, 0);
             if (dest->fd_ < 0)
-                throwSystem("open", target, errno);
+                throwSystem("open", shown, errno);
             return dest;
         }
         if (exists) {
@@ -130,31 +123,32 @@ public:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                throwSystem("write", target_, errno);
+                throwSystem("write", target_.Shown, errno);
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
     }
 
-    /// Closes the file and puts the temporary one in the destination's place.
+    /// Closes the file and puts the temporary one in the destination's place, in the same
+    /// folder, by descriptor.
     void commit() {
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
-            throwSystem("write", target_, errno);
+            throwSystem("write", target_.Shown, errno);
         if (temp_.empty())
             return;
-        if (::rename(temp_.c_str(), final_.c_str()) != 0)
-            throwSystem("rename", temp_, final_, errno);
+        int folder = target_.Folder.get();
+        if (::renameat(folder, temp_.c_str(), folder, target_.Name.c_str()) != 0)
+            throwSystem("rename", temp_, target_.Shown, errno);
         temp_.clear();
     }
 
 private:
-    explicit Destination(std::string target) : target_(std::move(target)) {}
+    explicit Destination(Target target) : target_(std::move(target)) {}
 
-    std::string target_; // the confined path, as failures name it
-    std::string final_;  // the file the content lands in (links followed)
-    std::string temp_;   // the temporary file while it exists
+    Target target_;    // the folder the file lands in, and its name there
+    std::string temp_; // the temporary file's name in that folder while it exists
     int fd_ = -1;
 };
 
@@ -178,8 +172,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         reader.feed(std::string_view(buffer.get(), n), content);
     }
 
-    std::string target = checkPath(ex.config(), path);
-    auto dest = Destination::open(target);
+    auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
     for (;;) {
         dest->write(content);
         content.clear();
