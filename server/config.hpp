@@ -16,7 +16,6 @@ struct Config {
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
     int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up
-    int RootError = 0;              ///< why the root could not be opened (errno), else 0
 };
 
 } // namespace tarnu

@@ -79,16 +79,28 @@ public:
     Walker(const Config& config, Reach reach) : config_(config), reach_(reach) {}
 
     // Starts at the root.
+    // Starts at the root. A root that could not be opened at start-up (missing, or not yet
+    // searchable) is opened for this walk alone.
     void startAtRoot() {
-        if (config_.RootFd < 0)
-            throwSystem("open", config_.Root, config_.RootError ? config_.RootError : ENOENT);
+        rootFd_ = config_.RootFd;
+        if (rootFd_ < 0) {
+            ownRoot_ = Descriptor(::open(config_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!ownRoot_.isOpen())
+                throwSystem("open", config_.Root, errno);
+            rootFd_ = ownRoot_.get();
+        }
         held_ = Descriptor();
-        current_ = config_.RootFd;
+        current_ = rootFd_;
         place_ = WalkPlace();
     }
 
     // Starts in `folder` (borrowed), standing at `place`.
     void startIn(int folder, const WalkPlace& place) {
+        rootFd_ = config_.RootFd;
+        if (rootFd_ < 0) {
+            ownRoot_ = Descriptor(::open(config_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            rootFd_ = ownRoot_.get();
+        }
         held_ = Descriptor();
         current_ = folder;
         place_ = place;
@@ -129,9 +141,16 @@ private:
     // the link leads.
     void finish(Target& target) {
         if (entry_) {
-            target = std::move(*entry_);
+            takeEntry(target, std::move(*entry_));
             entry_.reset();
         }
+    }
+
+    // `entry` becomes the target; the caller's Shown and IsRoot stay.
+    static void takeEntry(Target& target, Target&& entry) {
+        entry.Shown = std::move(target.Shown);
+        entry.IsRoot = target.IsRoot;
+        target = std::move(entry);
     }
 
     // The folder the walk stands in as the target's folder, holding `name`.
@@ -230,9 +249,9 @@ private:
         }
         if (link.front() == '/') {
             std::string_view rest = insideRoot(link);
-            if (rest.data() != nullptr) {
+            if (rest.data() != nullptr && rootFd_ >= 0) {
                 held_ = Descriptor();
-                current_ = config_.RootFd;
+                current_ = rootFd_;
                 place_ = WalkPlace();
                 pushSegments(pending_, rest);
                 return true;
@@ -315,7 +334,7 @@ private:
             entry.Name = name;
             entry.Place = place_;
             if (config_.FollowLinks) {
-                target = std::move(entry);
+                takeEntry(target, std::move(entry));
                 return false;
             }
             entry_ = std::move(entry);
@@ -331,6 +350,8 @@ private:
 
     const Config& config_;
     Reach reach_;
+    Descriptor ownRoot_; // the root, when the walk had to open it itself
+    int rootFd_ = -1;
     Descriptor held_;   // the current folder when the walk opened it
     int current_ = -1;  // the current folder
     WalkPlace place_;
@@ -390,7 +411,6 @@ void openRoot(Config& config) {
     char real[PATH_MAX];
     config.ResolvedRoot = ::realpath(config.Root.c_str(), real) ? std::string(real) : config.Root;
     config.RootFd = ::open(config.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    config.RootError = config.RootFd < 0 ? errno : 0;
 }
 
 } // namespace tarnu

@@ -105,8 +105,8 @@ Target resolveEntry(const Config& config, const WalkPlace& place, int folder,
                     std::string_view name, std::string shown);
 
 /// Fills Config::RootFd (an O_PATH descriptor of the shared root) and Config::ResolvedRoot (the
-/// root resolved through its links) once at start-up. A root that cannot be opened leaves
-/// RootFd at -1: every walk then fails as the root's opening did.
+/// root resolved through its links) once at start-up. A root that cannot be opened then leaves
+/// RootFd at -1: each walk then opens the root for itself, and fails as that opening does.
 void openRoot(Config& config);
 
 } // namespace tarnu

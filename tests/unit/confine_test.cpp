@@ -255,7 +255,11 @@ TEST_F(Confine, TheRootIsKnownHoweverItIsWritten) {
         Target target = resolve(config, p, Reach::Entry);
         EXPECT_EQ(target.IsRoot, p != "/x") << target.Shown;
     }
-    EXPECT_FALSE(resolve(config, "/dot", Reach::Entry).IsRoot); // a link is an entry of its own
+    Target dot = resolve(config, "/dot", Reach::Entry);
+    EXPECT_FALSE(dot.IsRoot); // a link is an entry of its own
+    EXPECT_EQ(dot.Shown, root_ + "/dot");
+    config.FollowLinks = true;
+    EXPECT_EQ(resolve(config, "/out", Reach::Entry).Shown, root_ + "/out");
 }
 
 TEST_F(Confine, TextsLongerThanAPathAreRefusedBeforeAnyWalk) {
