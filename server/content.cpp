@@ -4,7 +4,6 @@
 #include "confine.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/html_entities.hpp"
 #include "lib/url.hpp"
@@ -64,28 +63,23 @@ Task<void> doContent(Exchange& ex) {
         co_return;
     }
     std::string decoded = decodeHtmlReferences(ex.path());
-    co_await exitPath(ex, "get content", decoded, [&]() -> Task<void> {
-        // Resolved once: the listing and the file handler act on this target alone.
-        Target target = resolve(config, decoded, Reach::Content);
-        if (target.Missing != 0)
-            throwSystem("stat", target.Shown, target.Missing);
-        if (target.StatusError != 0)
-            throwSystem("stat", target.Shown, target.StatusError);
-        // Only a link past the limit is left unfollowed.
-        if (S_ISLNK(target.Status.st_mode))
-            throwSystem("stat", target.Shown, ELOOP);
-        if (S_ISDIR(target.Status.st_mode)) {
-            if (!target.File.isOpen())
-                throwSystem("open", target.Shown, target.OpenError);
-            co_await replyList(ex, target.File.get(), target.Shown, decoded);
-            co_return;
-        }
-        // A client that goes away in the middle of a download is no failure of the handler.
-        try {
-            co_await serveFile(ex, decoded, target);
-        } catch (const PeerGone&) {
-        }
-    });
+    ex.arm("get content", decoded);
+    // Resolved once: the listing and the file handler act on this target alone.
+    Target target = resolve(config, decoded, Reach::Content);
+    if (target.Missing != 0)
+        throwSystem("stat", target.Shown, target.Missing);
+    if (target.StatusError != 0)
+        throwSystem("stat", target.Shown, target.StatusError);
+    // Only a link past the limit is left unfollowed.
+    if (S_ISLNK(target.Status.st_mode))
+        throwSystem("stat", target.Shown, ELOOP);
+    if (S_ISDIR(target.Status.st_mode)) {
+        if (!target.File.isOpen())
+            throwSystem("open", target.Shown, target.OpenError);
+        co_await replyList(ex, target.File.get(), target.Shown, decoded);
+        co_return;
+    }
+    co_await serveFile(ex, decoded, target);
 }
 
 } // namespace tarnu

@@ -2,11 +2,13 @@
 
 #include "config.hpp"
 #include "failure.hpp"
+#include "guard.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/text.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
+#include "same_site.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,6 +151,11 @@ public:
     bool expectContinue_ = false;
     bool http10_ = false;
 
+    // The route and the guard's operation context.
+    const Route* route_ = nullptr;
+    std::vector<std::string> context_;
+    bool armed_ = false;
+
     // Response state.
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
@@ -166,7 +173,7 @@ public:
     [[noreturn]] void breakOff(const std::string& why) {
         broken_ = true;
         keepAlive_ = false;
-        throw PeerGone(why);
+        throw PeerGone(why, true);
     }
 
     void resetResponse() {
@@ -205,7 +212,7 @@ public:
     // inside coroutines with "array used as initializer".)
     Task<void> writeAll(std::string_view bytes) {
         if (broken_)
-            throw PeerGone("write: the connection is broken");
+            throw PeerGone("write: the connection is broken", true);
         boost::system::error_code ec;
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -215,7 +222,7 @@ public:
 
     Task<void> writeAll(std::vector<asio::const_buffer> buffers) {
         if (broken_)
-            throw PeerGone("write: the connection is broken");
+            throw PeerGone("write: the connection is broken", true);
         boost::system::error_code ec;
         co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
@@ -302,7 +309,7 @@ public:
             co_await writeAll(std::string_view(chunkSizeLine(length)));
         }
         if (broken_)
-            throw PeerGone("sendfile: the connection is broken");
+            throw PeerGone("sendfile: the connection is broken", true);
         if (!socket_.native_non_blocking())
             socket_.native_non_blocking(true);
         off_t off = static_cast<off_t>(offset);
@@ -369,7 +376,7 @@ public:
                 ec = {};
             if (ec) {
                 keepAlive_ = false;
-                throw PeerGone("read request body: " + ec.message());
+                throw PeerGone("read request body: " + ec.message(), false);
             }
             std::size_t got = size - parser.get().body().size;
             if (got > 0)
@@ -469,10 +476,12 @@ Task<void> Connection::serveOne() {
         }
     }
 
-    Handler handler = router_.find(path_);
+    route_ = &router_.find(path_);
+    context_.clear();
+    armed_ = false;
     Exchange ex(*this);
-    if (handler)
-        co_await handler(ex);
+    if (route_->Run)
+        co_await runGuarded(ex, route_->Run);
     if (!finished_)
         co_await finish();
     // Unread request body: the connection cannot be reused safely.
@@ -555,6 +564,21 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
     co_return body;
 }
 
+void Exchange::arm(std::string operation, std::string operand) {
+    conn_.context_ = {std::move(operation), std::move(operand)};
+    conn_.armed_ = true;
+    if (conn_.route_ && conn_.route_->From == Origin::SameSite)
+        refuseCrossSite(*this);
+}
+
+void Exchange::setOperand(std::string operand) {
+    if (conn_.context_.size() == 2)
+        conn_.context_[1] = std::move(operand);
+}
+
+bool Exchange::armed() const { return conn_.armed_; }
+const std::vector<std::string>& Exchange::context() const { return conn_.context_; }
+
 void Exchange::setStatus(int code) { conn_.setStatus(code); }
 int Exchange::status() const { return conn_.status_; }
 
@@ -602,14 +626,14 @@ Task<void> Exchange::offload(std::function<void()> work) {
 
 //------------------------------------------------------------------------------ router
 
-void Router::add(std::string path, Handler handler) {
-    routes_.emplace_back(std::move(path), handler);
+void Router::add(std::string path, Handler handler, Origin from) {
+    routes_.emplace_back(std::move(path), Route{handler, from});
 }
 
-Handler Router::find(std::string_view path) const {
-    for (const auto& [p, h] : routes_)
+const Route& Router::find(std::string_view path) const {
+    for (const auto& [p, route] : routes_)
         if (p == path)
-            return h;
+            return route;
     return catchAll_;
 }
 

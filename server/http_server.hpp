@@ -11,17 +11,23 @@ namespace tarnu {
 
 struct Config;
 
+/// One route: its handler, run under the request guard, and who may send its requests.
+struct Route {
+    Handler Run = nullptr;
+    Origin From = Origin::Any;
+};
+
 /// Exact routes first, then the catch-all "/".
 class Router {
 public:
-    void add(std::string path, Handler handler);
-    void setCatchAll(Handler handler) { catchAll_ = handler; }
-    /// The handler for a request path (matched exactly; no sub-paths, no trailing "/").
-    Handler find(std::string_view path) const;
+    void add(std::string path, Handler handler, Origin from = Origin::Any);
+    void setCatchAll(Handler handler) { catchAll_ = {handler, Origin::Any}; }
+    /// The route for a request path (matched exactly; no sub-paths, no trailing "/").
+    const Route& find(std::string_view path) const;
 
 private:
-    std::vector<std::pair<std::string, Handler>> routes_;
-    Handler catchAll_ = nullptr;
+    std::vector<std::pair<std::string, Route>> routes_;
+    Route catchAll_;
 };
 
 /// Listens on config.Host:config.Port and serves until the process is stopped. Returns the

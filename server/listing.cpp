@@ -309,11 +309,7 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     } else {
         ex.setHeader("Content-Type", "text/html; charset=utf-8");
     }
-    try {
-        co_await ex.reply(200, body);
-    } catch (const PeerGone&) {
-        // The browser went away; nothing to report.
-    }
+    co_await ex.reply(200, body);
 }
 
 } // namespace tarnu

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
 
     Router router;
     if (!config.ReadOnly) {
-        router.add(config.Prefix + "rpc", rpc);
-        router.add(config.Prefix + "post", upload);
+        // Only the routes that change the shared folder refuse requests from other sites.
+        router.add(config.Prefix + "rpc", rpc, Origin::SameSite);
+        router.add(config.Prefix + "post", upload, Origin::SameSite);
     }
     router.add(config.Prefix + "zip", zipRPC);
     router.setCatchAll(doContent);

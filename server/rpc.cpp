@@ -5,10 +5,8 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "lib/text.hpp"
 #include "handlers.hpp"
-#include "same_site.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -225,22 +223,18 @@ rpcCall decodeCall(std::string_view body) {
 //------------------------------------------------------------------------------ handler
 
 Task<void> rpc(Exchange& ex) {
-    rpcCall call; // printed by the guard as decoded, or empty if the handler ends before
-    co_await exitPath(ex, "rpc", &call, [&]() -> Task<void> {
-        std::string body;
-        try {
-            body = co_await ex.readWholeBody(kMaxCallBody);
-        } catch (const PeerGone&) {
-            // An unreadable body is an empty call; there is no one left to answer anyway.
-        }
-        call = decodeCall(body);
-        refuseCrossSite(ex);
-        co_await runCall(ex, call);
-        try {
-            co_await ex.reply(200, "ok");
-        } catch (const PeerGone&) {
-        }
-    });
+    // Armed with the empty record; the operand becomes the record once it is decoded.
+    ex.arm("rpc", printed(rpcCall()));
+    std::string body;
+    try {
+        body = co_await ex.readWholeBody(kMaxCallBody);
+    } catch (const PeerGone&) {
+        // An unreadable body is an empty call; there is no one left to answer anyway.
+    }
+    rpcCall call = decodeCall(body);
+    ex.setOperand(printed(call));
+    co_await runCall(ex, call);
+    co_await ex.reply(200, "ok");
 }
 
 } // namespace tarnu

@@ -4,11 +4,9 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/multipart.hpp"
 #include "lib/url.hpp"
-#include "same_site.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +152,6 @@ private:
 
 // Reads the body and stores the first part at `path` (decoded, not yet confined).
 Task<void> receive(Exchange& ex, const std::string& path) {
-    refuseCrossSite(ex);
     auto contentType = ex.header("Content-Type");
     auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
     if (!boundary)
@@ -194,10 +191,10 @@ Task<void> receive(Exchange& ex, const std::string& path) {
                 break;
             drained += n;
         }
-        co_await ex.reply(200, "ok");
     } catch (const PeerGone&) {
-        // The file is stored; the client just did not stay for the answer.
+        // The file is stored; the client just did not send the rest.
     }
+    co_await ex.reply(200, "ok");
 }
 
 } // namespace
@@ -206,7 +203,8 @@ Task<void> upload(Exchange& ex) {
     std::string path; // a missing header or a malformed escape: the empty path, the root
     if (auto header = ex.header("tarnu-path"))
         path = percentDecode(*header).value_or("");
-    co_await exitPath(ex, "upload", path, [&]() -> Task<void> { co_await receive(ex, path); });
+    ex.arm("upload", path);
+    co_await receive(ex, path);
 }
 
 } // namespace tarnu

@@ -4,7 +4,6 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/path.hpp"
 #include "lib/url.hpp"
@@ -309,28 +308,27 @@ Task<void> walkZip(ArchiveStream& archive, const Folder& folder, std::string pre
 Task<void> zipRPC(Exchange& ex) {
     std::string zipPath = formValue(ex.rawQuery(), "zipPath");
     std::string zipName = formValue(ex.rawQuery(), "zipName");
-    co_await exitPath(ex, "zip", zipPath, [&]() -> Task<void> {
-        ArchiveStream archive(ex);
-        // Inserted as it is; the HTTP layer sends a line break in a header value as a space.
-        ex.setHeader("Content-Disposition", "attachment; filename=\"" + zipName + ".zip\"");
-        Target target = resolve(ex.config(), zipPath, Reach::Content);
-        Folder top;
-        top.shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");
-        if (target.Missing != 0)
-            throwSystem("open", top.shown, target.Missing);
-        if (!target.File.isOpen())
-            throwSystem("open", top.shown, target.OpenError);
-        if (target.StatusError != 0)
-            throwSystem("open", top.shown, target.StatusError);
-        if (!S_ISDIR(target.Status.st_mode))
-            throwSystem("open", top.shown, ENOTDIR);
-        // The folder's place: below the folder that holds it, unless the walk stood in it.
-        Folder holder{std::move(target.Folder), target.Place, ""};
-        top.place = target.Name == "." ? target.Place : placeBelow(holder);
-        top.fd = std::move(target.File);
-        co_await walkZip(archive, top, std::string());
-        co_await archive.finish();
-    });
+    ex.arm("zip", zipPath);
+    ArchiveStream archive(ex);
+    // Inserted as it is; the HTTP layer sends a line break in a header value as a space.
+    ex.setHeader("Content-Disposition", "attachment; filename=\"" + zipName + ".zip\"");
+    Target target = resolve(ex.config(), zipPath, Reach::Content);
+    Folder top;
+    top.shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");
+    if (target.Missing != 0)
+        throwSystem("open", top.shown, target.Missing);
+    if (!target.File.isOpen())
+        throwSystem("open", top.shown, target.OpenError);
+    if (target.StatusError != 0)
+        throwSystem("open", top.shown, target.StatusError);
+    if (!S_ISDIR(target.Status.st_mode))
+        throwSystem("open", top.shown, ENOTDIR);
+    // The folder's place: below the folder that holds it, unless the walk stood in it.
+    Folder holder{std::move(target.Folder), target.Place, ""};
+    top.place = target.Name == "." ? target.Place : placeBelow(holder);
+    top.fd = std::move(target.File);
+    co_await walkZip(archive, top, std::string());
+    co_await archive.finish();
 }
 
 } // namespace tarnu

@@ -303,7 +303,8 @@ class CrossSite(unittest.TestCase):
             with self.subTest(headers=headers), Server(files={"a.txt": "A"}) as s:
                 self.assertEqual(call(s, {"call": "rm", "args": ["/a.txt"]}, headers=headers), FAILED)
                 self.assertEqual(tree(s.root), ["a.txt"])
-                self.assertEqual(messages(s), ["error [rpc {rm [/a.txt]}] cross-site request refused"])
+                # Refused before the body is read: the record is still empty.
+                self.assertEqual(messages(s), ["error [rpc { []}] cross-site request refused"])
 
     def test_the_own_page_and_its_reverse_proxy_are_accepted(self):
         with Server() as s:
