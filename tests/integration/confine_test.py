@@ -86,12 +86,12 @@ def zip_names(body):
 
 
 def dechunked(body):
-    out, at = b"", 0
+    out, at = bytearray(), 0
     while True:
         end = body.index(b"\r\n", at)
         size = int(body[at:end], 16)
         if size == 0:
-            return out
+            return bytes(out)
         out += body[end + 2:end + 2 + size]
         at = end + 2 + size + 2
 
@@ -217,16 +217,17 @@ class Swaps(unittest.TestCase):
                 os.symlink(outside / "secret.txt", s.root / "D" / "f")
                 hand_over(s)
                 with socket.socket() as reader:
-                    reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
                     reader.connect(("127.0.0.1", s.port))
                     reader.sendall(b"GET /zip?zipPath=/X HTTP/1.1\r\nHost: x\r\n"
                                    b"Connection: close\r\n\r\n")
-                    got = b""
+                    got = bytearray()
                     while len(got) < 4096:
                         chunk = reader.recv(4096 - len(got))
                         self.assertTrue(chunk, "the archive ended early")
                         got += chunk
-                    # The folder was listed before its first entry went out: swap it now.
+                    # The folder was listed before its first entry went out, and its file f is
+                    # opened only once the 30 MB before it are packed, which the socket's buffers
+                    # cannot hold: swap the folder now.
                     self.assertEqual(call(s, "mv", "/X", "/X_old"), (200, b"ok"))
                     self.assertEqual(call(s, "mv", "/D", "/X"), (200, b"ok"))
                     reader.settimeout(60)
@@ -235,7 +236,7 @@ class Swaps(unittest.TestCase):
                         if not chunk:
                             break
                         got += chunk
-                head, _, body = got.partition(b"\r\n\r\n")
+                head, _, body = bytes(got).partition(b"\r\n\r\n")
                 self.assertIn(b"200 OK", head)
                 archive = zipfile.ZipFile(io.BytesIO(dechunked(body)))
                 self.assertEqual(archive.namelist(), ["a-big", "f"])
@@ -289,6 +290,8 @@ class Swaps(unittest.TestCase):
                     self.assertEqual((outside / "victim").read_bytes(), SECRET)
                     self.assertFalse((s.root / "T" / "f" / "victim").exists())
                     self.assertTrue((s.root / "X" / "f").is_symlink())
+                print(f"\nremoval queued behind the pool at the swap: {queued}, "
+                      f"attempt {attempt + 1}, user {user}")
                 if queued:
                     demonstrated = True
                     break
