@@ -5,7 +5,6 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
-#include "lib/path.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
 
