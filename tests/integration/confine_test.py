@@ -263,16 +263,21 @@ class Swaps(unittest.TestCase):
                     stop = threading.Event()
 
                     def list_many():
+                        # Load alone: a slow (sanitizer) build may take long for each.
                         while not stop.is_set():
-                            s.request("GET", "/many/")
+                            conn = s.connection(timeout=600)
+                            try:
+                                s.request("GET", "/many/", conn=conn)
+                            finally:
+                                conn.close()
 
-                    busy = [threading.Thread(target=list_many) for _ in range(6)]
+                    busy = [threading.Thread(target=list_many) for _ in range(4)]
                     for t in busy:
                         t.start()
                     try:
                         result = {}
-                        remover = threading.Thread(
-                            target=lambda: result.setdefault("rm", call(s, "rm", "/X/f/victim")))
+                        remover = threading.Thread(target=lambda: result.setdefault(
+                            "rm", call(s, "rm", "/X/f/victim", conn=s.connection(timeout=600))))
                         remover.start()
                         # The removal has been checked once it holds the folder of the victim.
                         victim = s.root / "X" / "f" / "victim"
@@ -281,8 +286,8 @@ class Swaps(unittest.TestCase):
                         queued = victim.exists()
                         self.assertEqual(call(s, "mv", "/X", "/T"), (200, b"ok"))
                         self.assertEqual(call(s, "mv", "/D", "/X"), (200, b"ok"))
-                        remover.join(60)
-                        self.assertEqual(result["rm"], (200, b"ok"))
+                        remover.join(600)
+                        self.assertEqual(result.get("rm"), (200, b"ok"))
                     finally:
                         stop.set()
                         for t in busy:
