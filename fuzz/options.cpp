@@ -27,7 +27,8 @@ std::string shownArgs(const std::vector<std::string>& args) {
 bool sameConfig(const Config& a, const Config& b) {
     return a.Host == b.Host && a.Port == b.Port && a.Prefix == b.Prefix &&
            a.FollowLinks == b.FollowLinks && a.Verbose == b.Verbose &&
-           a.SkipHidden == b.SkipHidden && a.ReadOnly == b.ReadOnly && a.Root == b.Root;
+           a.SkipHidden == b.SkipHidden && a.ReadOnly == b.ReadOnly && a.Root == b.Root &&
+           a.Hosts == b.Hosts;
 }
 
 bool looksLikeOption(std::string_view arg) {

@@ -1,8 +1,9 @@
-// The call-body decoder: a body that is not one JSON object gives the empty record; a call
+// The call-body decoder: a body that is not one JSON object is refused; a call
 // written from chosen values, with keys in any letter case, other keys, any spacing and
 // elements of other types, decodes to what the call rules say; the printed form follows.
 #include "check.hpp"
 #include "lib/utf8.hpp"
+#include "log.hpp"
 #include "rpc.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,8 +17,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool isEmpty(const rpcCall& c) {
-    return c.Call.empty() && c.Args.empty();
+bool refused(const std::optional<rpcCall>& c) {
+    return !c.has_value();
 }
 
 std::string shownCall(const rpcCall& c) {
@@ -113,31 +114,35 @@ void checkWritten(FuzzedDataProvider& in) {
     }
     std::string body = doc.dump(in.ConsumeBool() ? 2 : -1);
     std::string padded = std::string(in.ConsumeIntegralInRange(0, 2), ' ') + body + "\n";
-    rpcCall got = decodeCall(padded);
+    std::optional<rpcCall> decoded = decodeCall(padded);
+    FUZZ_CHECK(decoded.has_value(), shown(padded) + " was refused");
+    const rpcCall& got = *decoded;
     FUZZ_CHECK(got.Call == want.Call && got.Args == want.Args,
                shown(padded) + " gave " + shownCall(got) + ", want " + shownCall(want));
 
-    std::string printedWant = "{" + want.Call + " [";
+    std::string printedWant = "{" + logValue(want.Call) + " [";
     for (std::size_t i = 0; i < want.Args.size(); ++i)
-        printedWant += (i ? " " : "") + want.Args[i];
+        printedWant += (i ? " " : "") + logValue(want.Args[i]);
     printedWant += "]}";
     FUZZ_CHECK(printed(got) == printedWant, shown(printed(got)));
 
     // Text after the object makes the body invalid as a whole.
-    FUZZ_CHECK(isEmpty(decodeCall(body + "x")), shown(body + "x"));
-    FUZZ_CHECK(isEmpty(decodeCall(body + body)), shown(body + body));
+    FUZZ_CHECK(refused(decodeCall(body + "x")), shown(body + "x"));
+    FUZZ_CHECK(refused(decodeCall(body + body)), shown(body + body));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    rpcCall call = decodeCall(body);
+    std::optional<rpcCall> call = decodeCall(body);
     Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_object())
-        FUZZ_CHECK(isEmpty(call), shown(body) + " is no object but gave " + shownCall(call));
-    rpcCall again = decodeCall(body);
-    FUZZ_CHECK(again.Call == call.Call && again.Args == call.Args, shown(body));
+    FUZZ_CHECK(parsed.is_object() == call.has_value(),
+               shown(body) + (call ? " is no object but gave " + shownCall(*call) : " was refused"));
+    std::optional<rpcCall> again = decodeCall(body);
+    FUZZ_CHECK(again.has_value() == call.has_value() &&
+                   (!call || (again->Call == call->Call && again->Args == call->Args)),
+               shown(body));
     FUZZ_CHECK(printed(rpcCall{}) == "{ []}", printed(rpcCall{}));
 
     FuzzedDataProvider in(data, size);

@@ -50,7 +50,8 @@ public:
     /// On a route that changes the shared folder, a request that a browser marks as sent from
     /// another site is refused here, by the Failure "cross-site request refused".
     void arm(std::string operation, std::string operand);
-    /// Replaces the operand of the context, e.g. once the record it names is decoded.
+    /// Replaces the operand of the context by a text already made safe for the log, e.g. the
+    /// printed form of a record once it is decoded.
     void setOperand(std::string operand);
     bool armed() const;
     const std::vector<std::string>& context() const;
@@ -73,6 +74,9 @@ public:
     /// Closes the connection once this response ends, e.g. when a body of declared length
     /// cannot be completed.
     void closeConnection();
+    /// Ends the response as broken: no terminating chunk is sent and the connection closes, so
+    /// the client sees a body cut short rather than a complete one.
+    void abandon();
 
     /// Writes body bytes: the first call sends the header (chunked unless Content-Length was
     /// set; the content type is sniffed from these bytes if none was set). HEAD sends no

@@ -50,16 +50,16 @@ Task<void> runGuarded(Exchange& ex, Handler handler) {
             logLine(joined(ex.context()));
         co_return;
     }
-    logLine("error [" + joined(ex.context()) + "] " + failure);
+    logLine("error [" + joined(ex.context()) + "] " + logValue(failure));
     try {
         if (ex.started()) {
             ex.setStatus(500); // noted by the HTTP layer, then ignored
             // After a declared length the five bytes would corrupt the message: the cut body
-            // and the closed connection tell the client instead.
+            // and the closed connection tell the client instead. A chunked body gets them, and
+            // then no terminating chunk, so no client takes the cut body for a whole one.
+            ex.abandon();
             if (ex.chunked())
                 co_await ex.write("error");
-            else
-                ex.closeConnection();
         } else {
             co_await ex.reply(500, "error");
         }

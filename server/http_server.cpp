@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
+#include "host_check.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/text.hpp"
@@ -30,7 +31,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -122,19 +126,74 @@ std::string headerSafe(std::string_view value) {
 
 } // namespace
 
+//------------------------------------------------------------------------------ descriptors
+
+// Connections open now; each holds one descriptor.
+std::atomic<std::size_t> openConnections{0};
+
+// Raises the soft limit on open descriptors to the hard one; returns the limit in force.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Descriptors open in the process now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// How many connections may be open at once under a descriptor limit of `limit`, with
+// `inUse` descriptors already open and `loops` event loops, each of which opens a few more
+// once it runs: an eighth of the limit (16 at least) stays in reserve for the files, folders
+// and temporary files of the requests in flight.
+std::size_t connectionBudget(std::size_t limit, std::size_t inUse, std::size_t loops) {
+    std::size_t reserve = std::clamp<std::size_t>(limit / 8, 16, 4096);
+    std::size_t fixed = inUse + 4 * loops + reserve;
+    return limit > fixed + 1 ? limit - fixed : 1;
+}
+
+// Notes, at most once a second, that accepting waits for descriptors.
+void noteDescriptorLimit(std::chrono::steady_clock::time_point& last, std::size_t limit,
+                         std::string_view why) {
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1))
+        return;
+    last = now;
+    logLine("http: accepting paused: " + std::string(why) + " (descriptor limit " +
+            std::to_string(limit) + ")");
+}
+
 //------------------------------------------------------------------------------ connection
 
 class Connection {
 public:
-    Connection(tcp::socket socket, const Config& config, const Router& router,
-               asio::thread_pool& pool)
+    Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
+               const Router& router, asio::thread_pool& pool)
         : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-          router_(router), pool_(pool) {
+          hosts_(hosts), router_(router), pool_(pool) {
         // The buffer's size sets how much one read takes from the socket: without room made
         // here it stays near the size of the request head, and a large body comes in pieces
         // of a few hundred bytes.
         buffer_.reserve(64 * 1024);
+        openConnections.fetch_add(1, std::memory_order_relaxed);
     }
+    ~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     Task<void> run();
 
@@ -143,6 +202,7 @@ public:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     const Config& config_;
+    const HostPolicy& hosts_;
     const Router& router_;
     asio::thread_pool& pool_;
     std::string method_, target_, path_;
@@ -417,6 +477,16 @@ public:
         co_await reply(400, "400 Bad Request: " + std::string(why));
     }
 
+    // A Host this server does not answer to: a page whose name was rebound to this machine,
+    // or a reverse proxy that passes its own name and was not named with -hosts.
+    Task<void> refuseHost(std::string_view host) {
+        logLine("http: refused Host " + logValue(host) + " (allowed with -hosts)");
+        resetResponse();
+        headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        co_await reply(403, "403 Forbidden: this server does not answer to that host name; "
+                            "start it with -hosts NAME to allow it (-hosts '*' allows any)\n");
+    }
+
     Task<void> redirect(int code, std::string location) {
         headers_.emplace_back("Location", location);
         if (method_ == "GET" || method_ == "HEAD")
@@ -441,6 +511,13 @@ Task<void> Connection::serveOne() {
     auto expect = req.find(http::field::expect);
     expectContinue_ = expect != req.end() && equalsIgnoringCase(expect->value(), "100-continue") &&
                       !http10_ && !parser_->is_done();
+
+    // Before anything else, so that a refused Host learns nothing, not even a redirect.
+    if (auto host = req.find(http::field::host); host != req.end() &&
+                                                 !hostAllowed(hosts_, host->value())) {
+        co_await refuseHost(host->value());
+        co_return;
+    }
 
     // Split the target into path and query; absolute-form targets lose scheme and authority.
     std::string_view target = target_;
@@ -516,7 +593,7 @@ Task<void> Connection::run() {
             break;
         } catch (const std::exception& e) {
             // Only the HTTP layer's own failures get here: handlers run under their guard.
-            logLine(std::string("http: ") + e.what());
+            logLine("http: " + logValue(e.what()));
             break;
         }
         if (!keepAlive_)
@@ -565,7 +642,8 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
 }
 
 void Exchange::arm(std::string operation, std::string operand) {
-    conn_.context_ = {std::move(operation), std::move(operand)};
+    // A text from the request goes into the log escaped and cut short.
+    conn_.context_ = {std::move(operation), logValue(operand)};
     conn_.armed_ = true;
     if (conn_.route_ && conn_.route_->From == Origin::SameSite)
         refuseCrossSite(*this);
@@ -604,6 +682,10 @@ std::optional<std::string_view> Exchange::responseHeader(std::string_view name) 
 
 bool Exchange::started() const { return conn_.started_; }
 bool Exchange::chunked() const { return conn_.chunked_; }
+void Exchange::abandon() {
+    conn_.finished_ = true;
+    conn_.keepAlive_ = false;
+}
 void Exchange::closeConnection() { conn_.keepAlive_ = false; }
 
 Task<void> Exchange::write(std::string_view data) { co_await conn_.write(data); }
@@ -650,11 +732,21 @@ Task<void> serveConnection(std::shared_ptr<Connection> conn) {
 // Each accepted connection goes to the next loop in turn and stays there: its coroutine never
 // moves between threads, and the loops share no queue, so no thread wakes another to hand over
 // a completed read or write.
+// Near the descriptor limit the loop stops accepting until connections close: new ones
+// wait in the listen queue, and the requests in flight keep the descriptors they need.
 Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                      const Config& config, const Router& router, asio::thread_pool& pool) {
+                      const Config& config, const HostPolicy& hosts, const Router& router,
+                      asio::thread_pool& pool, std::size_t limit, std::size_t budget) {
     auto executor = co_await asio::this_coro::executor;
     std::size_t next = 0;
+    std::chrono::steady_clock::time_point noted{};
     for (;;) {
+        if (openConnections.load(std::memory_order_relaxed) >= budget) {
+            noteDescriptorLimit(noted, limit, std::to_string(budget) + " connections open");
+            asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
         boost::system::error_code ec;
         asio::io_context& loop = *loops[next];
         tcp::socket socket = co_await acceptor.async_accept(
@@ -662,16 +754,20 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio:
         if (ec) {
             if (ec == asio::error::operation_aborted)
                 co_return;
-            // Out of descriptors and the like: note it, back off a moment, keep serving.
-            logLine("http: accept error: " + ec.message());
-            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            // Out of descriptors (files in flight took the reserve) and the like: back off a
+            // moment, keep serving, note it at most once a second.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+                noteDescriptorLimit(noted, limit, ec.message());
+            else
+                logLine("http: accept error: " + ec.message());
+            asio::steady_timer pause(executor, std::chrono::milliseconds(100));
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
         next = (next + 1) % loops.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection>(std::move(socket), config, router, pool);
+        auto conn = std::make_shared<Connection>(std::move(socket), config, hosts, router, pool);
         asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
     }
 }
@@ -681,6 +777,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio:
 int runServer(const Config& config, const Router& router) {
     // A peer that vanishes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::size_t limit = raiseDescriptorLimit();
     // One loop per core, each run by its own thread; the first also accepts.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -725,8 +822,16 @@ int runServer(const Config& config, const Router& router) {
         return 2;
     }
 
+    // On loopback only loopback names are answered; on another address also IP literals and
+    // the machine's own names. The wildcard address counts as another address.
+    boost::system::error_code ec;
+    bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
+    const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
+
     asio::thread_pool pool(2);
-    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, router, pool), asio::detached);
+    std::size_t budget = connectionBudget(limit, openDescriptors(), loops.size());
+    asio::co_spawn(ioc, acceptLoop(acceptor, loops, config, hosts, router, pool, limit, budget),
+                   asio::detached);
     auto runLoop = [](asio::io_context& loop) {
         auto keep = asio::make_work_guard(loop);
         try {

@@ -3,14 +3,22 @@
 #include "listing.hpp"
 
 #include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "lib/case_map.hpp"
 #include "lib/url.hpp"
 #include "page_document.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,12 +57,63 @@ std::string escapeHtmlText(std::string_view text) {
     return out;
 }
 
-RecordSchema<pageTemplate> pageSchema() {
+RecordSchema<rowTemplate> rowSchema() {
     RecordSchema<rowTemplate> row;
     row.text("Name", &rowTemplate::Name)
         .safe("Href", &rowTemplate::Href)
         .text("Size", &rowTemplate::Size)
         .text("Ext", &rowTemplate::Ext);
+    return row;
+}
+
+const rowTemplate& parentRow() {
+    static const rowTemplate row{"../", SafeHtml("../"), "", "folder"};
+    return row;
+}
+
+// The row of one entry.
+rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
+    SafeHtml href(escapePathSegment(name));
+    if (isFolder)
+        return {std::string(name) + "/", std::move(href), "", "folder"};
+    // Lower-casing never adds or removes a ".", so the text after the lower-cased name's last
+    // "." is the lower-cased text after the name's last ".".
+    std::string key = lowerCase(name);
+    return {std::string(name), std::move(href), humanize(size), key.substr(key.rfind('.') + 1)};
+}
+
+// Fills the page's row with row `i` of its folders (the parent row first) or its files.
+const rowTemplate* folderRow(const ListingPage& page, std::size_t i) {
+    if (page.HasParent && i == 0)
+        return &parentRow();
+    auto entry = page.Entries->get(true, i - page.HasParent, page.Folders);
+    page.Row = makeRow(entry.name, true, entry.size);
+    return &page.Row;
+}
+
+const rowTemplate* fileRow(const ListingPage& page, std::size_t i) {
+    auto entry = page.Entries->get(false, i, page.Files);
+    page.Row = makeRow(entry.name, false, entry.size);
+    return &page.Row;
+}
+
+RecordSchema<ListingPage> streamedSchema() {
+    RecordSchema<ListingPage> page;
+    page.safe("Title", &ListingPage::Title)
+        .safe("ExtraPath", &ListingPage::ExtraPath)
+        .flag("Ro", &ListingPage::Ro)
+        .rows<rowTemplate>(
+            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, fileRow,
+            rowSchema())
+        .rows<rowTemplate>(
+            "RowsFolders",
+            [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
+            folderRow, rowSchema());
+    return page;
+}
+
+RecordSchema<pageTemplate> pageSchema() {
+    RecordSchema<rowTemplate> row = rowSchema();
     RecordSchema<pageTemplate> page;
     page.safe("Title", &pageTemplate::Title)
         .safe("ExtraPath", &pageTemplate::ExtraPath)
@@ -96,6 +155,9 @@ public:
         return gzip_.finish();
     }
 
+    /// The compressed bytes made so far.
+    std::string take() { return gzip_.take(); }
+
 private:
     const std::vector<std::optional<DeflatedSegment>>& segments_;
     GzipAssembler gzip_;
@@ -106,15 +168,15 @@ std::optional<PageRenderer>& loadedRenderer() {
     return renderer;
 }
 
-struct Entry {
-    std::string name;
-    std::string key; // the lower-cased name
-    bool isFolder = false;
-    std::int64_t size = 0;
-};
-
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// An entry while the folder is read: its name and lower-cased name, one after the other in
+// one text.
+struct Collected {
+    std::uint32_t at;
+    std::uint16_t nameLength, keyLength;
 };
 
 } // namespace
@@ -133,24 +195,48 @@ std::string humanize(std::int64_t size) {
     return std::string(text, result.ptr) + kUnits[unit];
 }
 
-pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
-                        const Config& config) {
-    int fd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwSystem("open", folderPath, errno);
-    pageTemplate page;
-    try {
-        page = listFolder(fd, folderPath, requestPath, config);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return page;
+void FolderEntries::add(bool isFolder, std::string_view name, std::int64_t size) {
+    std::string& list = isFolder ? folders_ : files_;
+    (isFolder ? folderCount_ : fileCount_)++;
+    list.push_back(static_cast<char>(name.size())); // a name has at most 255 bytes
+    auto value = static_cast<std::uint64_t>(size);
+    do {
+        list.push_back(static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+        value >>= 7;
+    } while (value != 0);
+    list.append(name);
 }
 
-pageTemplate listFolder(int folder, const std::string& folderPath, const std::string& requestPath,
-                        const Config& config) {
+FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cursor) const {
+    const std::string& list = isFolder ? folders_ : files_;
+    if (cursor.next != i)
+        cursor = {};
+    Entry entry;
+    for (;;) {
+        std::size_t at = cursor.at;
+        std::size_t length = static_cast<unsigned char>(list[at++]);
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            auto byte = static_cast<unsigned char>(list[at++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        entry = {std::string_view(list).substr(at, length), static_cast<std::int64_t>(value)};
+        cursor.at = at + length;
+        if (cursor.next++ == i)
+            return entry;
+    }
+}
+
+FolderEntries readFolder(const std::string& folderPath, const Config& config) {
+    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
+        throwSystem("open", folderPath, errno);
+    return readFolder(folder.get(), folderPath, config);
+}
+
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config) {
     // The directory stream gets a descriptor of its own, so the caller's stays open and at its
     // place.
     int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,7 +251,8 @@ pageTemplate listFolder(int folder, const std::string& folderPath, const std::st
 
     // Hidden entries are dropped before their status is looked up, so a hidden dangling link
     // cannot fail the listing.
-    std::vector<Entry> entries;
+    std::string text;
+    std::vector<Collected> collected;
     for (;;) {
         errno = 0;
         dirent* entry = readdir(dir.get());
@@ -179,57 +266,72 @@ pageTemplate listFolder(int folder, const std::string& folderPath, const std::st
             continue;
         if (config.SkipHidden && name.starts_with('.'))
             continue;
-        entries.push_back({std::string(name), lowerCase(name)});
+        std::string key = lowerCase(name);
+        collected.push_back({static_cast<std::uint32_t>(text.size()),
+                             static_cast<std::uint16_t>(name.size()),
+                             static_cast<std::uint16_t>(key.size())});
+        text.append(name).append(key);
+        if (text.size() > UINT32_MAX / 2)
+            throw Failure("readdirent " + folderPath + ": too many entries");
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-
-    std::string shown = requestPath;
-    if (shown.empty() || shown.back() != '/')
-        shown.push_back('/');
-    const std::string& prefix = config.Prefix;
-    std::string title =
-        "/" + (shown.starts_with(prefix) ? shown.substr(prefix.size()) : shown);
-
-    pageTemplate page;
-    page.Title = SafeHtml(escapeHtmlText(title));
-    page.ExtraPath = SafeHtml(escapeHtmlText(prefix));
-    page.Ro = config.ReadOnly;
-    if (shown != prefix)
-        page.RowsFolders.push_back({"../", SafeHtml("../"), "", "folder"});
+    auto keyOf = [&text](const Collected& c) {
+        return std::string_view(text).substr(c.at + c.nameLength, c.keyLength);
+    };
+    std::sort(collected.begin(), collected.end(),
+              [&](const Collected& a, const Collected& b) { return keyOf(a) < keyOf(b); });
 
     std::string base = folderPath;
     if (base.empty() || base.back() != '/')
         base.push_back('/');
-    std::size_t folders = 0;
-    for (Entry& entry : entries) {
+    FolderEntries entries;
+    std::string name;
+    for (const Collected& c : collected) {
+        name.assign(text, c.at, c.nameLength);
         struct stat status;
-        if (fstatat(dirfd(dir.get()), entry.name.c_str(), &status, 0) != 0)
-            throwSystem("stat", base + entry.name, errno);
-        entry.isFolder = S_ISDIR(status.st_mode);
-        entry.size = status.st_size;
-        folders += entry.isFolder;
+        if (fstatat(dirfd(dir.get()), name.c_str(), &status, 0) != 0)
+            throwSystem("stat", base + name, errno);
+        entries.add(S_ISDIR(status.st_mode), name, status.st_size);
     }
+    return entries;
+}
 
-    page.RowsFolders.reserve(page.RowsFolders.size() + folders);
-    page.RowsFiles.reserve(entries.size() - folders);
-    for (Entry& entry : entries) {
-        SafeHtml href(escapePathSegment(entry.name));
-        if (entry.isFolder) {
-            page.RowsFolders.push_back({entry.name + "/", std::move(href), "", "folder"});
-            continue;
-        }
-        // The key is already lower-cased, and the text after its last "." is the lower-cased
-        // text after the name's last ".", since lower-casing never adds or removes a ".".
-        std::string ext = entry.key.substr(entry.key.rfind('.') + 1);
-        page.RowsFiles.push_back({std::move(entry.name), std::move(href), humanize(entry.size),
-                                  std::move(ext)});
-    }
+ListingPage describeFolder(const FolderEntries& entries, const std::string& requestPath,
+                           const Config& config) {
+    std::string shown = requestPath;
+    if (shown.empty() || shown.back() != '/')
+        shown.push_back('/');
+    const std::string& prefix = config.Prefix;
+    std::string title = "/" + (shown.starts_with(prefix) ? shown.substr(prefix.size()) : shown);
+
+    ListingPage page;
+    page.Title = SafeHtml(escapeHtmlText(title));
+    page.ExtraPath = SafeHtml(escapeHtmlText(prefix));
+    page.Ro = config.ReadOnly;
+    page.HasParent = shown != prefix;
+    page.Entries = &entries;
+    return page;
+}
+
+pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
+                        const Config& config) {
+    FolderEntries entries = readFolder(folderPath, config);
+    ListingPage described = describeFolder(entries, requestPath, config);
+    pageTemplate page;
+    page.Title = described.Title;
+    page.ExtraPath = described.ExtraPath;
+    page.Ro = described.Ro;
+    page.RowsFolders.reserve(described.HasParent + entries.folders());
+    for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
+        page.RowsFolders.push_back(*folderRow(described, i));
+    page.RowsFiles.reserve(entries.files());
+    for (std::size_t i = 0; i < entries.files(); ++i)
+        page.RowsFiles.push_back(*fileRow(described, i));
     return page;
 }
 
 PageRenderer::PageRenderer(std::string_view source)
-    : template_(Template::parse("pageTemplate", source, pageSchema())) {
+    : template_(Template::parse("pageTemplate", source, pageSchema())),
+      streamed_(Template::parse("pageTemplate", source, streamedSchema())) {
     for (const std::string& text : template_.fixedTexts()) {
         if (text.size() < kMinSegment) {
             segments_.emplace_back();
@@ -271,6 +373,47 @@ std::string PageRenderer::renderGzip(const pageTemplate& page) const {
     return out.finish();
 }
 
+struct PageRenderer::Stream::Output {
+    Output(const PageRenderer& renderer, bool gzip) {
+        if (gzip)
+            compressed.emplace(renderer.segments_, 0);
+    }
+    std::optional<GzipOutput> compressed;
+    StringOutput plain;
+    TemplateOutput& output() { return compressed ? static_cast<TemplateOutput&>(*compressed) : plain; }
+};
+
+PageRenderer::Stream::Stream(const PageRenderer& renderer, const ListingPage& page, bool gzip,
+                             std::size_t pieceSize)
+    : out_(std::make_unique<Output>(renderer, gzip)), steps_(renderer.streamed_, page),
+      gzip_(gzip), pieceSize_(pieceSize) {
+    out_->output().spillSize = pieceSize;
+}
+
+PageRenderer::Stream::~Stream() = default;
+
+bool PageRenderer::Stream::next(std::string& piece) {
+    // A piece is at least the piece size (after compression), unless the page ends first: a
+    // small page is made whole in one go, and gives its compressor back before it is sent.
+    bool more = true;
+    while (more && piece.size() < pieceSize_) {
+        more = steps_.next(out_->output());
+        if (!gzip_) {
+            piece.append(out_->plain.buffer);
+            out_->plain.buffer.clear();
+            continue;
+        }
+        GzipOutput& gzip = *out_->compressed;
+        if (more) {
+            gzip.spill();
+            piece.append(gzip.take());
+        } else {
+            piece.append(gzip.finish());
+        }
+    }
+    return more;
+}
+
 const PageRenderer& pageRenderer() {
     auto& renderer = loadedRenderer();
     if (!renderer)
@@ -286,6 +429,28 @@ void loadPageTemplate() {
     }
 }
 
+namespace {
+
+// Listings read folders and render pages on threads of their own, so that many of them at
+// once never keep removals and archives waiting on the shared blocking pool.
+boost::asio::thread_pool& listingPool() {
+    static boost::asio::thread_pool pool(2);
+    return pool;
+}
+
+// A capture-less coroutine gets the work by pointer: g++ 12 can destroy a capturing lambda
+// coroutine handed to co_spawn twice.
+Task<void> runWork(std::function<void()>* work) {
+    (*work)();
+    co_return;
+}
+
+Task<void> onListingPool(std::function<void()>& work) {
+    co_await boost::asio::co_spawn(listingPool(), runWork(&work), boost::asio::use_awaitable);
+}
+
+} // namespace
+
 Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
                      const std::string& requestPath) {
     const PageRenderer& renderer = pageRenderer();
@@ -293,15 +458,15 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     bool isGzip = acceptEncoding && acceptEncoding->find("gzip") != std::string_view::npos;
     const Config& config = ex.config();
 
-    // Reading a large folder, looking up every entry and compressing the page take long
-    // enough to stall the connections that share this thread; they run on the blocking pool.
-    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
-    std::string body;
-    std::function<void()> work = [&] {
-        pageTemplate page = listFolder(folder, folderPath, requestPath, config);
-        body = isGzip ? renderer.renderGzip(page) : renderer.render(page);
-    };
-    co_await ex.offload(std::move(work));
+    // Reading a large folder and looking up every entry take long enough to stall the
+    // connections that share this thread; that runs on the listing threads, and so does every
+    // piece of the page. Only the compact entries stay between pieces, and each piece is
+    // written before the next is made, so a client that does not read holds one piece.
+    FolderEntries entries;
+    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
+    co_await onListingPool(read);
+    ListingPage page = describeFolder(entries, requestPath, config);
+    PageRenderer::Stream stream(renderer, page, isGzip, kSpillSize);
 
     if (isGzip) {
         ex.setHeader("Content-Type", "text/html");
@@ -309,7 +474,16 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     } else {
         ex.setHeader("Content-Type", "text/html; charset=utf-8");
     }
-    co_await ex.reply(200, body);
+    bool head = ex.method() == "HEAD";
+    for (bool more = true; more;) {
+        std::string piece;
+        std::function<void()> render = [&] { more = stream.next(piece); };
+        co_await onListingPool(render);
+        if (!piece.empty() || head)
+            co_await ex.write(piece);
+        if (head)
+            co_return;
+    }
 }
 
 } // namespace tarnu

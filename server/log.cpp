@@ -30,4 +30,44 @@ void logLine(std::string_view message) {
     }
 }
 
+std::string logValue(std::string_view value) {
+    std::string_view kept = value.substr(0, kMaxLogValue);
+    // Cut before a UTF-8 sequence that the limit would split.
+    if (kept.size() < value.size()) {
+        std::size_t back = 0;
+        while (back < 3 && back < kept.size() &&
+               (static_cast<unsigned char>(kept[kept.size() - 1 - back]) & 0xC0) == 0x80)
+            ++back;
+        if (back < kept.size()) {
+            unsigned char lead = static_cast<unsigned char>(kept[kept.size() - 1 - back]);
+            std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (back + 1 < length)
+                kept.remove_suffix(back + 1);
+        }
+    }
+    std::string out;
+    out.reserve(kept.size() + 32);
+    for (char c : kept) {
+        unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(kHex[u >> 4]);
+                out.push_back(kHex[u & 15]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    if (kept.size() < value.size())
+        out += "...[" + std::to_string(value.size() - kept.size()) + " more bytes]";
+    return out;
+}
+
 } // namespace tarnu

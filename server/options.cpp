@@ -31,6 +31,8 @@ const Option kOptions[] = {
     {"verb", nullptr, &Config::Verbose, "verbosity"},
     {"k", nullptr, &Config::SkipHidden, "\nskip hidden files"},
     {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
+    {"hosts", &Config::Hosts, nullptr,
+     "more host names to answer to, comma-separated (e.g. a reverse proxy's); * answers any"},
 };
 
 const Option* findOption(std::string_view name) {

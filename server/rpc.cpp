@@ -5,8 +5,9 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "lib/text.hpp"
 #include "handlers.hpp"
+#include "lib/text.hpp"
+#include "log.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace tarnu {
 
@@ -162,6 +164,9 @@ void removeTree(const Target& target) {
 const std::string& operand(const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
+    // No path this long can be acted on; refused before any work that grows with its length.
+    if (call.Args[index].size() >= PATH_MAX)
+        throwSystem(call.Call, "operand " + std::to_string(index + 1), ENAMETOOLONG);
     return call.Args[index];
 }
 
@@ -180,6 +185,8 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
         std::function<void()> work = [&target] { removeTree(target); };
         co_await ex.offload(std::move(work));
+    } else {
+        throw Failure("unknown call");
     }
 }
 
@@ -188,52 +195,146 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 //------------------------------------------------------------------------------ record
 
 std::string printed(const rpcCall& call) {
-    std::string out = "{" + call.Call + " [";
+    std::string out = "{" + logValue(call.Call) + " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
+        if (out.size() >= kMaxLogValue) {
+            out += "...[" + std::to_string(call.Args.size() - i) + " more operands]";
+            break;
+        }
         if (i > 0)
             out.push_back(' ');
-        out += call.Args[i];
+        out += logValue(call.Args[i]);
     }
     return out + "]}";
 }
 
-rpcCall decodeCall(std::string_view body) {
-    using Json = nlohmann::ordered_json; // keeps the keys in the order they were written
+namespace {
+
+// Reads a call body as a stream of JSON events and keeps only the values of "call" and "args"
+// (any letter case); everything else is parsed and dropped at once, so decoding costs one pass
+// over the body whatever it holds.
+class CallReader : public nlohmann::json_sax<nlohmann::json> {
+public:
     rpcCall call;
-    Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object())
-        return call;
-    for (const auto& [key, value] : doc.items()) {
-        if (equalsIgnoringCase(key, "call")) {
-            call.Call = value.is_string() ? value.get<std::string>() : std::string();
-        } else if (equalsIgnoringCase(key, "args")) {
+    bool sawObject = false;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool string(string_t& value) override {
+        if (depth_ == 1 && key_ == Key::Call) {
+            call.Call = std::move(value);
+        } else if (depth_ == 1 && key_ == Key::Args) {
             call.Args.clear();
-            if (!value.is_array())
-                continue;
-            bool allStrings = std::all_of(value.begin(), value.end(),
-                                          [](const Json& v) { return v.is_string(); });
-            if (allStrings)
-                for (const Json& v : value)
-                    call.Args.push_back(v.get<std::string>());
+        } else if (collecting_ && depth_ == 2) {
+            call.Args.push_back(std::move(value));
         }
+        return true;
     }
-    return call;
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0)
+            sawObject = true;
+        else
+            nested();
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        if (depth_ == 0)
+            return false; // the body is no object
+        if (depth_ == 1 && key_ == Key::Args) {
+            call.Args.clear();
+            collecting_ = true;
+            spoiled_ = false;
+        } else {
+            nested();
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (depth_ == 1 && collecting_) {
+            collecting_ = false;
+            if (spoiled_)
+                call.Args.clear();
+        }
+        return true;
+    }
+
+    bool key(string_t& name) override {
+        if (depth_ == 1)
+            key_ = equalsIgnoringCase(name, "call")   ? Key::Call
+                   : equalsIgnoringCase(name, "args") ? Key::Args
+                                                      : Key::Other;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    enum class Key { Other, Call, Args };
+
+    // A value other than a string where "call" or "args" wants one makes it absent; inside the
+    // operands' array it spoils the whole array.
+    bool scalar() {
+        if (depth_ == 0)
+            return false; // the body is no object
+        nested();
+        return true;
+    }
+    void nested() {
+        if (depth_ == 1 && key_ == Key::Call)
+            call.Call.clear();
+        else if (depth_ == 1 && key_ == Key::Args)
+            call.Args.clear();
+        else if (collecting_ && depth_ == 2)
+            spoiled_ = true;
+    }
+
+    std::size_t depth_ = 0;
+    Key key_ = Key::Other;
+    bool collecting_ = false; // inside the array of "args"
+    bool spoiled_ = false;    // that array holds something other than a string
+};
+
+} // namespace
+
+std::optional<rpcCall> decodeCall(std::string_view body) {
+    CallReader reader;
+    bool whole = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
+                                           /*strict=*/true);
+    if (!whole || !reader.sawObject)
+        return std::nullopt;
+    return std::move(reader.call);
 }
 
 //------------------------------------------------------------------------------ handler
 
 Task<void> rpc(Exchange& ex) {
-    // Armed with the empty record; the operand becomes the record once it is decoded.
-    ex.arm("rpc", printed(rpcCall()));
-    std::string body;
-    try {
-        body = co_await ex.readWholeBody(kMaxCallBody);
-    } catch (const PeerGone&) {
-        // An unreadable body is an empty call; there is no one left to answer anyway.
-    }
-    rpcCall call = decodeCall(body);
-    ex.setOperand(printed(call));
-    co_await runCall(ex, call);
+    // Armed with the empty record; the operand becomes the record once it is decoded. The
+    // route refuses a page of another site here, before the body is read.
+    ex.arm("rpc", "");
+    ex.setOperand(printed(rpcCall()));
+    // A body that breaks off or cannot be decoded is a failure: nothing is changed.
+    std::string body = co_await ex.readWholeBody(kMaxCallBody);
+    std::optional<rpcCall> decoded = decodeCall(body);
+    if (!decoded)
+        throw Failure("call body is not a JSON object");
+    ex.setOperand(printed(*decoded));
+    co_await runCall(ex, *decoded);
     co_await ex.reply(200, "ok");
 }
 

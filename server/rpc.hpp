@@ -1,6 +1,7 @@
 // The record of one file-operation call and its decoding from a request body.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,15 @@ struct rpcCall {
 };
 
 /// The log form of a call: "{" name " [" operands separated by spaces "]}", e.g.
-/// "{mv [/a /b]}"; the empty record prints as "{ []}".
+/// "{mv [/a /b]}"; the empty record prints as "{ []}". Name and operands are made safe by
+/// logValue, and operands stop, marked, once the form passes kMaxLogValue bytes.
 std::string printed(const rpcCall& call);
 
 /// Decodes a call body: a JSON object whose keys "call" (a string) and "args" (an array of
 /// strings) are matched without regard to letter case, the last matching key counting. A value
-/// of another type, or an array holding anything but strings, counts as absent. A body that is
-/// not valid JSON (text after the value included) or not an object gives the empty record.
-rpcCall decodeCall(std::string_view body);
+/// of another type, or an array holding anything but strings, counts as absent; other keys are
+/// dropped as they are read. nullopt when the body is not valid JSON (text after the value
+/// included) or its value is not an object. Linear in the body's length.
+std::optional<rpcCall> decodeCall(std::string_view body);
 
 } // namespace tarnu

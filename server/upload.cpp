@@ -1,6 +1,8 @@
 // The upload receiver: the first part of a multipart body stored at the path of the
 // "tarnu-path" header. The new content goes to a hidden temporary file beside the destination
 // and replaces it in one rename once it has arrived whole, so a broken upload loses nothing.
+// Where the folder takes no new file but the destination may be written, the content is
+// spooled to the system's temporary folder and copied in only once it has arrived whole.
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -26,6 +30,36 @@ constexpr std::size_t kPiece = 64 * 1024;
 // the usual closing delimiter does not cost the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 64 * 1024;
 constexpr std::string_view kTempPrefix = ".tarnu-upload-";
+
+// An anonymous file in the system's temporary folder, gone when closed.
+int openSpool() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // A file system without O_TMPFILE: a named file, removed at once.
+    std::string name = folder + "/tarnu-upload-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        throwSystem("open", folder, errno);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 std::string randomSuffix() {
     thread_local std::mt19937_64 random{std::random_device{}()};
@@ -49,36 +83,32 @@ public:
             ::unlinkat(target_.Folder.get(), temp_.c_str(), 0);
     }
 
-    /// Prepares the write to `target` (resolved with Reach::Place, so links are followed to
-    /// the file the write lands in): refuses a folder and an existing file the process may not
-    /// write; creates the temporary file in the target's folder, with the permission bits (and
-    /// owner, where allowed) of an existing file; writes in place when the folder lets no
-    /// temporary file be created but the file exists and is writable.
-    static std::unique_ptr<Destination> open(Target target) {
-        if (target.Missing != 0)
-            throwSystem("open", target.Shown, target.Missing);
-        std::unique_ptr<Destination> dest(new Destination(std::move(target)));
+    /// Prepares the write to `target` (confined): refuses a folder, anything else that is no
+    /// regular file (a named pipe would block the opening) and an existing file the process
+    /// may not write; creates the temporary file beside the file the write lands in, with the
+    /// permission bits 0777 (never set-id or sticky) and owner, where allowed, of an existing
+    /// one; spools to the system's temporary folder for a copy in place when the folder lets
+    /// no temporary file be created but the file exists and is writable.
+    /// The target was resolved with Reach::Place: links are followed to the file the write
+    /// lands in, and every step below acts in the target's folder by descriptor.
+    static std::unique_ptr<Destination> open(Target resolved) {
+        if (resolved.Missing != 0)
+            throwSystem("open", resolved.Shown, resolved.Missing);
+        std::unique_ptr<Destination> dest(new Destination(std::move(resolved)));
         int folder = dest->target_.Folder.get();
         const char* name = dest->target_.Name.c_str();
-        const std::string& shown = dest->target_.Shown;
+        const std::string& target = dest->target_.Shown;
         struct stat st;
         bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT)
-            throwSystem("open", shown, errno);
+            throwSystem("open", target, errno);
         if (exists && S_ISDIR(st.st_mode))
-            throwSystem("open", shown, EISDIR);
-        // A rename needs no write permission on the file itself; the upload still does. The
-        // test opens it for writing (without truncating, without waiting on a FIFO); the
-        // descriptor serves when the content must be written in place.
-        Descriptor inPlace;
-        if (exists) {
-            inPlace = Descriptor(
-                ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!inPlace.isOpen())
-                throwSystem("open", shown, errno);
-            if (!S_ISREG(st.st_mode))
-                throwSystem("open", shown, EINVAL);
-        }
+            throwSystem("open", target, EISDIR);
+        if (exists && !S_ISREG(st.st_mode))
+            throw Failure("open " + target + ": not a regular file");
+        // A rename needs no write permission on the file itself; the upload still does.
+        if (exists && ::faccessat(folder, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            throwSystem("open", target, errno);
 
         int err = EEXIST;
         for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
@@ -93,26 +123,25 @@ public:
         }
         if (dest->fd_ < 0) {
             if (!exists || (err != EACCES && err != EPERM))
-                throwSystem("open", shown, err);
-            if (::ftruncate(inPlace.get(), 0) != 0)
-                throwSystem("open", shown, errno);
-            int flags = ::fcntl(inPlace.get(), F_GETFL);
-            if (flags >= 0)
-                (void)::fcntl(inPlace.get(), F_SETFL, flags & ~O_NONBLOCK);
-            dest->fd_ = ::fcntl(inPlace.get(), F_DUPFD_CLOEXEC, 0);
-            if (dest->fd_ < 0)
-                throwSystem("open", shown, errno);
+                throwSystem("open", target, err);
+            dest->fd_ = openSpool();
+            dest->inPlace_ = true;
             return dest;
         }
         if (exists) {
-            // The owner first: changing it clears the set-id bits that the mode then restores.
+            // The owner, where allowed, and the permission bits, never the set-id ones: the
+            // content comes from anyone who can reach the server.
             if (::fchown(dest->fd_, st.st_uid, st.st_gid) != 0)
                 (void)::fchown(dest->fd_, static_cast<uid_t>(-1), st.st_gid);
-            if (::fchmod(dest->fd_, st.st_mode & 07777) != 0)
+            if (::fchmod(dest->fd_, st.st_mode & 0777) != 0)
                 throwSystem("chmod", dest->temp_, errno);
         }
         return dest;
     }
+
+    /// True when the content is spooled and commit copies it into the existing file, which
+    /// takes as long as the file is large: commit then belongs on the blocking pool.
+    bool inPlace() const { return inPlace_; }
 
     /// Appends `data`, in pieces of at most 64 KiB.
     void write(std::string_view data) {
@@ -127,9 +156,13 @@ public:
         }
     }
 
-    /// Closes the file and puts the temporary one in the destination's place, in the same
-    /// folder, by descriptor.
+    /// Closes the file and puts the temporary one in the destination's place, or copies the
+    /// spooled content into the destination.
     void commit() {
+        if (inPlace_) {
+            copyIntoPlace();
+            return;
+        }
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
@@ -145,9 +178,50 @@ public:
 private:
     explicit Destination(Target target) : target_(std::move(target)) {}
 
-    Target target_;    // the folder the file lands in, and its name there
-    std::string temp_; // the temporary file's name in that folder while it exists
-    int fd_ = -1;
+    // The whole content has arrived in the spool: only now is the destination emptied and
+    // filled. Opened without blocking and checked again, since the entry may have been
+    // replaced by a named pipe or a device since it was examined.
+    void copyIntoPlace() {
+        int out = ::openat(target_.Folder.get(), target_.Name.c_str(),
+                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (out < 0)
+            throwSystem("open", target_.Shown, errno);
+        std::unique_ptr<int, void (*)(int*)> closer(&out, [](int* fd) { ::close(*fd); });
+        struct stat st;
+        if (::fstat(out, &st) != 0)
+            throwSystem("open", target_.Shown, errno);
+        if (!S_ISREG(st.st_mode))
+            throw Failure("open " + target_.Shown + ": not a regular file");
+        // Written by anyone who can reach the server: no set-id bits. (The kernel clears them
+        // too when the writer is not privileged; the owner may lack the right to, and then
+        // the kernel's rule holds.)
+        if ((st.st_mode & 07000) != 0)
+            (void)::fchmod(out, st.st_mode & 0777);
+        if (::ftruncate(out, 0) != 0)
+            throwSystem("truncate", target_.Shown, errno);
+        if (::lseek(fd_, 0, SEEK_SET) != 0)
+            throwSystem("seek", target_.Shown, errno);
+        std::unique_ptr<char[]> piece(new char[kPiece]);
+        for (;;) {
+            ssize_t n = ::read(fd_, piece.get(), kPiece);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throwSystem("read", target_.Shown, errno);
+            if (n == 0)
+                break;
+            if (!writeAll(out, std::string_view(piece.get(), static_cast<std::size_t>(n))))
+                throwSystem("write", target_.Shown, errno);
+        }
+        closer.release();
+        if (::close(out) != 0)
+            throwSystem("write", target_.Shown, errno);
+    }
+
+    Target target_;      // the folder the file lands in, its name there, its confined path
+    std::string temp_;   // the temporary file's name in that folder while it exists
+    int fd_ = -1;        // the temporary file, or the spool
+    bool inPlace_ = false;
 };
 
 // Reads the body and stores the first part at `path` (decoded, not yet confined).
@@ -182,7 +256,13 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         }
         reader.feed(std::string_view(buffer.get(), n), content);
     }
-    dest->commit();
+    if (dest->inPlace()) {
+        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        std::function<void()> work = [&dest] { dest->commit(); };
+        co_await ex.offload(std::move(work));
+    } else {
+        dest->commit();
+    }
 
     try {
         for (std::size_t drained = 0; drained < kMaxDrain;) {

@@ -309,8 +309,7 @@ Task<void> zipRPC(Exchange& ex) {
     std::string zipName = formValue(ex.rawQuery(), "zipName");
     ex.arm("zip", zipPath);
     ArchiveStream archive(ex);
-    // Inserted as it is; the HTTP layer sends a line break in a header value as a space.
-    ex.setHeader("Content-Disposition", "attachment; filename=\"" + zipName + ".zip\"");
+    ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
     Target target = resolve(ex.config(), zipPath, Reach::Content);
     Folder top;
     top.shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");

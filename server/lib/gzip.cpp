@@ -157,6 +157,12 @@ void GzipAssembler::append(const DeflatedSegment& segment) {
     size_ += segment.size;
 }
 
+std::string GzipAssembler::take() {
+    std::string made = std::move(out_);
+    out_.clear();
+    return made;
+}
+
 std::string GzipAssembler::finish() {
     crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(pending_.data()),
                                             static_cast<uInt>(pending_.size())));

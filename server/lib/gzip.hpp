@@ -38,8 +38,12 @@ public:
     void write(std::string_view text);
     /// Adds a prepared segment.
     void append(const DeflatedSegment& segment);
+    /// Hands over the compressed bytes made so far (the header first), so that a long member
+    /// can be sent while it is made; text not yet given to deflate stays for later.
+    std::string take();
     /// Ends the deflate stream with an empty final block, adds the trailer and returns the
-    /// whole gzip member. The assembler cannot be used afterwards.
+    /// gzip member, or what of it `take` has not handed over. The assembler cannot be used
+    /// afterwards.
     std::string finish();
 
 private:

@@ -979,4 +979,51 @@ void Template::renderErased(const void* record, TemplateOutput& out) const {
     run(nodes_, record, fixed_, literals_, out);
 }
 
+bool Template::Steps::next(TemplateOutput& out) {
+    using Op = Template::Node::Op;
+    while (!stack_.empty()) {
+        Frame& frame = stack_.back();
+        if (frame.nodes == nullptr) { // the rows of a {{range}}
+            if (frame.row == frame.rows) {
+                stack_.pop_back();
+                continue;
+            }
+            const void* row = frame.range->field->row(frame.record, frame.row++);
+            const std::vector<Node>* body = &frame.range->body;
+            stack_.push_back({body, 0, row, nullptr, 0, 0});
+            continue;
+        }
+        if (frame.at == frame.nodes->size()) {
+            stack_.pop_back();
+            bool rowEnded = !stack_.empty() && stack_.back().nodes == nullptr;
+            if (rowEnded && out.buffer.size() >= out.spillSize)
+                return true;
+            continue;
+        }
+        const Node& node = (*frame.nodes)[frame.at++];
+        const void* record = frame.record;
+        switch (node.op) {
+        case Op::Fixed:
+            out.fixed(node.index, template_->fixed_[node.index]);
+            return true;
+        case Op::Literal:
+            out.buffer.append(template_->literals_[node.index]);
+            break;
+        case Op::Print:
+            appendValue(out.buffer, *node.field, node.escaper, record);
+            break;
+        case Op::If: {
+            const std::vector<Node>* branch =
+                isTrue(*node.field, record) != node.negate ? &node.body : &node.otherwise;
+            stack_.push_back({branch, 0, record, nullptr, 0, 0});
+            break;
+        }
+        case Op::Range:
+            stack_.push_back({nullptr, 0, record, &node, 0, node.field->count(record)});
+            break;
+        }
+    }
+    return false;
+}
+
 } // namespace tarnu

@@ -118,6 +118,21 @@ public:
         return add(std::move(field));
     }
 
+    /// A list whose rows are made when the template reaches them: `count` tells how many there
+    /// are, `row` gives row `i`, which must stay valid until the next call of `row`.
+    template <class E>
+    RecordSchema& rows(std::string name, std::function<std::size_t(const R&)> count,
+                       std::function<const E*(const R&, std::size_t)> row,
+                       const RecordSchema<E>& rows) {
+        TemplateSchema::Field field{std::move(name), Kind::List, {}, {}, {}, {}, {}};
+        field.count = [count](const void* r) { return count(*static_cast<const R*>(r)); };
+        field.row = [row](const void* r, std::size_t i) -> const void* {
+            return row(*static_cast<const R*>(r), i);
+        };
+        field.rows = rows.snapshot();
+        return add(std::move(field));
+    }
+
     /// An unchangeable copy of the description so far.
     std::shared_ptr<const TemplateSchema> snapshot() const {
         return std::make_shared<const TemplateSchema>(*schema_);
@@ -192,6 +207,31 @@ public:
         render(record, out);
         return std::move(out.buffer);
     }
+
+    /// A rendering in steps, so that a long page can be sent while it is produced: each call
+    /// of `next` renders on until a row of a {{range}} ends with `out.buffer` holding
+    /// `out.spillSize` bytes or more, or a fixed text has gone to `out`.
+    class Steps {
+    public:
+        template <class R> Steps(const Template& t, const R& record) : template_(&t) {
+            if (std::type_index(typeid(R)) != t.schema_->type)
+                throw std::logic_error("template " + t.name_ + " rendered with a record of another type");
+            stack_.push_back({&t.nodes_, 0, &record, nullptr, 0, 0});
+        }
+        /// Renders the next piece; false once the whole template is rendered.
+        bool next(TemplateOutput& out);
+
+    private:
+        struct Frame {
+            const std::vector<Node>* nodes; // a list of nodes, or null for a {{range}}
+            std::size_t at;                 // the next node
+            const void* record;
+            const Node* range; // the {{range}} whose rows this frame walks
+            std::size_t row, rows;
+        };
+        const Template* template_;
+        std::vector<Frame> stack_;
+    };
 
 private:
     Template(std::string name, std::string_view source,

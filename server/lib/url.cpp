@@ -96,4 +96,27 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
+std::string attachmentDisposition(std::string_view fileName) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string quoted, encoded;
+    for (char c : fileName) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            continue;
+        if (c != '"' && c != '\\')
+            quoted.push_back(c);
+        // attr-char of RFC 8187; everything else is escaped.
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+        if (plain) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(kHex[u >> 4]);
+            encoded.push_back(kHex[u & 15]);
+        }
+    }
+    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
+}
+
 } // namespace tarnu

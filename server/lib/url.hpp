@@ -26,4 +26,10 @@ std::string escapePathSegment(std::string_view name);
 /// Escapes a path for a Location header: "/" and the characters safe in a path stay.
 std::string escapePath(std::string_view path);
 
+/// The value of a Content-Disposition header offering `fileName` as an attachment:
+/// `attachment; filename="<name>"; filename*=UTF-8''<name percent-encoded>`. Control bytes are
+/// left out of both; the quoted form also leaves out double quotes and backslashes, so no
+/// name can end the quoted string early or choose another extension.
+std::string attachmentDisposition(std::string_view fileName);
+
 } // namespace tarnu

@@ -76,6 +76,16 @@ async function done(page) {
   await page.context().close();
 }
 
+async function waitFor(check, what, ms = 8000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) {
+      assert.fail('timed out waiting for ' + what);
+    }
+    await new Promise(r => setTimeout(r, 50));
+  }
+}
+
 // Clears the badge's fade so a new flash can be seen.
 async function resetBadges(page) {
   await page.evaluate(() => {
@@ -450,6 +460,68 @@ describe('keys', () => {
     assert.equal(await cursor(page), '../');
     await done(page);
   });
+});
+
+describe('mouse', () => {
+  test('the document carries no inline event handlers', async () => {
+    const page = await open(server.url('/sub/'));
+    const inline = await page.evaluate(() => Array.from(document.querySelectorAll('*')).flatMap(
+      el => Array.from(el.attributes).filter(a => a.name.startsWith('on')).map(a => `${el.tagName} ${a.name}`)));
+    assert.deepEqual(inline, []);
+    await done(page);
+  });
+
+  test('a right click puts the cursor on the row and leaves the browser its menu', async () => {
+    const page = await open(server.url('/sub/'));
+    await page.evaluate(() => document.addEventListener('contextmenu', e => {
+      window.menuPrevented = e.defaultPrevented;
+    }));
+    await page.click('text="three.txt"', {button: 'right'});
+    assert.equal(await cursor(page), 'three.txt');
+    assert.equal(await page.evaluate(() => window.menuPrevented), false);
+    assert.equal(page.url(), server.url('/sub/'));
+    await done(page);
+  });
+
+  // Each control answers a click through the listener of its box; a prompt is dismissed.
+  const controls = [
+    {name: 'the toolbar folder button asks for a folder name', click: '.icon-large-folder', prompt: 'new folder name'},
+    {name: 'the toolbar pad button asks for a file name', click: '.icon-large-pad', prompt: 'new filename'},
+    {name: 'the toolbar upload button opens the picker', click: '.icon-large-upload', chooser: true},
+    {name: 'a click on the help closes it', before: 'Control+KeyH', click: '#help', shown: {help: 'none', linkTable: 'table'}},
+    {name: 'a click on the close icon closes the editor', before: 'readme.md', click: '#quitAll', shown: {'text-editor': 'none', linkTable: 'table'}},
+  ];
+  for (const c of controls) {
+    test(c.name, async () => {
+      const page = await open(server.url('/'), {viewport: {width: 700, height: 800}});
+      const prompts = [];
+      page.on('dialog', d => {
+        prompts.push(d.message());
+        d.dismiss();
+      });
+      if (c.before && c.before.includes('+')) {
+        await page.keyboard.press(c.before);
+        await page.waitForFunction(() => document.getElementById('help').style.display === 'block');
+      } else if (c.before) {
+        await page.click(`text="${c.before}"`);
+        await page.waitForFunction(() => document.getElementById('text-editor').style.display === 'block');
+      }
+      if (c.chooser) {
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(c.click)]);
+        assert.equal(chooser.isMultiple(), false);
+      } else {
+        await page.click(c.click);
+      }
+      if (c.prompt) {
+        await waitFor(() => prompts.length === 1, 'the prompt');
+        assert.deepEqual(prompts, [c.prompt]);
+      }
+      for (const [id, value] of Object.entries(c.shown || {})) {
+        await page.waitForFunction(([i, v]) => document.getElementById(i).style.display === v, [id, value]);
+      }
+      await done(page);
+    });
+  }
 });
 
 describe('shared folder variants', () => {

@@ -4,6 +4,7 @@
 import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {launchBrowser, openPage, startServer, writeTree} from './harness.mjs';
@@ -48,6 +49,18 @@ const tree = {
   'a/photos/sub/two.txt': 'two',
   'a/shot.png': 'png bytes',
   'a/data.bin': 'binary',
+  'refuse-rename/r.txt': 'r',
+  'refuse-rename/f.txt': 'f',
+  'refuse-mkdir/f.txt': 'f',
+  'refuse-rm/victim.txt': 'v',
+  'refuse-paste/p1.txt': '1',
+  'refuse-paste/p2.txt': '2',
+  'refuse-paste/dest/p2.txt/': null,
+  'refuse-drag/d.txt': 'd',
+  'refuse-drag/dest/d.txt/': null,
+  'refuse-upload/': null,
+  'refuse-drop/': null,
+  'cut-upload/': null,
 };
 
 let server;
@@ -75,6 +88,8 @@ before(async () => {
     'loose/empty.txt': '',
     'loose/picked.txt': 'picked',
     'loose/exists.txt': 'new',
+    'loose/late.txt': 'late',
+    'loose/cut.bin': 'c'.repeat(2 * 1024 * 1024),
     ...many,
   });
 });
@@ -348,6 +363,223 @@ describe('uploads', () => {
     await done(page);
   });
 });
+
+// Records, in order, the badges that flash ("ok", "sad") and the ends of background navigations
+// ("browsed" when the listing was swapped in, "unbrowsable" when it could not be).
+async function watchOutcome(page) {
+  await page.evaluate(() => {
+    window.outcome = [];
+    for (const id of ['ok', 'sad']) {
+      const badge = document.getElementById(id);
+      let on = badge.classList.contains('runFade');
+      new MutationObserver(() => {
+        const now = badge.classList.contains('runFade');
+        if (now && !on) {
+          window.outcome.push(id);
+        }
+        on = now;
+      }).observe(badge, {attributes: true, attributeFilter: ['class']});
+    }
+    const log = console.log;
+    console.log = (...args) => {
+      const text = String(args[0]);
+      if (text.startsWith('browsed to ')) {
+        window.outcome.push('browsed');
+      } else if (text.startsWith('cannot browse to ')) {
+        window.outcome.push('unbrowsable');
+      }
+      log.apply(console, args);
+    };
+  });
+}
+
+// Waits until the failure badge has flashed and a navigation has ended after it (the refresh
+// that follows a failure), and answers what happened meanwhile.
+async function failureShown(page) {
+  try {
+    await page.waitForFunction(() => {
+      const sad = window.outcome.indexOf('sad');
+      return sad >= 0 && window.outcome.slice(sad).some(e => e === 'browsed' || e === 'unbrowsable');
+    }, null, {timeout: 10000});
+  } catch {
+    const outcome = await page.evaluate(() => window.outcome);
+    assert.fail(`no failure badge followed by a refresh within 10 s; seen: ${JSON.stringify(outcome)}`);
+  }
+  return page.evaluate(() => window.outcome);
+}
+
+describe('refusals show as failures', () => {
+  // Each change is one the server refuses: a file standing where a folder is needed, a
+  // destination that is an existing folder, or a folder that became a file after the page
+  // was loaded. change(page, seen) runs the action; kept and changed describe the disk after.
+  const cases = [
+    {
+      action: 'rename', folder: '/refuse-rename/', answers: ['f.txt/r.txt'],
+      change: async page => {
+        await page.evaluate(() => window.setCursorTo('r.txt'));
+        await page.keyboard.press('Control+KeyE');
+      },
+      dialogs: [{type: 'prompt', message: 'rename to', value: 'r.txt'}],
+      disk: {'refuse-rename/r.txt': 'r', 'refuse-rename/f.txt': 'f'},
+      listed: ['r.txt'],
+    },
+    {
+      action: 'new folder', folder: '/refuse-mkdir/', answers: ['f.txt/sub'],
+      change: page => page.keyboard.press('Control+KeyM'),
+      dialogs: [{type: 'prompt', message: 'new folder name', value: ''}],
+      disk: {'refuse-mkdir/f.txt': 'f'},
+      listed: ['f.txt'],
+    },
+    {
+      action: 'delete', folder: '/refuse-rm/', answers: [true],
+      change: async page => {
+        fs.rmSync(path.join(server.root, 'refuse-rm'), {recursive: true});
+        fs.writeFileSync(path.join(server.root, 'refuse-rm'), 'a file now');
+        await page.evaluate(() => window.setCursorTo('victim.txt'));
+        await page.keyboard.press('Control+Backspace');
+      },
+      dialogs: [{type: 'confirm', message: 'Remove file?\n', value: ''}],
+      disk: {'refuse-rm': 'a file now'},
+      listed: ['victim.txt'],
+    },
+    {
+      action: 'paste', folder: '/refuse-paste/', answers: [true],
+      change: async page => {
+        for (const name of ['p1.txt', 'p2.txt']) {
+          await page.evaluate(n => window.setCursorTo(n), name);
+          await page.keyboard.press('Control+KeyX');
+        }
+        await page.evaluate(() => window.setCursorTo('dest/'));
+        await page.keyboard.press('Control+KeyV');
+      },
+      dialogs: [{type: 'confirm', message: 'move items?', value: ''}],
+      // p2.txt, cut last, is refused first; p1.txt still moves.
+      disk: {'refuse-paste/p2.txt': '2', 'refuse-paste/dest/p2.txt': 'folder', 'refuse-paste/dest/p1.txt': '1', 'refuse-paste/p1.txt': null},
+      listed: ['p2.txt'],
+      unlisted: ['p1.txt'],
+    },
+    {
+      action: 'drag-move', folder: '/refuse-drag/', answers: [true],
+      change: page => page.dragAndDrop('text="d.txt"', 'text="dest/"'),
+      dialogs: [{type: 'confirm', message: 'move items?', value: ''}],
+      disk: {'refuse-drag/d.txt': 'd', 'refuse-drag/dest/d.txt': 'folder'},
+      listed: ['d.txt'],
+    },
+    {
+      action: 'upload', folder: '/refuse-upload/', answers: [],
+      change: async page => {
+        await watchBar(page);
+        fs.mkdirSync(path.join(server.root, 'refuse-upload/late.txt'));
+        await dropFiles(page, [path.join(sources, 'loose/late.txt'), path.join(sources, 'loose/fresh.txt')]);
+        const bar = await barSettled(page);
+        assert.equal(bar.leaveGuard, null);
+        assert.equal(bar.spaced, false);
+      },
+      dialogs: [],
+      disk: {'refuse-upload/late.txt': 'folder', 'refuse-upload/fresh.txt': 'fresh'},
+      listed: ['late.txt/', 'fresh.txt'],
+    },
+    {
+      action: 'folder drop', folder: '/refuse-drop/', answers: [],
+      change: async page => {
+        fs.writeFileSync(path.join(server.root, 'refuse-drop/tree'), 'a file now');
+        await dropFiles(page, [path.join(sources, 'tree')]);
+      },
+      dialogs: [],
+      disk: {'refuse-drop/tree': 'a file now'},
+      listed: ['tree'],
+    },
+  ];
+  for (const c of cases) {
+    test(`a refused ${c.action} flashes the failure badge, never the success badge`, async () => {
+      const page = await open(server.url(c.folder));
+      const seen = dialogs(page, [...c.answers]);
+      await watchOutcome(page);
+      await c.change(page, seen);
+      const outcome = await failureShown(page);
+      assert.ok(!outcome.includes('ok'), JSON.stringify(outcome));
+      assert.deepEqual(seen, c.dialogs);
+      for (const [rel, content] of Object.entries(c.disk)) {
+        assert.equal(onDisk(rel), content, rel);
+      }
+      const shown = await names(page);
+      for (const name of c.listed) {
+        assert.ok(shown.includes(name), `${name} in ${shown}`);
+      }
+      for (const name of c.unlisted || []) {
+        assert.ok(!shown.includes(name), `${name} not in ${shown}`);
+      }
+      await done(page);
+    });
+  }
+
+  test('an upload whose connection is cut ends its batch with the failure badge', async () => {
+    const proxy = await cuttingProxy(server.port, 'cut.bin');
+    try {
+      const page = await open(`http://127.0.0.1:${proxy.port}/cut-upload/`);
+      await watchOutcome(page);
+      await watchBar(page);
+      await dropFiles(page, [path.join(sources, 'loose/cut.bin'), path.join(sources, 'loose/fresh.txt')]);
+      const bar = await barSettled(page);
+      assert.equal(bar.log.filter(s => s.shown === 'block').at(-1).name, '2 files');
+      assert.equal(bar.leaveGuard, null);
+      assert.equal(bar.spaced, false);
+      const outcome = await failureShown(page);
+      assert.ok(!outcome.includes('ok'), JSON.stringify(outcome));
+      assert.ok(proxy.cuts() > 0, 'no connection was cut');
+      assert.equal(onDisk('cut-upload/fresh.txt'), 'fresh');
+      assert.equal(onDisk('cut-upload/cut.bin'), null);
+      assert.deepEqual(await names(page), ['../', 'fresh.txt']);
+      await done(page);
+    } finally {
+      await proxy.close();
+    }
+  });
+});
+
+// A loopback proxy to the server at port that resets, in both directions, every connection on
+// which an upload whose request holds marker is sent, as a connection lost in the middle of
+// the upload would be. cuts() tells how many it reset.
+function cuttingProxy(port, marker) {
+  let cuts = 0;
+  const sockets = new Set();
+  const proxy = net.createServer(client => {
+    const upstream = net.connect(port, '127.0.0.1');
+    sockets.add(client).add(upstream);
+    let seen = '';
+    client.on('data', chunk => {
+      seen = (seen + chunk.toString('latin1')).slice(-256 * 1024);
+      if (/POST [^ ]*\/post /.test(seen) && seen.includes(marker)) {
+        cuts += 1;
+        client.resetAndDestroy();
+        upstream.resetAndDestroy();
+        return;
+      }
+      upstream.write(chunk);
+    });
+    upstream.on('data', chunk => client.write(chunk));
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      a.on('end', () => b.end());
+      a.on('error', () => b.destroy());
+      a.on('close', () => {
+        sockets.delete(a);
+        b.destroy();
+      });
+    }
+  });
+  return new Promise(resolve => {
+    proxy.listen(0, '127.0.0.1', () => resolve({
+      port: proxy.address().port,
+      cuts: () => cuts,
+      close: () => new Promise(r => {
+        for (const s of sockets) {
+          s.destroy();
+        }
+        proxy.close(r);
+      }),
+    }));
+  });
+}
 
 describe('icon clicks and keys', () => {
   test('a click on an icon renames after 300 ms', async () => {

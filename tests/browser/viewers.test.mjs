@@ -60,18 +60,31 @@ const tree = {
   'pics/c.png': png(0, 0, 255),
   'pics/notes.txt': 'not a picture',
   'shots.jpg/raw.bin': 'raw',
+  'clips.mp4s/data.bin': 'data',
+  'types/a.JPG': png(255, 255, 0),
+  'types/holiday.png.old': png(0, 255, 255),
+  'types/frames.png/inside.txt': 'a folder, not a picture',
   'media/': null,
+  'refuse/close.txt': 'text of close.txt',
+  'refuse/auto.txt': 'text of auto.txt',
 };
 
 let server;
 let roServer;
+let prefixServer;
 let browser;
+
+function song(file, seconds) {
+  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', file, 'synth', String(seconds), 'sine', '440']);
+}
 
 before(async () => {
   server = await startServer({files: tree});
-  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', path.join(server.root, 'media/song.mp3'),
-    'synth', '100', 'sine', '440']);
+  song(path.join(server.root, 'media/song.mp3'), 100);
+  song(path.join(server.root, 'types/song.mp3'), 2);
   roServer = await startServer({files: Object.fromEntries(editorNames.map(n => [`edit/${n}`, n])), args: ['-ro']});
+  prefixServer = await startServer({files: {'plain/data.bin': 'data'}, prefix: '/my.mp3s/'});
+  song(path.join(prefixServer.root, 'plain/song.mp3'), 2);
   browser = await launchBrowser();
 });
 
@@ -79,6 +92,7 @@ after(async () => {
   await browser?.close();
   await server?.close();
   await roServer?.close();
+  await prefixServer?.close();
 });
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -303,6 +317,68 @@ describe('editor', () => {
     await done(page);
   });
 
+  // The server refuses a save once the file has become a folder. A refused save is a failed
+  // one: the toast shows, closing alerts and leaves the editor open with its text, the success
+  // badge never flashes, and the autosave stores the text once the file can be written again.
+  const refusedSaves = [
+    {when: 'closing', file: 'close.txt', close: true},
+    {when: 'autosave', file: 'auto.txt', close: false},
+  ];
+  for (const {when, file, close} of refusedSaves) {
+    test(`a save refused on ${when} shows the toast and the editor keeps its text`, async () => {
+      const page = await open(server.url('/refuse/'));
+      const seen = dialogs(page);
+      await page.evaluate(() => {
+        window.alerts = [];
+        const show = window.alert;
+        window.alert = text => {
+          window.alerts.push(text);
+          show.call(window, text);
+        };
+        window.okFlashes = 0;
+        const ok = document.getElementById('ok');
+        new MutationObserver(() => {
+          window.okFlashes += ok.classList.contains('runFade') ? 1 : 0;
+        }).observe(ok, {attributes: true, attributeFilter: ['class']});
+      });
+      await page.click(`text="${file}"`);
+      await editorOpen(page);
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type(' and more');
+      const typed = `text of ${file} and more`;
+      const full = path.join(server.root, 'refuse', file);
+      fs.rmSync(full);
+      fs.mkdirSync(full);
+      try {
+        if (close) {
+          await page.keyboard.press('Escape');
+          await until(() => seen.length === 1, 'the alert');
+          assert.deepEqual(await page.evaluate(() => window.alerts),
+            ['cant save!\r\nleave window open to resume saving\r\nwhen connection back up']);
+        }
+        await page.waitForFunction(() => document.getElementById('toast').style.display === 'block',
+          null, {timeout: 15000});
+        assert.equal(await display(page, 'text-editor'), 'block');
+        assert.equal(await display(page, 'linkTable'), 'none');
+        assert.equal(await page.inputValue('#text-editor'), typed);
+        assert.equal(page.url(), server.url(`/refuse/?editor=${file}`));
+        assert.equal(await page.evaluate(() => typeof window.onbeforeunload), 'function');
+      } finally {
+        fs.rmSync(full, {recursive: true, force: true});
+      }
+      await page.waitForFunction(() => document.getElementById('toast').style.display === 'none',
+        null, {timeout: 15000});
+      await until(() => onDisk(`refuse/${file}`) === typed, 'the text saved by the autosave', 15000);
+      assert.equal(await display(page, 'text-editor'), 'block');
+      assert.equal(await page.evaluate(() => window.okFlashes), 0);
+      assert.equal(seen.length, close ? 1 : 0);
+      await page.keyboard.press('Escape');
+      await editorClosed(page);
+      assert.equal(onDisk(`refuse/${file}`), typed);
+      await done(page);
+    });
+  }
+
   test('a file above 5 MiB is downloaded instead of opened', async () => {
     const page = await open(server.url('/big/'));
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('text="huge.txt"')]);
@@ -380,13 +456,54 @@ describe('pictures', () => {
     await done(page);
   });
 
-  test('in a folder whose path holds .jpg every file but text opens in the viewer', async () => {
-    const page = await open(server.url('/shots.jpg/'));
-    await page.click('text="raw.bin"');
+  test('a folder named like a picture is not one of the pictures', async () => {
+    const page = await open(server.url('/types/'));
+    await page.click('text="a.JPG"');
     await page.waitForFunction(() => document.getElementById('pics').style.display === 'flex');
-    assert.equal(page.url(), server.url('/shots.jpg/raw.bin'));
+    for (const shown of ['holiday.png.old', 'a.JPG', 'holiday.png.old']) {
+      await page.keyboard.press('ArrowRight');
+      assert.equal(page.url(), server.url('/types/' + shown));
+    }
     await done(page);
   });
+});
+
+describe('what a click opens', () => {
+  // The picture and media tests look at the entry's own name, never at the folders or the
+  // URL prefix above it; within the name they are substring tests.
+  const kinds = [
+    {by: 'folder', srv: () => server, folder: '/clips.mp4s/', name: 'data.bin', opens: 'download'},
+    {by: 'folder', srv: () => server, folder: '/shots.jpg/', name: 'raw.bin', opens: 'download'},
+    {by: 'prefix', srv: () => prefixServer, folder: '/my.mp3s/plain/', name: 'data.bin', opens: 'download'},
+    {by: 'prefix', srv: () => prefixServer, folder: '/my.mp3s/plain/', name: 'song.mp3', opens: 'player'},
+    {by: 'name', srv: () => server, folder: '/types/', name: 'a.JPG', opens: 'picture'},
+    {by: 'name', srv: () => server, folder: '/types/', name: 'holiday.png.old', opens: 'picture'},
+    {by: 'name', srv: () => server, folder: '/types/', name: 'song.mp3', opens: 'player'},
+  ];
+  for (const {by, srv, folder, name, opens} of kinds) {
+    const says = {download: 'downloads', picture: 'shows as a picture', player: 'plays'}[opens];
+    test(`by ${by}: ${folder}${name} ${says}`, async () => {
+      const page = await open(srv().url(folder));
+      if (opens === 'download') {
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click(`text="${name}"`)]);
+        assert.equal(download.suggestedFilename(), name);
+        assert.equal(page.url(), srv().url(folder));
+      } else if (opens === 'picture') {
+        await page.click(`text="${name}"`);
+        await page.waitForFunction(() => document.getElementById('pics').style.display === 'flex');
+        assert.equal(await page.evaluate(() => document.getElementById('picsHolder').src), srv().url(folder + name));
+      } else {
+        await page.click(`text="${name}"`);
+        await page.waitForFunction(() => document.getElementById('video').style.display === 'flex');
+        await page.waitForFunction(() => !document.getElementById('videoHolder').paused);
+        assert.equal(await page.evaluate(() => document.getElementById('videoHolder').src), srv().url(folder + name));
+      }
+      for (const [id, kind] of [['pics', 'picture'], ['video', 'player']]) {
+        assert.equal(await display(page, id), opens === kind ? 'flex' : 'none', id);
+      }
+      await done(page);
+    });
+  }
 });
 
 describe('player', () => {

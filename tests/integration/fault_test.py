@@ -4,6 +4,7 @@ server may not read; garbage on the wire. Everything answers, nothing crashes, n
 or temporary file is left behind and earlier content stays intact."""
 
 import asyncio
+import http.client
 import os
 import random
 import shutil
@@ -140,7 +141,7 @@ class VanishingClients(FaultCase):
     def test_clients_vanishing_before_the_body_or_inside_headers(self):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
             fds_before = settle_fds(s.proc.pid)
-            pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: x\r\n",            # inside the headers
+            pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",            # inside the headers
                       b"POST /post HTTP/1.1\r\nContent-Length: 100\r\n\r\n",  # before the body
                       b"POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"call\":",
                       b"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"]
@@ -197,11 +198,20 @@ class ChangingFolder(FaultCase):
                     else:
                         self.assertEqual((status, body), (500, b"error"))
                         outcomes["list failed"] += 1
-                    status, _, body = s.request("GET", "/zip?zipPath=/busy", conn=c)
-                    self.assertEqual(status, 200 if body != b"error" else 500)
-                    if body.endswith(b"error"):
-                        outcomes["zip failed"] += 1  # cut where a file vanished
-                    else:
+                    try:
+                        status, _, body = s.request("GET", "/zip?zipPath=/busy", conn=c)
+                        self.assertEqual(status, 200 if body != b"error" else 500)
+                    except http.client.IncompleteRead as cut:
+                        # cut where a file vanished after the archive began: "error", then
+                        # the connection closes without the last chunk
+                        self.assertTrue(cut.partial.endswith(b"error"), cut.partial[-40:])
+                        outcomes["zip failed"] += 1
+                        c.close()
+                        c = s.connection()
+                        body = None
+                    if body is not None and body.endswith(b"error"):
+                        outcomes["zip failed"] += 1  # failed before any archive byte went out
+                    elif body is not None:
                         for name, data in zip_entries(body).items():
                             base = name.rsplit("/", 1)[-1]
                             if base.startswith("n"):
@@ -268,6 +278,42 @@ class UnreadableEntries(FaultCase):
             self.assert_still_serving(s)
             for path in ("secret.txt", "locked", "open/hidden-away.txt"):
                 os.chmod(s.root / path, 0o755)
+
+
+class DescriptorLimit(FaultCase):
+    def test_at_the_descriptor_limit_accepting_pauses_and_requests_in_flight_still_open_files(self):
+        """Started with a limit of 128 descriptors (soft and hard alike, so none can be
+        raised), 200 idle connections fill what the server lets connections take: it stops
+        accepting, says so at most once a second, a request on a connection it already holds
+        still opens its file, and once the idle ones close a new client is answered."""
+        with Server(files={"a.txt": "A", "d/b.txt": "B"}, nofile=128) as s:
+            held = s.connection(timeout=10)
+            self.assertEqual(s.request("GET", "/a.txt", conn=held)[2], b"A")
+            idle = []
+            try:
+                for _ in range(200):
+                    idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
+                deadline = time.time() + 10
+                while time.time() < deadline and s.log().count("accepting paused") < 2:
+                    time.sleep(0.05)
+                lines = [l for l in s.log_lines() if "accepting paused" in l]
+                self.assertGreaterEqual(len(lines), 2, s.log())
+                self.assertRegex(lines[0], r"http: accepting paused: .* \(descriptor limit 128\)$")
+                # at most once a second: no two lines share a time stamp
+                stamps = [l[:19] for l in lines]
+                self.assertEqual(len(stamps), len(set(stamps)), lines)
+                for path, want in (("/a.txt", b"A"), ("/d/b.txt", b"B"), ("/d/", b"b.txt")):
+                    status, _, body = s.request("GET", path, conn=held)
+                    self.assertEqual(status, 200, body[:200])
+                    self.assertIn(want, body)
+                self.assertNotIn("error [", s.log())  # no request failed for want of one
+            finally:
+                for c in idle:
+                    c.close()
+            fresh = s.connection(timeout=10)
+            self.assertEqual(s.request("GET", "/a.txt", conn=fresh)[2], b"A")
+            fresh.close()
+            held.close()
 
 
 class Garbage(FaultCase):

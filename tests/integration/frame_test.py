@@ -1,5 +1,6 @@
 """The server frame: request guard, log lines, the router's clean-path redirect, keep-alive."""
 
+import json
 import re
 import socket
 import threading
@@ -34,6 +35,34 @@ class GuardAndLog(unittest.TestCase):
             self.assertEqual(lines[0], "get content /a.txt")
             self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
             self.assertEqual(len(lines), 2)
+
+    def test_control_characters_from_requests_cannot_break_or_forge_log_lines(self):
+        """Every value from a request is escaped on its line and cut at 1 KiB."""
+        forged = "\r\n2021/01/01 00:00:00 rpc {rm [/everything]}"
+        with Server(files={"a.txt": "hello"}, args=["-verb"]) as s:
+            cases = [
+                (("GET", "/a%0Ab.txt", {}, None), r"error [get content /a\nb.txt] "),
+                (("GET", "/a%0D%0A2021%2F01%2F01.txt", {}, None), r"error [get content /a\r\n2021/01/01.txt] "),
+                (("GET", "/a%1B%5B31m%7F.txt", {}, None), r"error [get content /a\x1b[31m\x7f.txt] "),
+                (("GET", "/back%5Cslash", {}, None), r"error [get content /back\\slash] "),
+                (("POST", "/rpc", {}, json.dumps({"call": "rm", "args": ["/x" + forged]}).encode()),
+                 r"rpc {rm [/x\r\n2021/01/01 00:00:00 rpc {rm [/everything]}]}"),
+                (("POST", "/rpc", {}, b'{"call":"rm","args":["/nul\\u0000"]}'),
+                 r"error [rpc {rm [/nul\x00]}] invalid path"),
+                (("POST", "/post", {"tarnu-path": "%2Fnew%0A.txt", "Content-Type": "text/plain"}, b"x"),
+                 r"error [upload /new\n.txt] request body is not multipart"),
+                (("GET", "/" + "L" * 3000, {}, None),
+                 "error [get content /" + "L" * 1023 + "...[1977 more bytes]] "),
+            ]
+            for (method, target, headers, body), _ in cases:
+                s.request(method, target, headers=headers, body=body)
+            lines = [LINE.match(l).group(1) for l in s.wait_log(len(cases))]
+            self.assertEqual(len(lines), len(cases), lines)
+            for _, want in cases:
+                with self.subTest(want=want[:60]):
+                    self.assertTrue(any(l.startswith(want) for l in lines), (want, lines))
+            self.assertFalse(any(c in l for l in lines for c in "\r\x00\x1b\x7f"))
+            self.assertNotIn("\n2021/01/01 00:00:00 rpc {rm [/everything]}", s.log())
 
     def test_the_connection_survives_a_failure(self):
         with Server(files={"a.txt": "hello"}) as s:
@@ -85,13 +114,13 @@ class Router(unittest.TestCase):
 
     def test_connect_is_routed_with_its_path_unchanged(self):
         with Server(files={"a.txt": "x"}) as s:
-            answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
             self.assertIn("error [get content /x/../a.txt] invalid path", "\n".join(s.wait_log(1)))
 
     def test_a_malformed_escape_or_request_is_a_bad_request(self):
         with Server() as s:
-            self.assertTrue(s.raw(b"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n").startswith(b"HTTP/1.1 400"))
+            self.assertTrue(s.raw(b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").startswith(b"HTTP/1.1 400"))
             self.assertTrue(s.raw(b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400"))
 
 
@@ -99,18 +128,21 @@ class Bodies(unittest.TestCase):
     def test_expect_continue_is_answered_before_the_body_is_sent(self):
         with Server() as s:
             with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
-                c.sendall(b"POST /rpc HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
-                          b"Expect: 100-continue\r\n\r\n")
+                body = b'{"call":"mkdirp","args":["/n"]}'
+                c.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                          b"Expect: 100-continue\r\n\r\n" % len(body))
                 self.assertEqual(c.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
-                c.sendall(b"{}")
+                c.sendall(body)
                 self.assertTrue(c.recv(100).startswith(b"HTTP/1.1 200"))
 
     def test_chunked_request_bodies_are_read(self):
         with Server() as s:
-            answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-                           b"Connection: close\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
+            answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                           b"Connection: close\r\n\r\n5\r\n{\"cal\r\n1a\r\nl\":\"mkdirp\",\"args\":[\"/n\"]}"
+                           b"\r\n0\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:60])
             self.assertTrue(answer.endswith(b"\r\n\r\nok"), answer)
+            self.assertTrue((s.root / "n").is_dir())
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ def make_tree(root, files):
 
 
 class Server:
-    def __init__(self, files=None, args=None, root=None, prefix=None, user=None):
+    def __init__(self, files=None, args=None, root=None, prefix=None, user=None, nofile=None):
         self.files = files
         self.args = list(args or [])
         if prefix:
@@ -49,6 +49,7 @@ class Server:
         self.prefix = prefix or "/"
         self.given_root = root
         self.user = user
+        self.nofile = nofile  # soft and hard descriptor limit of the server, when given
         self.proc = None
         self._err = []
         self._out = []
@@ -64,6 +65,8 @@ class Server:
         cmd = [BIN, "-p", str(self.port)] + self.args + [str(self.root)]
         if self.user:
             cmd = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--clear-groups"] + cmd
+        if self.nofile:
+            cmd = ["prlimit", f"--nofile={self.nofile}:{self.nofile}", "--"] + cmd
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
             threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),

@@ -200,7 +200,9 @@ class Listing(unittest.TestCase):
                     self.assertEqual(status, 200)
                     for absent in ("vary", "cache-control", "etag", "last-modified"):
                         self.assertNotIn(absent, hdrs)
-                    self.assertEqual(hdrs["content-length"], [str(len(body))])
+                    # streamed while it is made: chunked, no length
+                    self.assertEqual(hdrs["transfer-encoding"], ["chunked"])
+                    self.assertNotIn("content-length", hdrs)
                     if compressed:
                         self.assertEqual(hdrs["content-type"], ["text/html"])
                         self.assertEqual(hdrs["content-encoding"], ["gzip"])
@@ -211,7 +213,7 @@ class Listing(unittest.TestCase):
                         self.assertEqual(body, plain)
                         self.assertTrue(body.startswith(b"<!doctype html>"))
             # Only the first header line counts.
-            raw = s.raw(b"GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: deflate\r\n"
+            raw = s.raw(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: deflate\r\n"
                         b"Accept-Encoding: gzip\r\nConnection: close\r\n\r\n")
             self.assertNotIn(b"\r\ncontent-encoding:", raw.split(b"\r\n\r\n")[0].lower())
 
@@ -232,8 +234,9 @@ class Listing(unittest.TestCase):
                     _, got, body = s.request("GET", "/", headers=headers)
                     status, head, nothing = s.request("HEAD", "/", headers=headers)
                     self.assertEqual((status, nothing), (200, b""))
-                    for name in ("content-type", "content-encoding", "content-length"):
+                    for name in ("content-type", "content-encoding"):
                         self.assertEqual(head.get(name), got.get(name), name)
+                    self.assertNotIn("content-length", head)
 
     def test_a_dangling_link_fails_the_listing(self):
         with Server(files={"a.txt": "", "sub/": None}) as s:

@@ -5,6 +5,7 @@ versions."""
 
 import asyncio
 import gzip
+import json
 import os
 import statistics
 import time
@@ -161,7 +162,7 @@ def timed_download(port, name, size):
     import socket
     with socket.create_connection(("127.0.0.1", port)) as c:
         t = time.perf_counter()
-        c.sendall(f"GET /{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        c.sendall(f"GET /{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         head = b""
         while b"\r\n\r\n" not in head:
             head += c.recv(4096)
@@ -218,6 +219,125 @@ class IdleConnections(unittest.TestCase):
             self.assertLessEqual(latency, latency0 * 3 + 0.002)
             self.assertGreaterEqual(speed, speed0 * 0.5)
             self.assertLessEqual(wait_for_fds(pid, fds_before, timeout=20), fds_before)
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l.split()[1] for l in f if l.startswith("VmHWM:")))
+
+
+class CostlyRequests(unittest.TestCase):
+    """A request that costs its sender little must not cost the server much: while it is
+    handled, a GET on every loop is answered at once, and stalled readers hold little."""
+
+    def get_latencies_during(self, s, send_costly, rounds=5):
+        """Opens keep-alive connections enough to reach every loop (accepted in turn), then,
+        each round, sends the costly request and at once a GET on each of them. Returns the
+        slowest GET of the best round, and the costly request's answers. A stall of the loop
+        the costly request runs on shows in every round; a busy machine only in some."""
+        import socket
+        loops = os.cpu_count() or 1
+        conns = [s.connection(timeout=60) for _ in range(2 * loops)]
+        for c in conns:
+            self.assertEqual(s.request("GET", "/tiny.txt", conn=c)[2], b"tiny\n")
+        best, answers = None, []
+        for _ in range(rounds):
+            costly = socket.create_connection(("127.0.0.1", s.port), timeout=60)
+            send_costly(costly)
+            slowest = 0.0
+            for c in conns:
+                t = time.perf_counter()
+                status, _, body = s.request("GET", "/tiny.txt", conn=c)
+                slowest = max(slowest, time.perf_counter() - t)
+                self.assertEqual((status, body), (200, b"tiny\n"))
+            answer = b""
+            while not answer.endswith((b"ok", b"error")):
+                piece = costly.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+            costly.close()
+            answers.append(answer)
+            best = slowest if best is None else min(best, slowest)
+        for c in conns:
+            c.close()
+        return best, answers
+
+    def test_a_call_of_100000_keys_leaves_every_loop_answering(self):
+        keys = "".join(f'"{i:x}":0,' for i in range(100000))
+        body = ("{" + keys + '"call":"mkdirp","args":["/made"]}').encode()
+        self.assertGreater(len(body), 900 << 10)  # about 1 MiB, under the body limit
+        self.assertLess(len(body), 1 << 20)
+        with Server(files={"tiny.txt": "tiny\n"}) as s:
+            def send(sock):
+                sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            slowest, answers = self.get_latencies_during(s, send)
+            print(f"\nrpc of 100,000 keys ({len(body)} bytes): slowest GET {slowest * 1e3:.1f} ms")
+            self.assertTrue(all(a.startswith(b"HTTP/1.1 200") and a.endswith(b"ok") for a in answers), answers)
+            self.assertTrue((s.root / "made").is_dir())
+            self.assertLess(slowest, 0.050)
+
+    def test_a_call_of_a_mebibyte_of_missing_segments_leaves_every_loop_answering(self):
+        path = "/a" * ((1 << 20) // 2 - 64)
+        body = json.dumps({"call": "mkdirp", "args": [path]}).encode()
+        with Server(files={"tiny.txt": "tiny\n"}) as s:
+            def send(sock):
+                sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            slowest, answers = self.get_latencies_during(s, send)
+            print(f"\nrpc of {len(path)} bytes of missing segments: slowest GET {slowest * 1e3:.1f} ms")
+            # far too long a path: refused, nothing made
+            self.assertTrue(all(a.startswith(b"HTTP/1.1 500") for a in answers), answers)
+            self.assertFalse((s.root / "a").exists())
+            self.assertLess(slowest, 0.050)
+
+    def test_ten_stalled_readers_of_a_large_listing_hold_little_memory(self):
+        """Ten clients ask for a folder of 100,000 entries (half of them gzip) and stop
+        reading after the header: the server keeps the compact entries and one piece each,
+        not ten pages of several megabytes."""
+        import socket
+        entries = scale(100000, 100000)
+        with Server(files={"tiny.txt": "tiny\n", "big/": None}) as s:
+            for i in range(entries):
+                os.close(os.open(s.root / "big" / f"entry-{i:06}.txt", os.O_CREAT | os.O_WRONLY))
+            pid = s.proc.pid
+            readers = []
+            for i in range(10):
+                c = socket.socket()
+                c.settimeout(60)
+                c.connect(("127.0.0.1", s.port))
+                encoding = "Accept-Encoding: gzip\r\n" if i % 2 else ""
+                c.sendall(f"GET /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\n{encoding}\r\n".encode())
+                readers.append(c)
+            heads = []
+            for c in readers:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    piece = c.recv(1024)
+                    self.assertTrue(piece, "the server closed the connection")
+                    head += piece
+                heads.append(head)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:80])
+            # All ten have begun and none reads: the server is held back by every one of them.
+            # Another client is still served at once meanwhile.
+            self.assertEqual(s.request("GET", "/tiny.txt")[2], b"tiny\n")
+            stalled = vm_hwm_kib(pid)
+            # Each reader then takes its page whole, which must be the whole listing.
+            for i, c in enumerate(readers):
+                data = b""
+                c.settimeout(60)
+                while not data.endswith(b"\r\n0\r\n\r\n"):
+                    piece = c.recv(1 << 20)
+                    self.assertTrue(piece, "the listing broke off")
+                    data += piece
+                c.close()
+                self.assertGreater(len(data), 100000)
+            peak = vm_hwm_kib(pid)
+            print(f"\nten stalled readers of {entries} entries: peak VmHWM {stalled} KiB while "
+                  f"stalled, {peak} KiB in all")
+            if not SANITIZED:
+                self.assertLess(peak, 64 * 1024)
 
 
 if __name__ == "__main__":

@@ -200,27 +200,47 @@ class Remove(unittest.TestCase):
 
 
 class CallBody(unittest.TestCase):
-    def test_bodies_that_are_no_call_answer_ok_and_change_nothing(self):
+    def test_bodies_that_are_no_call_fail_and_change_nothing(self):
         bodies = [b"", b"null", b'["rm", "/a.txt"]', b'"rm"', b"{not json",
                   b'{"call":"rm","args":["/a.txt"]} trailing', b'{"call":"rm","args":["/a.txt"]}{}']
         with Server(files={"a.txt": "A"}, args=["-verb"]) as s:
             for body in bodies:
                 with self.subTest(body=body):
-                    self.assertEqual(call(s, body), OK)
+                    self.assertEqual(call(s, body), FAILED)
             self.assertEqual(tree(s.root), ["a.txt"])
-            self.assertEqual(messages(s), ["rpc { []}"] * len(bodies))
+            self.assertEqual(messages(s), ["error [rpc { []}] call body is not a JSON object"] * len(bodies))
 
-    def test_unknown_names_do_nothing(self):
+    def test_unknown_names_fail_and_change_nothing(self):
         with Server(files={"a.txt": "A"}, args=["-verb"]) as s:
             for name in ("MKDIRP", "rm ", "", "Rm", "delete"):
                 with self.subTest(name=name):
-                    self.assertEqual(call(s, {"call": name, "args": ["/a.txt"]}), OK)
+                    self.assertEqual(call(s, {"call": name, "args": ["/a.txt"]}), FAILED)
             self.assertEqual(tree(s.root), ["a.txt"])
             # (the lines of consecutive requests may come in either order: each is written
             # after its answer went out)
-            self.assertEqual(sorted(messages(s)), ["rpc { [/a.txt]}", "rpc {MKDIRP [/a.txt]}",
-                                                   "rpc {Rm [/a.txt]}", "rpc {delete [/a.txt]}",
-                                                   "rpc {rm  [/a.txt]}"])
+            self.assertEqual(sorted(messages(s)), sorted(
+                f"error [rpc {{{name} [/a.txt]}}] unknown call"
+                for name in ("MKDIRP", "rm ", "", "Rm", "delete")))
+
+    def test_a_body_that_cannot_be_read_fails_and_changes_nothing(self):
+        """A malformed chunk size, or a body cut short by the client, is no call: the failure
+        response where the client can still read it, one log line, nothing removed."""
+        call_body = b'{"call":"rm","args":["/a.txt"]}'
+        cases = {
+            "bad chunk size": b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + call_body + b"\r\n0\r\n\r\n",
+            "chunk cut short": b"Transfer-Encoding: chunked\r\n\r\n40\r\n" + call_body,
+            "length cut short": b"Content-Length: 100\r\n\r\n" + call_body,
+        }
+        for name, rest in cases.items():
+            with self.subTest(name), Server(files={"a.txt": "A"}) as s:
+                answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rest)
+                self.assertEqual(tree(s.root), ["a.txt"])
+                if name == "bad chunk size":
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
+                    self.assertTrue(answer.endswith(b"\r\n\r\nerror"), answer)
+                lines = s.wait_log(1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r"error \[rpc \{ \[\]\}\] read request body: ")
 
     def test_args_holding_anything_but_strings_count_as_none(self):
         for args in (["/a.txt", 1], [None], "/a.txt", {"0": "/a.txt"}):
@@ -303,7 +323,7 @@ class CrossSite(unittest.TestCase):
             with self.subTest(headers=headers), Server(files={"a.txt": "A"}) as s:
                 self.assertEqual(call(s, {"call": "rm", "args": ["/a.txt"]}, headers=headers), FAILED)
                 self.assertEqual(tree(s.root), ["a.txt"])
-                # Refused before the body is read: the record is still empty.
+                # refused before the body is read: the record is still empty
                 self.assertEqual(messages(s), ["error [rpc { []}] cross-site request refused"])
 
     def test_the_own_page_and_its_reverse_proxy_are_accepted(self):

@@ -117,6 +117,34 @@ class Stores(unittest.TestCase):
             self.assertEqual((st.st_uid, st.st_gid), (NOBODY, NOBODY))
             self.assertEqual(tree(s.root), ["a.txt"])
 
+    def test_only_the_permission_bits_0777_of_the_destination_stay(self):
+        """Anyone who reaches the server chooses the content: a set-uid or set-gid file of
+        root's must not stay one."""
+        for mode, want in ((0o4755, 0o755), (0o2755, 0o755), (0o6777, 0o777), (0o1644, 0o644),
+                           (0o644, 0o644), (0o444, 0o444)):
+            with self.subTest(mode=oct(mode)), Server(files={"a.bin": "earlier"}) as s:
+                os.chmod(s.root / "a.bin", mode)
+                self.assertEqual(upload(s, "/a.bin", form(part(b"#!/bin/sh\nid\n"))), OK)
+                self.assertEqual((s.root / "a.bin").read_bytes(), b"#!/bin/sh\nid\n")
+                self.assertEqual(stat.S_IMODE((s.root / "a.bin").stat().st_mode), want)
+
+    def test_a_destination_that_is_no_regular_file_is_refused_at_once(self):
+        """A named pipe would block the opening until someone reads it; it is refused before
+        it is opened, directly or through a link, and the server goes on answering."""
+        for target in ("pipe", "link-to-pipe"):
+            with self.subTest(target=target), Server(files={"a.txt": "A"}) as s:
+                os.mkfifo(s.root / "pipe")
+                os.symlink("pipe", s.root / "link-to-pipe")
+                started = time.time()
+                self.assertEqual(upload(s, "/" + target, form(part(b"data"))), FAILED)
+                self.assertLess(time.time() - started, 5)
+                self.assertEqual(s.request("GET", "/a.txt")[2], b"A")
+                self.assertTrue(stat.S_ISFIFO((s.root / "pipe").lstat().st_mode))
+                self.assertEqual(tree(s.root), ["a.txt", "link-to-pipe", "pipe"])
+                [line] = messages(s)
+                self.assertEqual(line, f"error [upload /{target}] open {s.root}/{target}: "
+                                       "not a regular file")
+
     def test_an_empty_first_part_creates_or_empties_the_file(self):
         with Server(files={"full.txt": "content"}) as s:
             self.assertEqual(upload(s, "/full.txt", form(part(b""))), OK)
@@ -299,6 +327,56 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(f.stat().st_mode), 0o600)
             self.assertEqual(upload(s, "%2Flocked%2Fnew.txt", form(part(b"x"))), FAILED)
             self.assertEqual(tree(self.root), ["locked/", "locked/w.txt"])
+
+    def test_in_place_writes_drop_the_set_id_bits_too(self):
+        self.make("locked", mode=0o755, owner=0)
+        for mode, want in ((0o4755, 0o755), (0o2755, 0o755), (0o644, 0o644)):
+            with self.subTest(mode=oct(mode)):
+                f = self.make("locked/f.bin", b"earlier", mode=mode)
+                with Server(root=self.root, user=str(NOBODY)) as s:
+                    self.assertEqual(upload(s, "%2Flocked%2Ff.bin", form(part(b"new"))), OK)
+                self.assertEqual(f.read_bytes(), b"new")
+                self.assertEqual(stat.S_IMODE(f.stat().st_mode), want)
+                f.unlink()
+
+    def test_in_place_nothing_is_truncated_before_the_content_has_arrived_whole(self):
+        """The folder takes no temporary file: the content is spooled elsewhere, the file
+        keeps its earlier content while the body comes and after it breaks off."""
+        self.make("locked", mode=0o755, owner=0)
+        f = self.make("locked/w.txt", b"earlier content", mode=0o600)
+        with Server(root=self.root, user=str(NOBODY)) as s:
+            with socket.create_connection(("127.0.0.1", s.port)) as sock:
+                sock.sendall(raw_request(s, "%2Flocked%2Fw.txt", 64 << 20))
+                sock.sendall(b"--" + BOUNDARY + b"\r\n" + part(b"") + b"x" * (4 << 20))
+                # The body is being read (the spool holds it, no file in the share does).
+                deadline = time.time() + 10
+                while time.time() < deadline and not self.spooling(s.proc.pid):
+                    time.sleep(0.02)
+                self.assertTrue(self.spooling(s.proc.pid), "no spool file open in the server")
+                self.assertEqual(f.read_bytes(), b"earlier content")
+            self.assertTrue(wait_for_log(s, "error [upload /locked/w.txt]"), s.log())
+            self.assertEqual(f.read_bytes(), b"earlier content")
+            self.assertEqual(tree(self.root), ["locked/", "locked/w.txt"])
+            # A named pipe in the locked folder is refused there as well, without blocking.
+            os.mkfifo(self.root / "locked/pipe")
+            os.chown(self.root / "locked/pipe", NOBODY, NOBODY)
+            os.chmod(self.root / "locked/pipe", 0o666)
+            self.assertEqual(upload(s, "%2Flocked%2Fpipe", form(part(b"x"))), FAILED)
+            self.assertTrue(wait_for_log(s, "error [upload /locked/pipe] open "), s.log())
+            self.assertIn("not a regular file", s.log())
+
+    @staticmethod
+    def spooling(pid):
+        """Whether the server holds a spool file, of a size past 1 MiB, in the temporary folder."""
+        fds = Path(f"/proc/{pid}/fd")
+        for fd in fds.iterdir():
+            try:
+                target = os.readlink(fd)
+                if target.startswith(tempfile.gettempdir()) and os.stat(fd).st_size > (1 << 20):
+                    return True
+            except OSError:
+                pass
+        return False
 
     def test_permission_bits_stay_when_the_owner_cannot_be_kept(self):
         # A world-writable file of root's: nobody may write it but not give a file to root, so

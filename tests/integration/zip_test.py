@@ -1,6 +1,7 @@
 """Folder archives: the streamed ZIP download, read back with real readers and checked record by
 record."""
 
+import http.client
 import io
 import os
 import struct
@@ -15,6 +16,37 @@ import zlib
 from harness import Server
 
 EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
+
+
+def disposition(plain, encoded=None):
+    """The Content-Disposition of an archive named `plain` (ASCII), `encoded` its filename*."""
+    return f"attachment; filename=\"{plain}.zip\"; filename*=UTF-8''{encoded or plain}.zip"
+
+
+def chunked_answer(port, target):
+    """GETs `target` on a fresh connection and reads until the server closes it. Returns the
+    status line, the body joined from its chunks, and whether the terminating chunk came."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+        c.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            piece = c.recv(1 << 16)
+            if not piece:
+                break
+            data += piece
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert b"transfer-encoding: chunked" in head.lower(), head
+    body, terminated = b"", False
+    while rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            terminated = rest.startswith(b"\r\n")
+            break
+        body += rest[:size]
+        rest = rest[size + 2:]
+    return head.split(b"\r\n")[0], body, terminated
 
 
 def records(data):
@@ -86,8 +118,7 @@ class Archives(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(body, EMPTY_ARCHIVE)
                 self.assertEqual(headers["content-type"], ["application/octet-stream"])
-                self.assertEqual(headers["content-disposition"],
-                                 ['attachment; filename="empty.zip"'])
+                self.assertEqual(headers["content-disposition"], [disposition("empty")])
                 self.assertEqual(read_zip(body), {})
 
     def test_entries_are_named_below_the_folder_depth_first_in_byte_order(self):
@@ -118,7 +149,7 @@ class Archives(unittest.TestCase):
             status, headers, body = self.zip(s, "")
             self.assertEqual(status, 200)
             self.assertEqual(read_zip(body), {"a.txt": b"a", "sub/b.txt": b"b"})
-            self.assertEqual(headers["content-disposition"], ['attachment; filename=".zip"'])
+            self.assertEqual(headers["content-disposition"], [disposition("")])
 
     def test_zipPath_carries_the_url_prefix_and_the_route_exists_read_only(self):
         with Server(files={"sub/b.txt": "b"}, prefix="/x/", args=["-ro"]) as s:
@@ -138,17 +169,24 @@ class Archives(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertEqual(read_zip(body), want)
 
-    def test_zipName_goes_into_the_suggested_file_name_as_it_is(self):
+    def test_zipName_is_offered_plain_and_percent_encoded(self):
+        """The quoted name loses what could end it early or forge another header (quotes,
+        backslashes, control bytes); filename* carries the whole name, UTF-8 included."""
         with Server(files={"d/a.txt": "a"}) as s:
             for query, want in (
-                    ("?zipPath=/d", 'attachment; filename=".zip"'),
-                    ("?zipPath=/d&zipName=", 'attachment; filename=".zip"'),
-                    ("?zipPath=/d&zipName=my+folder", 'attachment; filename="my folder.zip"'),
-                    ("?zipPath=/d&zipName=say+%22hi%22", 'attachment; filename="say "hi".zip"'),
+                    ("?zipPath=/d", disposition("")),
+                    ("?zipPath=/d&zipName=", disposition("")),
+                    ("?zipPath=/d&zipName=my+folder", disposition("my folder", "my%20folder")),
+                    ("?zipPath=/d&zipName=say+%22hi%22.exe%22+x%3D%22",
+                     disposition("say hi.exe x=", "say%20%22hi%22.exe%22%20x%3D%22")),
+                    ("?zipPath=/d&zipName=a%5Cb%5C", disposition("ab", "a%5Cb%5C")),
+                    ("?zipPath=/d&zipName=nul%00.exe", disposition("nul.exe")),
+                    ("?zipPath=/d&zipName=tab%09del%7F", disposition("tabdel")),
+                    # raw UTF-8 bytes in the quoted name, read as Latin-1 by http.client
                     ("?zipPath=/d&zipName=caf%C3%A9",
-                     'attachment; filename="caf\u00c3\u00a9.zip"'),  # raw bytes, read as Latin-1
+                     disposition("caf\u00c3\u00a9", "caf%C3%A9")),
                     ("?zipName=a%0D%0AX-Injected:+1&zipPath=/d",
-                     'attachment; filename="a  X-Injected: 1.zip"')):
+                     disposition("aX-Injected: 1", "aX-Injected%3A%201"))):
                 with self.subTest(query=query):
                     status, headers, _ = self.zip(s, query)
                     self.assertEqual(status, 200)
@@ -201,7 +239,7 @@ class Archives(unittest.TestCase):
                 os.symlink(target, s.root / "d" / "link")
                 status, headers, body = self.zip(s, "?zipPath=/d&zipName=d")
                 self.assertEqual((status, body), (500, b"error"))
-                self.assertEqual(headers["content-disposition"], ['attachment; filename="d.zip"'])
+                self.assertEqual(headers["content-disposition"], [disposition("d")])
                 lines = s.log_lines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn("error [zip /d] read " + str(s.root / "d" / "link") +
@@ -216,8 +254,7 @@ class Archives(unittest.TestCase):
                 with self.subTest(zip_path=zip_path):
                     status, headers, body = self.zip(s, "?zipName=n&zipPath=" + zip_path)
                     self.assertEqual((status, body), (500, b"error"))
-                    self.assertEqual(headers["content-disposition"],
-                                     ['attachment; filename="n.zip"'])
+                    self.assertEqual(headers["content-disposition"], [disposition("n")])
                     self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
                     self.assertTrue(s.log_lines()[-1].endswith(reason), s.log())
                     self.assertIn(f"error [zip {zip_path}] ", s.log_lines()[-1])
@@ -229,18 +266,31 @@ class Archives(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertRegex(lines[0], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} zip /d$")
 
-    def test_a_failure_after_bytes_went_out_cuts_the_archive_and_appends_error(self):
+    def test_a_failure_after_bytes_went_out_cuts_the_archive_and_ends_without_last_chunk(self):
+        """Past the first 4 KiB the status is out; the cut archive ends with "error" and the
+        connection closes without the terminating chunk, so no client takes it as whole."""
         with Server(files={"d/a.bin": os.urandom(200000), "sub/": None}) as s:
             os.symlink("../sub", s.root / "d" / "b-link")
-            status, headers, body = self.zip(s, "?zipPath=/d")
-            self.assertEqual(status, 200)
-            self.assertEqual(headers["content-type"], ["application/zip"])
+            status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d")
+            self.assertEqual(status, b"HTTP/1.1 200 OK")
             self.assertTrue(body.startswith(b"PK\x03\x04"))
             self.assertTrue(body.endswith(b"error"))
             self.assertGreater(len(body), 100000)
+            self.assertFalse(terminated)
             self.assertNotIn(b"PK\x01\x02", body[-5000:])  # no central directory
             self.assertNotIn(b"PK\x05\x06", body)
             self.assertIn("error [zip /d] read", "\n".join(s.log_lines()))
+            # a client library sees the body break off
+            conn = s.connection()
+            conn.request("GET", "/zip?zipPath=/d")
+            resp = conn.getresponse()
+            with self.assertRaises(http.client.IncompleteRead):
+                resp.read()
+            conn.close()
+            # and a whole archive still ends with its last chunk
+            _, whole, terminated = chunked_answer(s.port, "/zip?zipPath=/sub")
+            self.assertTrue(terminated)
+            self.assertEqual(whole, EMPTY_ARCHIVE)
 
     def test_flag_bit_11_marks_utf8_names_that_need_it(self):
         with Server(files={"d/caf\u00e9.txt": "1", "d/plain.txt": "2", "d/a~b": "3"}) as s:

@@ -256,6 +256,41 @@ TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
     EXPECT_NE(plain.find("<code>2.9k</code>"), std::string::npos);
 }
 
+// A streamed page is the same page, plain or compressed, made in pieces of bounded size.
+TEST(PageRenderer, StreamsTheSamePageInBoundedPieces) {
+    TempFolder dir;
+    for (int i = 0; i < 20000; ++i)
+        dir.file("file <" + std::to_string(i) + ">.txt", static_cast<std::size_t>(i % 3000));
+    for (int i = 0; i < 50; ++i)
+        dir.folder("sub " + std::to_string(i));
+    Config config;
+    PageRenderer renderer{kPageDocument};
+    for (const char* request : {"/", "/a/"}) {
+        SCOPED_TRACE(request);
+        std::string whole = renderer.render(listFolder(dir.path().string(), request, config));
+        FolderEntries entries = readFolder(dir.path().string(), config);
+        ListingPage page = describeFolder(entries, request, config);
+        for (bool gzip : {false, true}) {
+            SCOPED_TRACE(gzip ? "gzip" : "plain");
+            constexpr std::size_t kPiece = 64 * 1024;
+            PageRenderer::Stream stream(renderer, page, gzip, kPiece);
+            std::string joined;
+            std::size_t pieces = 0, largest = 0;
+            for (bool more = true; more;) {
+                std::string piece;
+                more = stream.next(piece);
+                ++pieces;
+                largest = std::max(largest, piece.size());
+                joined += piece;
+            }
+            EXPECT_EQ(gzip ? gunzip(joined) : joined, whole);
+            EXPECT_GT(pieces, gzip ? 1u : 20u);
+            // A piece is at most one run of rows plus the fixed texts of the page.
+            EXPECT_LT(largest, kPiece + 1024 + std::string_view(kPageDocument).size());
+        }
+    }
+}
+
 TEST(PageRenderer, ParsesTheBuiltInPage) {
     EXPECT_NO_THROW(PageRenderer{kPageDocument});
     EXPECT_NO_THROW(loadPageTemplate());

@@ -26,6 +26,7 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.Verbose, want.Verbose);
     EXPECT_EQ(got.SkipHidden, want.SkipHidden);
     EXPECT_EQ(got.ReadOnly, want.ReadOnly);
+    EXPECT_EQ(got.Hosts, want.Hosts);
     EXPECT_EQ(got.Root, want.Root);
 }
 
@@ -57,6 +58,8 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         // Only the first "=" separates the name from the value.
         {{"-prefix=/a=b/"}, configWith([](Config& c) { c.Prefix = "/a=b/"; }), {}},
         {{"-prefix", "/x/", "share"}, configWith([](Config& c) { c.Prefix = "/x/"; }), {"share"}},
+        {{"-hosts", "a.example,b.example"},
+         configWith([](Config& c) { c.Hosts = "a.example,b.example"; }), {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
         {{"-verb", "-symlinks"}, configWith([](Config& c) {
@@ -167,6 +170,9 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
     const std::string want =
         "  -h string\n"
         "    \thost to listen to (default \"127.0.0.1\")\n"
+        "  -hosts string\n"
+        "    \tmore host names to answer to, comma-separated (e.g. a reverse proxy's); * answers "
+        "any\n"
         "  -k\n"
         "    \tskip hidden files (default true)\n"
         "  -p string\n"

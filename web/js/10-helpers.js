@@ -38,7 +38,7 @@ function isShown(el, display) {
 function storageGet(key) {
   try {
     return window.localStorage.getItem(key);
-  } catch (err) {
+  } catch {
     return null;
   }
 }
@@ -46,7 +46,7 @@ function storageGet(key) {
 function storageSet(key, value) {
   try {
     window.localStorage.setItem(key, value);
-  } catch (err) {
+  } catch {
     // nothing to remember then
   }
 }

@@ -100,6 +100,13 @@ function linkName(a) {
   return a.textContent;
 }
 
+// The entry's own name, which the type tests look at: the link's text, which is the last
+// segment of the entry's address decoded, without a folder's final "/". The folders above
+// the entry and the URL prefix are never part of it.
+function entryName(a) {
+  return linkName(a).replace(/\/$/, '');
+}
+
 function isFolder(a) {
   return !!(a && a.href && linkName(a).endsWith('/'));
 }

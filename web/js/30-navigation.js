@@ -7,7 +7,7 @@ let softStatePushed = false;
 
 function init() {
   allA = Array.from(linkTable.querySelectorAll('a.list-links'));
-  allImgs = allA.filter(a => isPic(a.href)).map(a => a.href);
+  allImgs = allA.filter(a => !isFolder(a) && isPic(entryName(a))).map(a => a.href);
   imgsIndex = 0;
   softStatePushed = false;
 
@@ -20,7 +20,7 @@ function init() {
 
   if (cuts.length) {
     for (const a of allA) {
-      if (cuts.includes(decode(a.href))) {
+      if (cuts.includes(cutPath(a))) {
         a.classList.add('linkSelected');
       }
     }
@@ -34,7 +34,7 @@ function init() {
 // Fetches another folder's page and swaps its table, title and heading into this page.
 async function browseTo(href, flickerDone, skipHistory) {
   try {
-    const res = await fetch(href, {credentials: 'include'});
+    const res = await request(href);
     const text = await res.text();
     const doc = new DOMParser().parseFromString(text, 'text/html');
     const table = doc.getElementById('linkTable');
@@ -165,11 +165,11 @@ function onClickLink(e) {
     dl(a);
   } else if (isFolder(a)) {
     browseTo(a.href);
-  } else if (!window.ro && isTextFile(linkName(a)) && !isEditorMode()) {
+  } else if (!window.ro && isTextFile(entryName(a)) && !isEditorMode()) {
     padOn(a);
-  } else if (isPic(a.href) && !isPicMode()) {
+  } else if (isPic(entryName(a)) && !isPicMode()) {
     picsOn(a.href);
-  } else if (isVideo(a.href) && !isVideoMode()) {
+  } else if (isVideo(entryName(a)) && !isVideoMode()) {
     videoOn(a.href);
   } else {
     dl(a);

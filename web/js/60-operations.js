@@ -1,72 +1,36 @@
 // Changes to the shared folder: calls, new folder, rename, delete, cut and paste, moves by
-// drag and drop, and downloads. Every path sent is lexically clean, so a move into the parent
-// folder names it plainly instead of through "..".
+// drag and drop, and downloads.
 
 let cuts = [];
 let draggingSrc = '';
 window.clickToken = null;
 
-function rpc(call, args, cb) {
-  const paths = args.map(cleanPath);
-  console.log('RPC', call, paths);
-  fetch(location.origin + window.extraPath + '/rpc', {
-    method: 'POST',
-    credentials: 'include',
-    headers: {'Content-Type': 'application/json;charset=UTF-8'},
-    body: JSON.stringify({call: call, args: paths}),
-  }).then(() => {
-    if (cb) {
-      cb();
-    }
-  }, () => flicker(sadBadge));
+function mkdirCall(path) {
+  return call('mkdirp', [prependPath(path)]);
 }
 
-function mkdirCall(path, cb) {
-  rpc('mkdirp', [prependPath(path)], cb);
+function rmCall(path) {
+  return call('rm', [prependPath(path)]);
 }
 
-function rmCall(path, cb) {
-  rpc('rm', [prependPath(path)], cb);
+function mvCall(from, to) {
+  return call('mv', [from, to]);
 }
 
-function mvCall(from, to, cb) {
-  rpc('mv', [from, to], cb);
+// The listing after a change the server refused or that never reached it: the failure badge,
+// and the listing refreshed without the success badge, so the page shows what really happened.
+function refreshAfterFailure() {
+  flicker(sadBadge);
+  return browseTo(location.href);
 }
 
-// Posts one multipart body. The callbacks follow the sending of the body, not the answer:
-// cbUpdate with {id, loaded} on each progress report, cbDone once it is all sent, cbErr when
-// sending fails at the network level.
-function upload(id, what, path, cbDone, cbErr, cbUpdate) {
-  const xhr = new XMLHttpRequest();
-  let settled = false;
-  const done = () => {
-    if (!settled) {
-      settled = true;
-      if (cbDone) {
-        cbDone();
-      }
-    }
-  };
-  const failed = () => {
-    if (!settled) {
-      settled = true;
-      if (cbErr) {
-        cbErr();
-      }
-    }
-  };
-  xhr.open('POST', location.origin + window.extraPath + '/post');
-  xhr.setRequestHeader('tarnu-path', path);
-  xhr.upload.addEventListener('progress', e => {
-    if (cbUpdate) {
-      cbUpdate({id: id, loaded: e.loaded});
-    }
+// Ends a change: done, the listing refreshes with the success badge; refused or failed, with
+// the failure badge instead.
+function afterChange(change) {
+  return change.then(() => refresh(), err => {
+    console.log('change failed:', err.message);
+    return refreshAfterFailure();
   });
-  xhr.upload.addEventListener('load', done);
-  xhr.upload.addEventListener('error', failed);
-  xhr.upload.addEventListener('abort', failed);
-  xhr.addEventListener('error', failed);
-  xhr.send(what);
 }
 
 function isDupe(t) {
@@ -80,7 +44,7 @@ function isDupe(t) {
 function mkdirBtn() {
   const name = prompt('new folder name', '');
   if (name && !isDupe(name)) {
-    mkdirCall(name, refresh);
+    afterChange(mkdirCall(name));
   }
 }
 
@@ -109,7 +73,7 @@ function rename(e, commit) {
   }
   const name = prompt('rename to', linkName(a));
   if (name && !isDupe(name)) {
-    mvCall(prependPath(linkName(a)), prependPath(name), refresh);
+    afterChange(mvCall(prependPath(linkName(a)), prependPath(name)));
   }
 }
 
@@ -126,7 +90,13 @@ function rm(e) {
     return;
   }
   moveArrow(false);
-  rmCall(decode(a.href), refresh);
+  afterChange(rmCall(decode(a.href)));
+}
+
+// A cut entry's path, lexically clean, so a folder's address is found with or without its
+// final "/".
+function cutPath(a) {
+  return cleanPath(decode(a.href));
 }
 
 // Cutting the parent row would list the parent folder itself; it is left out.
@@ -136,23 +106,29 @@ function onCut() {
     return;
   }
   a.classList.add('linkSelected');
-  cuts.push(prependPath(decode(a.href)));
+  cuts.push(cutPath(a));
 }
 
 function ensureMove() {
   return confirm('move items?');
 }
 
-// Moves the cut entries one at a time, last cut first, each after the previous answer.
-function onPaste() {
-  if (!cuts.length) {
-    refresh();
-    return;
+// Moves the cut entries one at a time, last cut first, each after the previous answer. A
+// refused move does not stop the others; the paste then ends with the failure badge.
+async function onPaste() {
+  let refused = 0;
+  while (cuts.length) {
+    const path = cuts.pop();
+    const sel = getASelected();
+    const folder = currentFolderPath() + (isFolder(sel) ? linkName(sel) : '');
+    try {
+      await mvCall(path, folder + baseName(path));
+    } catch (err) {
+      console.log('move failed:', err.message);
+      refused += 1;
+    }
   }
-  const path = cuts.pop();
-  const sel = getASelected();
-  const folder = currentFolderPath() + (isFolder(sel) ? linkName(sel) : '');
-  mvCall(path, folder + baseName(path), onPaste);
+  return refused ? refreshAfterFailure() : refresh();
 }
 
 function resetBackgroundLinks() {
@@ -219,7 +195,7 @@ function onDrop(e) {
   const target = cell && cell.firstChild;
   if (draggingSrc) {
     if (isFolder(target) && ensureMove()) {
-      mvCall(prependPath(draggingSrc), prependPath(linkName(target) + draggingSrc), refresh);
+      afterChange(mvCall(prependPath(draggingSrc), prependPath(linkName(target) + draggingSrc)));
     }
   } else {
     for (const item of Array.from(e.dataTransfer.items)) {
@@ -234,10 +210,12 @@ function hideDropGrid() {
   dropGrid.style.display = 'none';
 }
 
+// Set while dl clicks a link itself, so the table's click listener lets that click through.
+let ownClick = false;
+
 // Downloads a file under its own name, or a folder as an archive.
 function dl(a) {
-  const handler = a.onclick;
-  a.onclick = null;
+  ownClick = true;
   try {
     if (isFolder(a)) {
       const href = a.getAttribute('href');
@@ -252,6 +230,6 @@ function dl(a) {
       a.removeAttribute('download');
     }
   } finally {
-    a.onclick = handler;
+    ownClick = false;
   }
 }

@@ -4,6 +4,8 @@ let totalUploads = 0;
 let totalDone = 0;
 let totalUploadsSize = 0;
 let totalUploadedSize = [];
+// Whether an upload of the running batch was refused or lost its connection.
+let batchFailed = false;
 
 const leaveText = 'Leaving will interrupt transfer?\n';
 
@@ -42,7 +44,20 @@ function parseDomItem(entry, checkDupes) {
   if (entry.isFile) {
     entry.file(file => postFile(file, entry.fullPath), err => console.log('cannot read ' + entry.fullPath, err));
   } else if (entry.isDirectory) {
-    mkdirCall(entry.fullPath.slice(1), () => parseDomFolder(entry));
+    mkdirCall(entry.fullPath.slice(1)).then(() => parseDomFolder(entry), err => {
+      console.log('cannot create ' + entry.fullPath + ', its content is not sent:', err.message);
+      folderRefused();
+    });
+  }
+}
+
+// A dropped folder that could not be created: the running batch ends with the failure badge,
+// or, with none running, the failure shows at once.
+function folderRefused() {
+  if (totalUploads > 0) {
+    batchFailed = true;
+  } else {
+    refreshAfterFailure();
   }
 }
 
@@ -81,7 +96,12 @@ function postFile(file, path) {
 
   const form = new FormData();
   form.append(file.name, file);
-  upload(totalUploads, form, encodeURIComponent(cleanPath(dest)), shouldRefresh, null, updatePercent);
+  upload(totalUploads, form, encodeURIComponent(cleanPath(dest)), updatePercent).then(
+    () => shouldRefresh(true),
+    err => {
+      console.log(err.message);
+      shouldRefresh(false);
+    });
 }
 
 function showPercent(pc) {
@@ -96,19 +116,27 @@ function updatePercent(report) {
   showPercent(totalUploadsSize > 0 ? Math.floor(100 * sent / totalUploadsSize) : 100);
 }
 
-function shouldRefresh() {
+// An upload has ended, stored (ok) or not: its answer arrived or its connection failed. The
+// batch is over when every upload started in it has ended; it ends with the failure badge
+// when any of them was not stored, and the listing is refreshed either way.
+function shouldRefresh(ok) {
+  if (!ok) {
+    batchFailed = true;
+  }
   totalDone += 1;
   if (totalDone !== totalUploads) {
     return;
   }
   console.log('done uploading ' + totalDone + ' files');
+  const failed = batchFailed;
   totalUploads = 0;
   totalDone = 0;
   totalUploadsSize = 0;
   totalUploadedSize = [];
+  batchFailed = false;
   updateLeaveGuard();
   upBarName.style.display = 'none';
   upBarPc.style.display = 'none';
   linkTable.classList.remove('uploading-table');
-  setTimeout(refresh, 200);
+  setTimeout(failed ? refreshAfterFailure : refresh, 200);
 }

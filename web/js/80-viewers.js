@@ -13,6 +13,9 @@ let fileEdited = '';
 // What the editor loaded: the file's bytes, the text as loaded, and whether its lines end in
 // CR LF. A text area reports every line end as LF; saving puts the file's own back.
 let editedOriginal = null;
+// Counts the editor's openings and closings: the answer to a save sent in an earlier session
+// no longer concerns the editor.
+let editSession = 0;
 window.padTimer = null;
 
 function matchesType(text, types) {
@@ -27,12 +30,13 @@ function isTextFile(name) {
   return matchesType(name, textTypes);
 }
 
-function isPic(address) {
-  return matchesType(address, picTypes);
+// Both look at an entry's name (entryName), never at the folders of its address.
+function isPic(name) {
+  return matchesType(name, picTypes);
 }
 
-function isVideo(address) {
-  return matchesType(address, videosTypes);
+function isVideo(name) {
+  return matchesType(name, videosTypes);
 }
 
 function isEditorMode() {
@@ -56,13 +60,9 @@ function showOverlay(box, display) {
 // Reads a row's file for the editor; false when it cannot be read, 'large' when it is too big.
 async function readForEditor(a) {
   try {
-    const res = await fetch(a.href, {
-      credentials: 'include',
+    const res = await request(a.href, {
       headers: {'pragma': 'no-cache', 'cache-control': 'no-cache'},
     });
-    if (!res.ok) {
-      return false;
-    }
     if (Number(res.headers.get('content-length')) > maxEditedSize) {
       res.body && res.body.cancel();
       return 'large';
@@ -72,7 +72,7 @@ async function readForEditor(a) {
       return 'large';
     }
     return bytes;
-  } catch (err) {
+  } catch {
     return false;
   }
 }
@@ -111,6 +111,7 @@ async function padOn(a) {
   if (isEditorMode()) {
     return;
   }
+  editSession += 1;
   fileEdited = name;
   editedOriginal = original;
   editor.value = text;
@@ -140,14 +141,22 @@ function editedBytes() {
   return editedOriginal && editedOriginal.crlf ? text.replace(/\n/g, '\r\n') : text;
 }
 
+// A save counts only when the server answers 2xx. A refused save is a failed one: the toast
+// shows and, when closing, the alert; the editor then stays open with its text and the
+// autosave timer keeps trying.
 function saveText(quitting) {
   // A file part, not a plain field: the browser sends its bytes exactly as given.
   const form = new FormData();
   form.append(fileEdited, new Blob([editedBytes()], {type: 'text/plain'}));
   const dest = encodeURIComponent(cleanPath(currentFolderPath() + fileEdited));
-  upload(0, form, dest, () => {
+  const session = editSession;
+  return upload(0, form, dest).then(() => {
+    if (session !== editSession) {
+      return;
+    }
     toast.style.display = 'none';
     if (quitting) {
+      editSession += 1;
       clearInterval(window.padTimer);
       window.padTimer = null;
       resetView();
@@ -155,12 +164,16 @@ function saveText(quitting) {
       softPrev();
       refresh();
     }
-  }, () => {
+  }, err => {
+    if (session !== editSession) {
+      return;
+    }
+    console.log('save failed:', err.message);
     toast.style.display = 'block';
     if (quitting) {
       alert(cantSave);
     }
-  }, null);
+  });
 }
 
 function padOff() {
