@@ -50,6 +50,8 @@ public:
     /// On a route that changes the shared folder, a request that a browser marks as sent from
     /// another site is refused here, by the Failure "cross-site request refused".
     void arm(std::string operation, std::string operand);
+    /// The same with an operand already made safe for the log (a record's printed form).
+    void armPrinted(std::string operation, std::string printedOperand);
     /// Replaces the operand of the context by a text already made safe for the log, e.g. the
     /// printed form of a record once it is decoded.
     void setOperand(std::string operand);

@@ -643,7 +643,11 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
 
 void Exchange::arm(std::string operation, std::string operand) {
     // A text from the request goes into the log escaped and cut short.
-    conn_.context_ = {std::move(operation), logValue(operand)};
+    armPrinted(std::move(operation), logValue(operand));
+}
+
+void Exchange::armPrinted(std::string operation, std::string printedOperand) {
+    conn_.context_ = {std::move(operation), std::move(printedOperand)};
     conn_.armed_ = true;
     if (conn_.route_ && conn_.route_->From == Origin::SameSite)
         refuseCrossSite(*this);

@@ -326,8 +326,7 @@ std::optional<rpcCall> decodeCall(std::string_view body) {
 Task<void> rpc(Exchange& ex) {
     // Armed with the empty record; the operand becomes the record once it is decoded. The
     // route refuses a page of another site here, before the body is read.
-    ex.arm("rpc", "");
-    ex.setOperand(printed(rpcCall()));
+    ex.armPrinted("rpc", printed(rpcCall()));
     // A body that breaks off or cannot be decoded is a failure: nothing is changed.
     std::string body = co_await ex.readWholeBody(kMaxCallBody);
     std::optional<rpcCall> decoded = decodeCall(body);

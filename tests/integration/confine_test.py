@@ -218,8 +218,8 @@ class Swaps(unittest.TestCase):
                 hand_over(s)
                 with socket.socket() as reader:
                     reader.connect(("127.0.0.1", s.port))
-                    reader.sendall(b"GET /zip?zipPath=/X HTTP/1.1\r\nHost: x\r\n"
-                                   b"Connection: close\r\n\r\n")
+                    reader.sendall(f"GET /zip?zipPath=/X HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\n"
+                                   "Connection: close\r\n\r\n".encode())
                     got = bytearray()
                     while len(got) < 4096:
                         chunk = reader.recv(4096 - len(got))
