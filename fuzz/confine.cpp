@@ -1,8 +1,9 @@
-// Path confinement. With links followed the tests are textual: whatever the root, prefix and
-// text, an accepted path is the clean join of root and text, lies within the root (also as
-// the system reads it, up to a NUL byte), and a refusal is explained by the containment or
-// the hidden-entry rule. With links not followed, over a small tree of links inside and out of
-// the root: every accepted path that exists resolves to a place within the root.
+// Path confinement. The textual checks: whatever the root, prefix and text, an accepted path is
+// the clean join of root and text, lies within the root (also as the system reads it, up to a
+// NUL byte), and a refusal is explained by the length, containment or hidden-entry rule. The
+// walk, over a small tree of links inside and out of the root with links not followed: for
+// every reach, the descriptors of an accepted target stand within the root, and creating
+// folders never makes anything outside.
 #include "check.hpp"
 #include "config.hpp"
 #include "confine.hpp"
@@ -11,6 +12,7 @@
 #include "lib/path.hpp"
 
 #include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -35,7 +37,6 @@ void checkTextual(std::string_view rootText, std::string_view prefixText, bool s
     config.Root = cleanPath("/" + std::string(rootText.substr(0, rootText.find('\0'))));
     config.Prefix = rootedWithSlashes(prefixText);
     config.SkipHidden = skipHidden;
-    config.FollowLinks = true;
 
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
@@ -43,14 +44,14 @@ void checkTextual(std::string_view rootText, std::string_view prefixText, bool s
     std::string expected =
         remainder.empty() ? config.Root : cleanPath(config.Root + "/" + std::string(remainder));
     bool contained = isWithin(config.Root, expected);
-    bool hidden = skipHidden && p.find("/.") != std::string_view::npos;
+    bool hidden = skipHidden && (p.starts_with('.') || p.find("/.") != std::string_view::npos);
     // The system reads a path only up to a NUL byte: "root/..\0x" would name the root's parent.
-    bool nul = p.find('\0') != std::string_view::npos;
+    bool nul = p.find('\0') != std::string_view::npos || p.size() > PATH_MAX;
 
     std::string about = "root " + shown(config.Root) + " prefix " + shown(config.Prefix) +
                         (skipHidden ? " skipping hidden" : "") + " text " + shown(p);
     try {
-        std::string got = checkPath(config, p);
+        std::string got = confinedText(config, p);
         about += " gives " + shown(got);
         FUZZ_CHECK(contained && !hidden && !nul, about + " should be refused");
         FUZZ_CHECK(got == expected, about + " expected " + shown(expected));
@@ -67,6 +68,7 @@ void checkTextual(std::string_view rootText, std::string_view prefixText, bool s
 // A shared root with links that stay inside and links that lead out, made once per process.
 struct LinkTree {
     std::string base, root, resolvedRoot;
+    int rootFd = -1;
 
     LinkTree() {
         char tmpl[] = "/tmp/tarnu-fuzz-confine-XXXXXX";
@@ -96,6 +98,7 @@ struct LinkTree {
         link("../../outside", "sub/deeper/out");
         char real[PATH_MAX];
         resolvedRoot = ::realpath(root.c_str(), real) ? real : root;
+        rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
 
     ~LinkTree() {
@@ -109,45 +112,48 @@ struct LinkTree {
     }
 };
 
-// The nearest ancestor of `path` (itself included) that the system resolves, resolved.
-std::string resolvedAncestor(std::string path) {
-    char real[PATH_MAX];
-    while (true) {
-        if (::realpath(path.c_str(), real))
-            return real;
-        std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return "/";
-        path.resize(slash);
-    }
+// Where a descriptor stands, as the kernel names it.
+std::string locationOf(int fd) {
+    char buf[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
 }
 
-void checkLinks(bool skipHidden, std::string_view p) {
+bool emptyFolder(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_empty(path, ignored);
+}
+
+void checkLinks(bool skipHidden, Reach reach, std::string_view p) {
     LinkTree& tree = LinkTree::instance();
     Config config;
     config.Root = tree.root;
     config.ResolvedRoot = tree.resolvedRoot;
+    config.RootFd = tree.rootFd;
     config.Prefix = "/";
     config.SkipHidden = skipHidden;
     config.FollowLinks = false;
-    std::string about = "links not followed, text " + shown(p);
-    std::string got;
+    std::string about = "links not followed, reach " + std::to_string(static_cast<int>(reach)) +
+                        ", text " + shown(p);
+    Target target;
     try {
-        got = checkPath(config, p);
+        target = resolve(config, p, reach);
     } catch (const Failure& f) {
         FUZZ_CHECK(std::string(f.what()) == "invalid path", about + " failure " + shown(f.what()));
         return;
     }
-    about += " gives " + shown(got);
-    FUZZ_CHECK(isWithin(tree.root, got), about);
-    // Where the system ends up when it opens the path: within the root. Only an existing
-    // path can be resolved this way; its nearest resolvable ancestor must not lie outside.
-    std::string landing = resolvedAncestor(got);
-    FUZZ_CHECK(isWithin(tree.resolvedRoot, landing),
-               about + " lands in " + shown(landing));
-    char real[PATH_MAX];
-    if (::realpath(got.c_str(), real))
-        FUZZ_CHECK(isWithin(tree.resolvedRoot, real), about + " resolves to " + shown(real));
+    FUZZ_CHECK(emptyFolder(tree.base + "/outside"), about + " made something outside");
+    about += " gives " + shown(target.Shown);
+    FUZZ_CHECK(isWithin(tree.root, target.Shown), about);
+    // The folder the target acts in, and the entry opened for reading, stand within the root.
+    std::string folder = locationOf(target.Folder.get());
+    FUZZ_CHECK(isWithin(tree.resolvedRoot, folder), about + " acts in " + shown(folder));
+    if (target.File.isOpen()) {
+        std::string file = locationOf(target.File.get());
+        FUZZ_CHECK(isWithin(tree.resolvedRoot, file), about + " opened " + shown(file));
+    }
+    FUZZ_CHECK(target.Name.find('/') == std::string::npos, about + " name " + target.Name);
 }
 
 } // namespace
@@ -155,8 +161,11 @@ void checkLinks(bool skipHidden, std::string_view p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto f = fuzz::fields(data, size, 4);
     bool skipHidden = !f[2].empty() && (f[2][0] & 1);
+    Reach reach = Reach::Content;
+    if (!f[2].empty())
+        reach = static_cast<Reach>((static_cast<unsigned char>(f[2][0]) >> 1) % 4);
     checkTextual(f[0], f[1], skipHidden, f[3]);
     checkTextual("/", "/", skipHidden, f[3]);
-    checkLinks(skipHidden, f[3]);
+    checkLinks(skipHidden, reach, f[3]);
     return 0;
 }

@@ -16,7 +16,7 @@ struct Config {
     std::string Hosts;              ///< -hosts: more Host names to answer to, comma-separated
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
-    int RootLinks = -1;             ///< links followed resolving a root that existed whole; else -1
+    int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up
 };
 
 } // namespace tarnu

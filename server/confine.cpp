@@ -4,16 +4,39 @@
 #include "lib/path.hpp"
 #include "lib/gcc12_bugs.hpp"
 
-#include <sys/stat.h>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
-#include <vector>
-
 namespace tarnu {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 namespace {
 
 constexpr int kMaxLinks = 255;
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+[[noreturn]] void refuse() {
+    throw Refused();
+}
 
 // Pushes the segments of `path` onto `pending` so that the first segment is popped first.
 void pushSegments(std::vector<std::string>& pending, std::string_view path) {
@@ -29,153 +52,366 @@ void pushSegments(std::vector<std::string>& pending, std::string_view path) {
     }
 }
 
-std::string joined(const std::string& place, std::string_view segment) {
-    std::string out = place;
-    if (out.back() != '/')
-        out.push_back('/');
-    out.append(segment);
-    return out;
-}
-
-// The target of the link at `path`, or nothing when it cannot be read.
-bool readLink(const std::string& path, std::size_t sizeHint, std::string& target) {
-    std::size_t size = sizeHint > 0 ? sizeHint + 1 : 256;
+// The target of the link `name` in `folder`; false when it is no link (EINVAL) or cannot be
+// read, with errno telling which.
+bool readLinkAt(int folder, const std::string& name, std::string& target) {
+    std::size_t size = 256;
     while (true) {
         target.resize(size);
-        ssize_t n = ::readlink(path.c_str(), target.data(), size);
+        ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), size);
         if (n < 0)
             return false;
         if (static_cast<std::size_t>(n) < size) {
             target.resize(static_cast<std::size_t>(n));
             return true;
         }
-        size *= 2; // the link changed since lstat, or the size was unknown
+        size *= 2;
     }
 }
 
-[[noreturn]] void refuse() {
-    throw Failure("invalid path");
+bool sameFolder(const FolderId& a, const struct stat& st) {
+    return a.Dev == st.st_dev && a.Ino == st.st_ino;
 }
 
-} // namespace
+// One walk: the folder it stands in (the root's descriptor, borrowed, or one it opened), where
+// that folder lies below the root, and the segments still to walk, the next one last.
+class Walker {
+public:
+    Walker(const Config& config, Reach reach) : config_(config), reach_(reach) {}
 
-namespace {
+    // Starts at the root.
+    // Starts at the root. A root that could not be opened at start-up (missing, or not yet
+    // searchable) is opened for this walk alone.
+    void startAtRoot() {
+        rootFd_ = config_.RootFd;
+        if (rootFd_ < 0) {
+            ownRoot_ = Descriptor(::open(config_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!ownRoot_.isOpen())
+                throwSystem("open", config_.Root, errno);
+            rootFd_ = ownRoot_.get();
+        }
+        held_ = Descriptor();
+        current_ = rootFd_;
+        place_ = WalkPlace();
+    }
 
-struct Walk {
-    std::string Place;  // the resolved location
-    int Links = 0;      // links followed on the way
-    bool Complete = false; // every segment existed and was walked
+    // Starts in `folder` (borrowed), standing at `place`.
+    void startIn(int folder, const WalkPlace& place) {
+        rootFd_ = config_.RootFd;
+        if (rootFd_ < 0) {
+            ownRoot_ = Descriptor(::open(config_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            rootFd_ = ownRoot_.get();
+        }
+        held_ = Descriptor();
+        current_ = folder;
+        place_ = place;
+    }
+
+    std::vector<std::string>& pending() { return pending_; }
+
+    // Walks every pending segment and fills `target` (Shown and IsRoot are the caller's).
+    void run(Target& target) {
+        while (!pending_.empty()) {
+            std::string segment = std::move(pending_.back());
+            pending_.pop_back();
+            if (segment.empty() || segment == ".")
+                continue;
+            if (segment == "..") {
+                up();
+                continue;
+            }
+            bool last = pending_.empty();
+            if (!last || reach_ == Reach::Folders) {
+                if (!intoFolder(segment, target))
+                    return finish(target);
+                continue;
+            }
+            if (!atLast(segment, target))
+                return finish(target);
+        }
+        // Every segment walked and the walk stands in the entry itself: the root, a ".." or a
+        // link that leads to a folder, or the last folder mkdirp reached.
+        settle(target, ".");
+        if (reach_ == Reach::Content)
+            openForReading(target);
+        finish(target);
+    }
+
+private:
+    // With Reach::Entry, a link met last is the target; the walk goes on only to judge where
+    // the link leads.
+    void finish(Target& target) {
+        if (entry_) {
+            takeEntry(target, std::move(*entry_));
+            entry_.reset();
+        }
+    }
+
+    // `entry` becomes the target; the caller's Shown and IsRoot stay.
+    static void takeEntry(Target& target, Target&& entry) {
+        entry.Shown = std::move(target.Shown);
+        entry.IsRoot = target.IsRoot;
+        target = std::move(entry);
+    }
+
+    // The folder the walk stands in as the target's folder, holding `name`.
+    void settle(Target& target, std::string name) {
+        target.Folder = held_.isOpen() ? std::move(held_) : Descriptor(dupFolder(current_));
+        current_ = target.Folder.get();
+        target.Name = std::move(name);
+        target.Place = place_;
+    }
+
+    static int dupFolder(int fd) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            throwSystem("dup", "descriptor", errno);
+        return copy;
+    }
+
+    // Stops the walk at `segment`, which could not be walked for `err`: the target says where.
+    // For Reach::Folders the folder that was to be made or entered is missing as well.
+    void stopAt(Target& target, const std::string& segment, int err) {
+        settle(target, segment);
+        target.Missing = pending_.empty() && reach_ != Reach::Folders ? 0 : err;
+        if (reach_ == Reach::Content) {
+            target.OpenError = err;
+            target.StatusError = err;
+        }
+    }
+
+    // The walk stands in the entry, a folder: open it for reading.
+    void openForReading(Target& target) {
+        Descriptor file(::openat(target.Folder.get(), ".", kReadFlags | O_DIRECTORY));
+        if (!file.isOpen()) {
+            target.OpenError = errno;
+            if (::fstat(target.Folder.get(), &target.Status) != 0)
+                target.StatusError = errno;
+            return;
+        }
+        if (::fstat(file.get(), &target.Status) != 0)
+            target.StatusError = errno;
+        target.File = std::move(file);
+    }
+
+    void stepInto(Descriptor next) {
+        if (!place_.Outside) {
+            struct stat st;
+            if (::fstat(current_, &st) != 0)
+                throwSystem("stat", config_.Root, errno);
+            place_.Above.push_back({st.st_dev, st.st_ino});
+        }
+        held_ = std::move(next);
+        current_ = held_.get();
+    }
+
+    // A ".." met in a link's target: back to the folder the walk came from, checked by its
+    // identity. At the root it leads out, which only link following allows.
+    void up() {
+        if (!place_.Outside && place_.Above.empty()) {
+            if (config_.Root == "/")
+                return; // ".." never climbs above "/"
+            if (!config_.FollowLinks)
+                refuse();
+            place_.Outside = true;
+        }
+        Descriptor parent(::openat(current_, "..", kFolderFlags));
+        if (!parent.isOpen())
+            throwSystem("open", config_.Root, errno);
+        if (!place_.Outside) {
+            struct stat st;
+            if (::fstat(parent.get(), &st) != 0)
+                throwSystem("stat", config_.Root, errno);
+            // The folder was moved while the walk stood in it.
+            if (!sameFolder(place_.Above.back(), st))
+                refuse();
+            place_.Above.pop_back();
+        }
+        held_ = std::move(parent);
+        current_ = held_.get();
+    }
+
+    // Follows the link `name` of the current folder: its target's segments come next. False
+    // when the walk must stop at it (beyond the link limit, or it cannot be read).
+    bool follow(const std::string& name, Target& target) {
+        if (links_ == kMaxLinks) {
+            stopAt(target, name, ELOOP);
+            return false;
+        }
+        std::string link;
+        if (!readLinkAt(current_, name, link)) {
+            stopAt(target, name, errno == EINVAL ? ENOTDIR : errno);
+            return false;
+        }
+        ++links_;
+        if (link.empty()) {
+            stopAt(target, name, ENOENT);
+            return false;
+        }
+        if (link.front() == '/') {
+            std::string_view rest = insideRoot(link);
+            if (rest.data() != nullptr && rootFd_ >= 0) {
+                held_ = Descriptor();
+                current_ = rootFd_;
+                place_ = WalkPlace();
+                pushSegments(pending_, rest);
+                return true;
+            }
+            if (!config_.FollowLinks)
+                refuse();
+            Descriptor top(::open("/", kFolderFlags));
+            if (!top.isOpen())
+                throwSystem("open", "/", errno);
+            held_ = std::move(top);
+            current_ = held_.get();
+            place_ = WalkPlace();
+            place_.Outside = true;
+        }
+        pushSegments(pending_, link);
+        return true;
+    }
+
+    // The part of the absolute link target `link` below the shared root (empty for the root
+    // itself), or a null view when it does not lie within the root as written.
+    std::string_view insideRoot(std::string_view link) const {
+        for (const std::string* root : {&config_.ResolvedRoot, &config_.Root}) {
+            if (root->empty() || !isWithin(*root, link))
+                continue;
+            return *root == "/" ? link : link.substr(root->size());
+        }
+        return {};
+    }
+
+    // Steps into the folder `name`, following links, creating it for Reach::Folders. False
+    // when the walk stops there.
+    bool intoFolder(const std::string& name, Target& target) {
+        for (int attempt = 0;; ++attempt) {
+            Descriptor next(::openat(current_, name.c_str(), kFolderFlags));
+            if (next.isOpen()) {
+                stepInto(std::move(next));
+                return true;
+            }
+            int err = errno;
+            if (err == ENOTDIR || err == ELOOP) // a link, or no folder at all
+                return follow(name, target);
+            if (err == ENOENT && reach_ == Reach::Folders && attempt == 0) {
+                // A folder made meanwhile by another request is as good as one made here.
+                if (::mkdirat(current_, name.c_str(), 0777) == 0 || errno == EEXIST)
+                    continue;
+                err = errno;
+            }
+            stopAt(target, name, err);
+            return false;
+        }
+    }
+
+    // The last segment: what the reach asks of it. False when the walk ends here.
+    bool atLast(const std::string& name, Target& target) {
+        if (reach_ == Reach::Content) {
+            Descriptor file(::openat(current_, name.c_str(), kReadFlags));
+            if (file.isOpen()) {
+                settle(target, name);
+                if (::fstat(file.get(), &target.Status) != 0)
+                    target.StatusError = errno;
+                target.File = std::move(file);
+                return false;
+            }
+            int err = errno;
+            if (err == ELOOP && isLink(name))
+                return follow(name, target);
+            settle(target, name);
+            target.OpenError = err;
+            if (::fstatat(current_, name.c_str(), &target.Status, AT_SYMLINK_NOFOLLOW) != 0)
+                target.StatusError = errno;
+            return false;
+        }
+        if (!isLink(name)) {
+            settle(target, name);
+            return false;
+        }
+        if (reach_ == Reach::Entry && !entry_) {
+            Target entry;
+            entry.Folder = Descriptor(dupFolder(current_));
+            entry.Name = name;
+            entry.Place = place_;
+            if (config_.FollowLinks) {
+                takeEntry(target, std::move(entry));
+                return false;
+            }
+            entry_ = std::move(entry);
+        }
+        return follow(name, target);
+    }
+
+    bool isLink(const std::string& name) const {
+        struct stat st;
+        return ::fstatat(current_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode);
+    }
+
+    const Config& config_;
+    Reach reach_;
+    Descriptor ownRoot_; // the root, when the walk had to open it itself
+    int rootFd_ = -1;
+    Descriptor held_;   // the current folder when the walk opened it
+    int current_ = -1;  // the current folder
+    WalkPlace place_;
+    std::vector<std::string> pending_;
+    int links_ = 0;
+    std::optional<Target> entry_; // Reach::Entry: the link met last, while it is judged
 };
 
-// Walks `pending` (the next segment last) from `place`, a path free of links, having already
-// followed `links` links.
-// g++ 12 at -O3 reports an impossible overlap and memcpy size inside the inlined std::string
-// assignment of a one-character literal (`place = "/"`): GCC bug 105329, fixed in later releases.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
-TARNU_GCC12_STRING_BUGS_BEGIN
-Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
-    // Stops the walk at `segment`: the place reached, then that segment and every segment not
-    // yet walked, as they are.
-    auto stopAt = [&](const std::string& segment) {
-        std::string out = joined(place, segment);
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-            out = joined(out, *it);
-        return Walk{std::move(out), links, false};
-    };
-
-    while (!pending.empty()) {
-        std::string segment = std::move(pending.back());
-        pending.pop_back();
-        if (segment == ".")
-            continue;
-        if (segment == "..") {
-            std::size_t slash = place.rfind('/');
-            place.resize(slash == 0 ? 1 : slash);
-            continue;
-        }
-
-        std::string next = joined(place, segment);
-        struct stat st;
-        if (::lstat(next.c_str(), &st) != 0)
-            return stopAt(segment);
-        if (!S_ISLNK(st.st_mode)) {
-            place = std::move(next);
-            continue;
-        }
-
-        std::string target;
-        if (links == kMaxLinks || !readLink(next, static_cast<std::size_t>(st.st_size), target))
-            return stopAt(segment);
-        ++links;
-        // A relative target counts from the folder that holds the link, which is the place
-        // reached; an absolute one from "/".
-        if (!target.empty() && target.front() == '/')
-            place = "/";
-        pushSegments(pending, target);
-    }
-    return Walk{std::move(place), links, true};
-}
-TARNU_GCC12_STRING_BUGS_END
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic pop
-#endif
-
-// The resolved location of `candidate`, a path within the shared root. When the root was
-// resolved whole at start-up the walk starts there instead of at "/", sparing one lookup per
-// segment of the root on every request.
-std::string resolveCandidate(const Config& config, const std::string& candidate) {
-    if (config.RootLinks < 0 || config.ResolvedRoot.empty() || config.Root == "/")
-        return resolveLinks(candidate);
-    std::vector<std::string> pending;
-    pushSegments(pending, std::string_view(candidate).substr(config.Root.size()));
-    return walkFrom(config.ResolvedRoot, std::move(pending), config.RootLinks).Place;
-}
-
 } // namespace
 
-std::string resolveLinks(std::string_view absolutePath) {
-    std::vector<std::string> pending;
-    pushSegments(pending, absolutePath);
-    return walkFrom("/", std::move(pending), 0).Place;
-}
-
-void resolveRoot(Config& config) {
-    std::vector<std::string> pending;
-    pushSegments(pending, config.Root);
-    Walk walk = walkFrom("/", std::move(pending), 0);
-    config.ResolvedRoot = walk.Place;
-    config.RootLinks = walk.Complete ? walk.Links : -1;
-}
-
-std::string checkPath(const Config& config, std::string_view p) {
-    // A NUL byte would cut the path short in every system call, so the file touched would not
-    // be the one judged here.
-    if (p.find('\0') != std::string_view::npos)
+std::string confinedText(const Config& config, std::string_view p) {
+    // A NUL byte would cut a name short in every system call; a text longer than any path the
+    // system takes names nothing.
+    if (p.find('\0') != std::string_view::npos || p.size() > PATH_MAX)
+        refuse();
+    // Hidden means every segment, however the text is written: with or without a leading "/",
+    // the URL prefix, "." and ".." segments included.
+    if (config.SkipHidden && (p.starts_with('.') || p.find("/.") != std::string_view::npos))
         refuse();
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
         remainder.remove_prefix(config.Prefix.size());
-
     std::string candidate = remainder.empty()
                                 ? config.Root
                                 : cleanPath(config.Root + "/" + std::string(remainder));
-
     if (!isWithin(config.Root, candidate))
         refuse();
-    // Purely textual: catches hidden names and "." and ".." segments, wherever they are.
-    if (config.SkipHidden && p.find("/.") != std::string_view::npos)
-        refuse();
-    if (!config.FollowLinks) {
-        // The root may itself be, or lie below, a link: compare like with like.
-        const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
-        if (!isWithin(root, resolveCandidate(config, candidate)))
-            refuse();
-    }
     return candidate;
+}
+
+Target resolve(const Config& config, std::string_view p, Reach reach) {
+    Target target;
+    target.Shown = confinedText(config, p);
+    std::string_view below = std::string_view(target.Shown).substr(
+        config.Root == "/" ? 0 : config.Root.size());
+    target.IsRoot = below.empty() || below == "/";
+
+    Walker walker(config, reach);
+    walker.startAtRoot();
+    pushSegments(walker.pending(), below);
+    walker.run(target);
+    return target;
+}
+
+Target resolveEntry(const Config& config, const WalkPlace& place, int folder,
+                    std::string_view name, std::string shown) {
+    Target target;
+    target.Shown = std::move(shown);
+    Walker walker(config, Reach::Content);
+    walker.startIn(folder, place);
+    walker.pending().emplace_back(name);
+    walker.run(target);
+    return target;
+}
+
+void openRoot(Config& config) {
+    char real[PATH_MAX];
+    config.ResolvedRoot = ::realpath(config.Root.c_str(), real) ? std::string(real) : config.Root;
+    config.RootFd = ::open(config.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace tarnu

@@ -1,30 +1,112 @@
-// Path confinement: the one gate between a path taken from a request and the file system.
+// Path confinement: the one gate between a path taken from a request and the file system. A
+// request path is resolved once, from the shared root's descriptor, one segment at a time; the
+// result is a target made of descriptors, and every road acts on that target alone.
 #pragma once
 
 #include "config.hpp"
+#include "failure.hpp"
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 
 namespace tarnu {
 
-/// Maps the request text `p` to an absolute, lexically clean path within the shared root (not
-/// resolved through links). The URL prefix is removed once from the front of `p` if present;
-/// the rest is placed below the shared root even when it begins with "/". Refuses with the
-/// Failure "invalid path" when the result leaves the shared root, when hidden-file skipping is
-/// on and `p` contains "/.", or, with link following off, when the result resolved through its
-/// links leaves the (resolved) shared root. Does not test that the result exists.
-std::string checkPath(const Config& config, std::string_view p);
+/// An open file descriptor, closed when its owner goes, whichever way the handler ends.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    /// Gives the descriptor up to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
-/// Resolves the symbolic links of `absolutePath` by walking it from "/" one segment at a time,
-/// following at most 255 links. The walk stops at the first segment that does not exist or
-/// cannot be examined (or at a link beyond the limit): the result is then the place reached
-/// followed by that segment and every segment not yet walked, unchanged. Never fails.
-std::string resolveLinks(std::string_view absolutePath);
+private:
+    int fd_ = -1;
+};
 
-/// Resolves the shared root once at start-up: fills Config::ResolvedRoot, and
-/// Config::RootLinks with the links followed when the whole root existed (else -1), so later
-/// walks can start from the resolved root.
-void resolveRoot(Config& config);
+/// The refusal of confinement: the Failure "invalid path".
+class Refused : public Failure {
+public:
+    Refused() : Failure("invalid path") {}
+};
+
+/// What a walk is after, which decides what happens at its last segment.
+enum class Reach {
+    Entry,   ///< the entry itself: a link at the end is judged but not followed (rm, mv)
+    Content, ///< what the entry leads to, opened for reading (delivery, listing, archive)
+    Place,   ///< where a file is written: links followed to the end, nothing opened (upload)
+    Folders, ///< a folder and its parents: every missing folder is created on the way (mkdirp)
+};
+
+/// A folder's identity, as fstat gives it.
+struct FolderId {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+};
+
+/// Where a walk stands below the shared root: the identities of the folders from the root down
+/// to the parent of the current one, so that a ".." met later in a link can be checked to lead
+/// back to the folder the walk came from, not to wherever that folder has been moved meanwhile.
+struct WalkPlace {
+    std::vector<FolderId> Above;
+    bool Outside = false; ///< left the root through links (link following on only)
+};
+
+/// The result of confinement: the entry a request names, as descriptors.
+struct Target {
+    Descriptor Folder;   ///< the folder that holds Name (O_PATH), or where the walk stopped
+    std::string Name;    ///< the entry's name in Folder; "." when Folder is the entry itself
+    std::string Shown;   ///< the confined path (shared root + clean request path), for messages
+    bool IsRoot = false; ///< the request names the shared root itself
+    /// 0 when Folder holds Name; else why the walk could not reach the folder that would hold
+    /// it (ENOENT for a missing folder, ENOTDIR, EACCES, ELOOP past the link limit).
+    int Missing = 0;
+    WalkPlace Place; ///< the position of Folder below the root
+
+    // Reach::Content only.
+    Descriptor File;    ///< the entry opened for reading, when it could be
+    int OpenError = 0;  ///< why it could not be opened (errno), when it could not
+    struct stat Status {}; ///< the entry's status: of File, or of the entry itself (no link)
+    int StatusError = 0;   ///< why no status could be read (errno), else 0
+};
+
+/// The textual checks alone, touching no file system: the confined path that resolve() walks
+/// (shared root + the text's clean form below it), or the Failure "invalid path".
+std::string confinedText(const Config& config, std::string_view p);
+
+/// Resolves the request text `p` from the shared root's descriptor (config.RootFd). The URL
+/// prefix is removed once from the front of `p`; the rest is cleaned lexically and placed below
+/// the shared root even when it begins with "/". Then the walk goes one segment at a time with
+/// openat(O_NOFOLLOW): a link is read with readlinkat and followed, a relative target from the
+/// link's folder, an absolute one from "/" (within the root: from the root's descriptor).
+/// Refuses with the Failure "invalid path" when the text is longer than PATH_MAX or holds a NUL
+/// byte, when its clean form leaves the shared root, when hidden-file skipping is on and any
+/// segment of `p` begins with ".", or, with link following off, when a link leads out of the
+/// shared root (also one met last, for Reach::Entry, and a dangling one). At most 255 links are
+/// followed; at a further one the walk stops as at a missing segment. A missing segment is no
+/// refusal: the target then says where the walk stopped.
+Target resolve(const Config& config, std::string_view p, Reach reach);
+
+/// Resolves the entry `name` of the open folder `folder`, which a walk reached at `place`, for
+/// reading (Reach::Content), with the same link rule; `shown` names it in messages.
+Target resolveEntry(const Config& config, const WalkPlace& place, int folder,
+                    std::string_view name, std::string shown);
+
+/// Fills Config::RootFd (an O_PATH descriptor of the shared root) and Config::ResolvedRoot (the
+/// root resolved through its links) once at start-up. A root that cannot be opened then leaves
+/// RootFd at -1: each walk then opens the root for itself, and fails as that opening does.
+void openRoot(Config& config);
 
 } // namespace tarnu

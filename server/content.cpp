@@ -4,7 +4,6 @@
 #include "confine.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/url.hpp"
 #include "methods.hpp"
@@ -67,16 +66,12 @@ Task<void> redirectToFolder(Exchange& ex) {
     co_await ex.reply(301, "");
 }
 
-// The status of the confined path, following links; what names nothing is NotFound.
-struct stat statusOf(const std::string& confined) {
-    struct stat st {};
-    if (::stat(confined.c_str(), &st) != 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR)
-            throw NotFound("stat " + confined + ": " + errorReason(err));
-        throwSystem("stat", confined, err);
-    }
-    return st;
+// Throws the file system's report for `err` met looking up `shown`; what names nothing is
+// NotFound.
+[[noreturn]] void throwLookup(const std::string& shown, int err) {
+    if (err == ENOENT || err == ENOTDIR)
+        throw NotFound("stat " + shown + ": " + errorReason(err));
+    throwSystem("stat", shown, err);
 }
 
 } // namespace
@@ -94,43 +89,27 @@ Task<void> doContent(Exchange& ex) {
         co_return;
     // The request path as the HTTP layer percent-decoded it: names hold any characters.
     const std::string& path = ex.path();
-    co_await exitPath(ex, "get content", path, [&]() -> Task<void> {
-        std::string confined;
-        // Confinement that walks the path may meet a missing segment first: that too is a
-        // path naming nothing.
-        try {
-            confined = checkPath(config, path);
-        } catch (const SystemFailure& f) {
-            if (f.error() != ENOENT && f.error() != ENOTDIR)
-                throw;
-            throw NotFound(f.what());
-        }
-        // Opening first gives the status of what is then delivered, with no second lookup
-        // and no window in between. What cannot be opened is looked up by path: the entry
-        // may still be a folder, or a file the file handler answers for (403, 404).
-        OpenFile file = openForDelivery(confined);
-        struct stat st {};
-        if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
-            file = OpenFile();
-            st = statusOf(confined);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            file = OpenFile();
-            if (!path.ends_with('/'))
-                co_await redirectToFolder(ex);
-            else
-                co_await replyList(ex, confined, path);
+    ex.arm("get content", path);
+    // Resolved once: the listing and the file handler act on this target alone.
+    Target target = resolve(config, path, Reach::Content);
+    if (target.Missing != 0)
+        throwLookup(target.Shown, target.Missing);
+    if (target.StatusError != 0)
+        throwLookup(target.Shown, target.StatusError);
+    // Only a link past the limit is left unfollowed.
+    if (S_ISLNK(target.Status.st_mode))
+        throwSystem("stat", target.Shown, ELOOP);
+    if (S_ISDIR(target.Status.st_mode)) {
+        if (!path.ends_with('/')) {
+            co_await redirectToFolder(ex);
             co_return;
         }
-        // A client that goes away in the middle of a download is no failure of the handler.
-        try {
-            if (file.isOpen())
-                co_await serveOpenFile(ex, path, std::move(file), st);
-            else
-                co_await serveFile(ex, path);
-        } catch (const PeerGone&) {
-        }
-    });
+        if (!target.File.isOpen())
+            throwSystem("open", target.Shown, target.OpenError);
+        co_await replyList(ex, target.File.get(), target.Shown, path);
+        co_return;
+    }
+    co_await serveFile(ex, path, target);
 }
 
 } // namespace tarnu

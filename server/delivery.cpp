@@ -31,6 +31,8 @@ Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
     co_await ex.reply(code, std::string(message) + "\n");
 }
 
+} // namespace
+
 Task<void> replyOpenError(Exchange& ex, int err) {
     if (err == ENOENT || err == ENOTDIR)
         co_await replyPlainError(ex, 404, "404 page not found");
@@ -39,6 +41,8 @@ Task<void> replyOpenError(Exchange& ex, int err) {
     else
         co_await replyPlainError(ex, 500, "500 Internal Server Error");
 }
+
+namespace {
 
 // A redirect relative to the request's address, keeping its query.
 TARNU_GCC12_STRING_BUGS_BEGIN
@@ -159,26 +163,6 @@ void loadMimeDatabases() {
                            "/etc/httpd/conf/mime.types"}));
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-OpenFile::~OpenFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-OpenFile openForDelivery(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer and hold a network thread.
-    return OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-}
-
 namespace {
 
 // The answers that need no file: outside the prefix, and the index.html redirect. True when
@@ -197,7 +181,7 @@ Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
 }
 
 // Everything after the file was opened: redirect, validators, type, ranges, body.
-Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& filePath,
+Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name,
                    int fd, const struct stat& st) {
     // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
     // to the listing, so one only arrives here when the entry changed in between.
@@ -205,7 +189,6 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         co_await replyPlainError(ex, 403, "403 Forbidden");
         co_return;
     }
-    std::string_view name = std::string_view(filePath).substr(filePath.rfind('/') + 1);
     if (requestPath.ends_with("/")) {
         co_await redirectRelative(ex, "../" + escapePathSegment(name));
         co_return;
@@ -283,40 +266,31 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     co_await ex.finish();
 }
 
-// The file the handler serves for a request path that begins with the prefix: the rest,
-// cleaned, below the shared root.
+// The name whose extension gives the type: the request path's last segment.
 TARNU_GCC12_STRING_BUGS_BEGIN
-std::string filePathFor(const Config& config, const std::string& requestPath) {
-    std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
-    if (relative == "/")
-        return config.Root;
-    return config.Root == "/" ? relative : config.Root + relative;
+std::string requestedName(const std::string& requestPath) {
+    std::string clean = cleanPath("/" + requestPath);
+    return clean.substr(clean.rfind('/') + 1);
 }
 TARNU_GCC12_STRING_BUGS_END
 
 } // namespace
 
-Task<void> serveFile(Exchange& ex, const std::string& requestPath) {
+Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target) {
     // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
     bool answered = co_await answeredByPath(ex, requestPath);
     if (answered)
         co_return;
-    std::string filePath = filePathFor(ex.config(), requestPath);
-    OpenFile file = openForDelivery(filePath);
-    struct stat st {};
-    if (!file.isOpen() || ::fstat(file.get(), &st) != 0) {
-        co_await replyOpenError(ex, errno);
+    if (!target.File.isOpen()) {
+        co_await replyOpenError(ex, target.OpenError);
         co_return;
     }
-    co_await deliver(ex, requestPath, filePath, file.get(), st);
-}
-
-Task<void> serveOpenFile(Exchange& ex, const std::string& requestPath, OpenFile file,
-                         const struct stat& status) {
-    bool answered = co_await answeredByPath(ex, requestPath);
-    if (answered)
+    if (target.StatusError != 0) {
+        co_await replyOpenError(ex, target.StatusError);
         co_return;
-    co_await deliver(ex, requestPath, filePathFor(ex.config(), requestPath), file.get(), status);
+    }
+    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(),
+                     target.Status);
 }
 
 } // namespace tarnu

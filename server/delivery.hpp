@@ -2,6 +2,7 @@
 // content types and byte ranges. serveFile and loadMimeDatabases are declared in handlers.hpp.
 #pragma once
 
+#include "confine.hpp"
 #include "handlers.hpp"
 
 #include <string>
@@ -10,36 +11,14 @@
 
 namespace tarnu {
 
-/// An open file descriptor, closed when the owner goes, whichever way the handler ends.
-class OpenFile {
-  public:
-    OpenFile() = default;
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) {
-        other.fd_ = -1;
-    }
-    OpenFile& operator=(OpenFile&& other) noexcept;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile();
-    int get() const {
-        return fd_;
-    }
-    bool isOpen() const {
-        return fd_ >= 0;
-    }
+/// Delivers the entry that `target` (resolved with Reach::Content) opened for the decoded
+/// request path `requestPath`, or answers why it could not be opened. The request path only
+/// decides the answers that need no file (the index.html and trailing "/" redirects) and the
+/// name whose extension gives the type; the bytes come from the target's descriptor alone.
+Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target);
 
-  private:
-    int fd_ = -1;
-};
-
-/// Opens `path` for delivery: read-only, and without waiting should it be a FIFO.
-OpenFile openForDelivery(const std::string& path);
-
-/// serveFile for a file that the caller has already opened from the same path (`file`, with
-/// its status `status`), which spares opening it twice. Answers as serveFile does.
-Task<void> serveOpenFile(Exchange& ex, const std::string& requestPath, OpenFile file,
-                         const struct stat& status);
+/// The answer for a file that could not be opened, by errno: 404, 403, else 500.
+Task<void> replyOpenError(Exchange& ex, int err);
 
 /// The extension of a file name: the text from its last "." ("" when it has none).
 std::string_view fileExtension(std::string_view name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnu {
 
@@ -42,6 +43,20 @@ public:
     /// Reads the whole body; throws Failure("request body too large") past `limit` bytes,
     /// without reading the rest.
     Task<std::string> readWholeBody(std::size_t limit);
+
+    //------------------------------------------------------------------ guard
+
+    /// Arms the request guard with the operation context: an operation name and one operand.
+    /// On a route that changes the shared folder, a request that a browser marks as sent from
+    /// another site is refused here, by the Failure "cross-site request refused".
+    void arm(std::string operation, std::string operand);
+    /// The same with an operand already made safe for the log (a record's printed form).
+    void armPrinted(std::string operation, std::string printedOperand);
+    /// Replaces the operand of the context by a text already made safe for the log, e.g. the
+    /// printed form of a record once it is decoded.
+    void setOperand(std::string operand);
+    bool armed() const;
+    const std::vector<std::string>& context() const;
 
     //------------------------------------------------------------------ response
 
@@ -89,5 +104,9 @@ private:
 
 /// One handler signature for every route.
 using Handler = Task<void> (*)(Exchange&);
+
+/// Who may send a route's requests: anyone, or (for the routes that change the shared folder)
+/// no page of another site.
+enum class Origin { Any, SameSite };
 
 } // namespace tarnu

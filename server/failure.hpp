@@ -31,10 +31,11 @@ public:
     explicit NotFound(const std::string& text) : Failure(text) {}
 };
 
-/// The peer went away while the response was written or the body read.
+/// The peer went away while the response was written (`answering`) or the body read.
 class PeerGone : public Failure {
 public:
-    explicit PeerGone(const std::string& text) : Failure(text) {}
+    PeerGone(const std::string& text, bool answering) : Failure(text), Answering(answering) {}
+    bool Answering;
 };
 
 /// Throws the file system's report for errno value `err` as a SystemFailure:

@@ -11,46 +11,52 @@ namespace tarnu {
 
 namespace {
 
-std::string joined(const std::vector<LogValue>& context) {
+std::string joined(const std::vector<std::string>& context) {
     std::string out;
-    for (const LogValue& v : context) {
-        if (!out.empty() || &v != &context.front())
+    for (std::size_t i = 0; i < context.size(); ++i) {
+        if (i > 0)
             out.push_back(' ');
-        out += v.print();
+        out += context[i];
     }
     return out;
 }
 
 } // namespace
 
-TARNU_GCC12_STRING_BUGS_BEGIN
-std::string printedList(const std::vector<LogValue>& context) {
-    return "[" + joined(context) + "]";
-}
-TARNU_GCC12_STRING_BUGS_END
-
-Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body) {
+Task<void> runGuarded(Exchange& ex, Handler handler) {
+    std::exception_ptr raised;
     std::string failure;
-    bool failed = false;
     bool notFound = false;
     try {
-        co_await body();
+        co_await handler(ex);
+    } catch (const PeerGone& e) {
+        // Nobody is left to answer: the request ends as if it had succeeded.
+        if (!e.Answering) {
+            raised = std::current_exception();
+            failure = e.what();
+        }
     } catch (const NotFound& e) {
-        failed = notFound = true;
+        raised = std::current_exception();
+        notFound = true;
         failure = e.what();
     } catch (const std::exception& e) {
-        failed = true;
+        raised = std::current_exception();
         failure = e.what();
     } catch (...) {
-        failed = true;
+        raised = std::current_exception();
         failure = "unknown failure";
     }
-    if (!failed) {
-        if (ex.config().Verbose)
-            logLine(joined(context));
+    if (!ex.armed()) {
+        if (raised)
+            std::rethrow_exception(raised);
         co_return;
     }
-    logLine("error " + printedList(context) + " " + logValue(failure));
+    if (!raised) {
+        if (ex.config().Verbose)
+            logLine(joined(ex.context()));
+        co_return;
+    }
+    logLine("error [" + joined(ex.context()) + "] " + logValue(failure));
     try {
         if (ex.started()) {
             ex.setStatus(500); // noted by the HTTP layer, then ignored

@@ -16,10 +16,10 @@ Task<void> upload(Exchange& ex);
 /// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
 Task<void> zipRPC(Exchange& ex);
 
-/// The listing page of `folderPath` (confined) for the decoded request path `requestPath`.
-Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath);
-/// Delivers the file at the decoded request path `requestPath` (prefix included).
-Task<void> serveFile(Exchange& ex, const std::string& requestPath);
+/// The listing page of the open folder `folder` (read through fdopendir; `shownPath` names it
+/// in messages) for the decoded request path `requestPath`.
+Task<void> replyList(Exchange& ex, int folder, const std::string& shownPath,
+                     const std::string& requestPath);
 
 /// Parses the built-in page template once, under the name "pageTemplate"; throws on a faulty
 /// template.

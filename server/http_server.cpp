@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "failure.hpp"
+#include "guard.hpp"
 #include "host_check.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
@@ -9,6 +10,7 @@
 #include "lib/url.hpp"
 #include "log.hpp"
 #include "methods.hpp"
+#include "same_site.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -210,6 +212,11 @@ public:
     bool expectContinue_ = false;
     bool http10_ = false;
 
+    // The route and the guard's operation context.
+    const Route* route_ = nullptr;
+    std::vector<std::string> context_;
+    bool armed_ = false;
+
     // Response state.
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
@@ -227,7 +234,7 @@ public:
     [[noreturn]] void breakOff(const std::string& why) {
         broken_ = true;
         keepAlive_ = false;
-        throw PeerGone(why);
+        throw PeerGone(why, true);
     }
 
     void resetResponse() {
@@ -266,7 +273,7 @@ public:
     // inside coroutines with "array used as initializer".)
     Task<void> writeAll(std::string_view bytes) {
         if (broken_)
-            throw PeerGone("write: the connection is broken");
+            throw PeerGone("write: the connection is broken", true);
         boost::system::error_code ec;
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -276,7 +283,7 @@ public:
 
     Task<void> writeAll(std::vector<asio::const_buffer> buffers) {
         if (broken_)
-            throw PeerGone("write: the connection is broken");
+            throw PeerGone("write: the connection is broken", true);
         boost::system::error_code ec;
         co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
@@ -363,7 +370,7 @@ public:
             co_await writeAll(std::string_view(chunkSizeLine(length)));
         }
         if (broken_)
-            throw PeerGone("sendfile: the connection is broken");
+            throw PeerGone("sendfile: the connection is broken", true);
         if (!socket_.native_non_blocking())
             socket_.native_non_blocking(true);
         off_t off = static_cast<off_t>(offset);
@@ -430,7 +437,7 @@ public:
                 ec = {};
             if (ec) {
                 keepAlive_ = false;
-                throw PeerGone("read request body: " + ec.message());
+                throw PeerGone("read request body: " + ec.message(), false);
             }
             std::size_t got = size - parser.get().body().size;
             if (got > 0)
@@ -548,6 +555,9 @@ Task<void> Connection::serveOne() {
         }
     }
 
+    route_ = &router_.find(path_);
+    context_.clear();
+    armed_ = false;
     Exchange ex(*this);
     if (asterisk) {
         // "OPTIONS *" asks about the server as a whole; no other method takes "*".
@@ -556,12 +566,11 @@ Task<void> Connection::serveOne() {
         if (!answered)
             co_await badRequest("\"*\" is a target for OPTIONS alone");
     } else {
-        const Route& route = router_.find(path_);
         bool answered = false;
-        if (!route.allowed.empty())
-            answered = co_await answeredByMethod(ex, route.allowed);
-        if (!answered && route.handler)
-            co_await route.handler(ex);
+        if (!route_->Allowed.empty())
+            answered = co_await answeredByMethod(ex, route_->Allowed);
+        if (!answered && route_->Run)
+            co_await runGuarded(ex, route_->Run);
     }
     if (!finished_)
         co_await finish();
@@ -645,6 +654,26 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
     co_return body;
 }
 
+void Exchange::arm(std::string operation, std::string operand) {
+    // A text from the request goes into the log escaped and cut short.
+    armPrinted(std::move(operation), logValue(operand));
+}
+
+void Exchange::armPrinted(std::string operation, std::string printedOperand) {
+    conn_.context_ = {std::move(operation), std::move(printedOperand)};
+    conn_.armed_ = true;
+    if (conn_.route_ && conn_.route_->From == Origin::SameSite)
+        refuseCrossSite(*this);
+}
+
+void Exchange::setOperand(std::string operand) {
+    if (conn_.context_.size() == 2)
+        conn_.context_[1] = std::move(operand);
+}
+
+bool Exchange::armed() const { return conn_.armed_; }
+const std::vector<std::string>& Exchange::context() const { return conn_.context_; }
+
 void Exchange::setStatus(int code) { conn_.setStatus(code); }
 int Exchange::status() const { return conn_.status_; }
 
@@ -696,8 +725,8 @@ Task<void> Exchange::offload(std::function<void()> work) {
 
 //------------------------------------------------------------------------------ router
 
-void Router::add(std::string path, Handler handler, std::string allowed) {
-    routes_.emplace_back(std::move(path), Route{handler, std::move(allowed)});
+void Router::add(std::string path, Handler handler, std::string allowed, Origin from) {
+    routes_.emplace_back(std::move(path), Route{handler, from, std::move(allowed)});
 }
 
 const Route& Router::find(std::string_view path) const {

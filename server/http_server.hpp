@@ -11,19 +11,21 @@ namespace tarnu {
 
 struct Config;
 
-/// A handler and the methods its address takes ("POST", "GET, HEAD"); the catch-all's are
-/// empty, since it sorts out methods itself.
+/// One route: its handler, run under the request guard, who may send its requests, and the
+/// methods its address takes ("POST", "GET, HEAD"); the catch-all's are empty, since it sorts
+/// out methods itself.
 struct Route {
-    Handler handler = nullptr;
-    std::string allowed;
+    Handler Run = nullptr;
+    Origin From = Origin::Any;
+    std::string Allowed;
 };
 
 /// Exact routes first, then the catch-all "/".
 class Router {
 public:
     /// An exact route for the methods `allowed`; others are answered 405, OPTIONS 204.
-    void add(std::string path, Handler handler, std::string allowed);
-    void setCatchAll(Handler handler) { catchAll_.handler = handler; }
+    void add(std::string path, Handler handler, std::string allowed, Origin from = Origin::Any);
+    void setCatchAll(Handler handler) { catchAll_ = {handler, Origin::Any, {}}; }
     /// The route for a request path (matched exactly; no sub-paths, no trailing "/").
     const Route& find(std::string_view path) const;
 

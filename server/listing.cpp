@@ -3,6 +3,7 @@
 #include "listing.hpp"
 
 #include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "lib/case_map.hpp"
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnu {
 
@@ -230,9 +232,24 @@ FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cu
 }
 
 FolderEntries readFolder(const std::string& folderPath, const Config& config) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folderPath.c_str()));
-    if (!dir)
+    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
         throwSystem("open", folderPath, errno);
+    return readFolder(folder.get(), folderPath, config);
+}
+
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config) {
+    // The directory stream gets a descriptor of its own, so the caller's stays open and at its
+    // place.
+    int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        throwSystem("open", folderPath, errno);
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(own));
+    if (!dir) {
+        int err = errno;
+        ::close(own);
+        throwSystem("open", folderPath, err);
+    }
 
     // Hidden entries are dropped before their status is looked up, so a hidden dangling link
     // cannot fail the listing.
@@ -436,7 +453,8 @@ Task<void> onListingPool(std::function<void()>& work) {
 
 } // namespace
 
-Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath) {
+Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
+                     const std::string& requestPath) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
     bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
@@ -447,7 +465,7 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
     // piece of the page. Only the compact entries stay between pieces, and each piece is
     // written before the next is made, so a client that does not read holds one piece.
     FolderEntries entries;
-    std::function<void()> read = [&] { entries = readFolder(folderPath, config); };
+    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
     co_await onListingPool(read);
     ListingPage page = describeFolder(entries, requestPath, config);
     PageRenderer::Stream stream(renderer, page, isGzip, kSpillSize);
@@ -462,12 +480,8 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
         std::string piece;
         std::function<void()> render = [&] { more = stream.next(piece); };
         co_await onListingPool(render);
-        try {
-            if (!piece.empty() || head)
-                co_await ex.write(piece);
-        } catch (const PeerGone&) {
-            co_return; // the browser went away; nothing to report
-        }
+        if (!piece.empty() || head)
+            co_await ex.write(piece);
         if (head)
             co_return;
     }

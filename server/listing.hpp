@@ -72,6 +72,8 @@ private:
 /// entry's status looked up through links. Throws Failure when the folder cannot be read or an
 /// entry's status cannot be looked up (a dangling link, say).
 FolderEntries readFolder(const std::string& folderPath, const Config& config);
+/// The same for the open folder `folder` (left open), named `folderPath` in failures.
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config);
 
 /// The listing page as it is streamed: rows are made one at a time from `Entries` when the
 /// template reaches them.

@@ -59,14 +59,16 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
-    // Resolved once, so a root that is or lies below a link can be served with links off.
-    resolveRoot(config);
+    // Opened once: every request is resolved from this descriptor. The resolved form lets an
+    // absolute link that names a place inside the root through the root's real path be followed.
+    openRoot(config);
     loadMimeDatabases();
 
     Router router;
     if (!config.ReadOnly) {
-        router.add(config.Prefix + "rpc", rpc, "POST");
-        router.add(config.Prefix + "post", upload, "POST");
+        // Only the routes that change the shared folder refuse requests from other sites.
+        router.add(config.Prefix + "rpc", rpc, "POST", Origin::SameSite);
+        router.add(config.Prefix + "post", upload, "POST", Origin::SameSite);
     }
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);

@@ -5,12 +5,10 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/gcc12_bugs.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
-#include "same_site.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,57 +30,45 @@ constexpr std::size_t kMaxCallBody = 1 << 20;
 
 //------------------------------------------------------------------------------ operations
 
-bool isFolder(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Creates the folder and every missing folder above it, each 0777 before the umask: the walk
+// makes each missing folder as it meets it, and one made meanwhile by another request is as
+// good as one made here.
+void makeFolders(const Config& config, const std::string& operand) {
+    Target target = resolve(config, operand, Reach::Folders);
+    if (target.Missing != 0)
+        throwSystem("mkdir", target.Shown, target.Missing);
 }
 
-// An existing entry at `path` that is not a folder blocks folder creation: a file, or a link
-// to one, is "not a directory"; a link that leads nowhere "file exists".
-[[noreturn]] void throwBlocked(const std::string& path) {
-    struct stat st;
-    throwSystem("mkdir", path, ::stat(path.c_str(), &st) == 0 ? ENOTDIR : EEXIST);
+[[noreturn]] void refuseRoot(std::string_view op, const Target& target) {
+    throw Failure(std::string(op) + " " + target.Shown + ": the shared folder itself cannot be " +
+                  (op == "remove" ? "removed" : "moved"));
 }
 
-// Creates `path` and every missing folder above it, each 0777 before the umask. Climbs to the
-// nearest existing ancestor, then creates downwards; a folder that appears meanwhile (another
-// request creating the same tree) is as good as one created here.
-void makeFolders(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0)
-        return;
-    int err = errno;
-    if (err == EEXIST) {
-        if (!isFolder(path))
-            throwBlocked(path);
-        return;
-    }
-    std::size_t slash = path.rfind('/');
-    if (err != ENOENT || slash == std::string::npos || slash == 0)
-        throwSystem("mkdir", path, err);
-    makeFolders(path.substr(0, slash));
-    if (::mkdir(path.c_str(), 0777) == 0)
-        return;
-    err = errno;
-    if (err != EEXIST)
-        throwSystem("mkdir", path, err);
-    if (!isFolder(path))
-        throwBlocked(path);
-}
-
-// One rename(2). rename would silently replace an empty folder at the destination, so an
-// existing folder there is refused with "file exists", unless it is the source itself under a
-// name that differs only in letter case (a case-insensitive file system).
-void moveEntry(const std::string& from, const std::string& to) {
+// One renameat(2) between the two targets' folders. renameat would silently replace an empty
+// folder at the destination, so an existing folder there is refused with "file exists", unless
+// it is the source itself under a name that differs only in letter case (a case-insensitive
+// file system).
+void moveEntry(const Target& from, const Target& to) {
+    if (from.IsRoot)
+        refuseRoot("rename", from);
+    if (to.IsRoot)
+        refuseRoot("rename", to);
+    if (from.Missing != 0)
+        throwSystem("rename", from.Shown, to.Shown, from.Missing);
+    if (to.Missing != 0)
+        throwSystem("rename", from.Shown, to.Shown, to.Missing);
     struct stat toStat;
-    if (::lstat(to.c_str(), &toStat) == 0 && S_ISDIR(toStat.st_mode)) {
+    if (::fstatat(to.Folder.get(), to.Name.c_str(), &toStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(toStat.st_mode)) {
         struct stat fromStat;
-        if (::lstat(from.c_str(), &fromStat) != 0)
-            throwSystem("rename", from, to, errno);
-        if (from == to || fromStat.st_dev != toStat.st_dev || fromStat.st_ino != toStat.st_ino)
-            throwSystem("rename", from, to, EEXIST);
+        if (::fstatat(from.Folder.get(), from.Name.c_str(), &fromStat, AT_SYMLINK_NOFOLLOW) != 0)
+            throwSystem("rename", from.Shown, to.Shown, errno);
+        if (from.Shown == to.Shown || fromStat.st_dev != toStat.st_dev ||
+            fromStat.st_ino != toStat.st_ino)
+            throwSystem("rename", from.Shown, to.Shown, EEXIST);
     }
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throwSystem("rename", from, to, errno);
+    if (::renameat(from.Folder.get(), from.Name.c_str(), to.Folder.get(), to.Name.c_str()) != 0)
+        throwSystem("rename", from.Shown, to.Shown, errno);
 }
 
 // The first failure of a recursive removal; the removal goes on after it.
@@ -139,54 +125,64 @@ void removeContents(int fd, const std::string& folder, FirstFailure& failure) {
     ::closedir(dir);
 }
 
-// Removes `path` and, for a folder, everything below it. A missing entry is success. Removes
-// what it can and throws the first failure it met.
-void removeTree(const std::string& path) {
+// Removes the target and, for a folder, everything below it, through descriptors alone. A
+// missing entry is success. Removes what it can and throws the first failure it met.
+void removeTree(const Target& target) {
+    if (target.IsRoot)
+        refuseRoot("remove", target);
+    if (target.Missing == ENOENT)
+        return;
+    if (target.Missing != 0)
+        throwSystem("remove", target.Shown, target.Missing);
+    int folder = target.Folder.get();
+    const char* name = target.Name.c_str();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return;
-        throwSystem("remove", path, errno);
+        throwSystem("remove", target.Shown, errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throwSystem("remove", path, errno);
+        if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+            throwSystem("remove", target.Shown, errno);
         return;
     }
     FirstFailure failure;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        failure.note(path, errno);
+        failure.note(target.Shown, errno);
     else
-        removeContents(fd, path, failure);
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-        failure.note(path, errno);
+        removeContents(fd, target.Shown, failure);
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        failure.note(target.Shown, errno);
     if (failure.err != 0)
         throwSystem("remove", failure.path, failure.err);
 }
 
 //------------------------------------------------------------------------------ the call
 
-// The operand at `index` confined below the shared root.
-std::string operand(const Exchange& ex, const rpcCall& call, std::size_t index) {
+// The operand at `index`.
+const std::string& operand(const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
     // No path this long can be acted on; refused before any work that grows with its length.
     if (call.Args[index].size() >= PATH_MAX)
         throwSystem(call.Call, "operand " + std::to_string(index + 1), ENAMETOOLONG);
-    return checkPath(ex.config(), call.Args[index]);
+    return call.Args[index];
 }
 
 Task<void> runCall(Exchange& ex, const rpcCall& call) {
+    const Config& config = ex.config();
     if (call.Call == "mkdirp") {
-        makeFolders(operand(ex, call, 0));
+        makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
-        std::string from = operand(ex, call, 0);
-        std::string to = operand(ex, call, 1);
+        Target from = resolve(config, operand(call, 0), Reach::Entry);
+        Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
     } else if (call.Call == "rm") {
-        std::string target = operand(ex, call, 0);
-        // A tree can be large: remove it on the blocking pool.
+        Target target = resolve(config, operand(call, 0), Reach::Entry);
+        // A tree can be large: remove it on the blocking pool, acting on the descriptors the
+        // walk gave, whatever happens to the names meanwhile.
         // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
         std::function<void()> work = [&target] { removeTree(target); };
         co_await ex.offload(std::move(work));
@@ -331,22 +327,17 @@ std::optional<rpcCall> decodeCall(std::string_view body) {
 //------------------------------------------------------------------------------ handler
 
 Task<void> rpc(Exchange& ex) {
-    rpcCall call; // printed by the guard as decoded, or empty if the handler ends before
-    co_await exitPath(ex, "rpc", &call, [&]() -> Task<void> {
-        // Refused before the body is read, so a page of another site costs nothing.
-        refuseCrossSite(ex);
-        // A body that breaks off or cannot be decoded is a failure: nothing is changed.
-        std::string body = co_await ex.readWholeBody(kMaxCallBody);
-        std::optional<rpcCall> decoded = decodeCall(body);
-        if (!decoded)
-            throw Failure("call body is not a JSON object");
-        call = std::move(*decoded);
-        co_await runCall(ex, call);
-        try {
-            co_await ex.reply(200, "ok");
-        } catch (const PeerGone&) {
-        }
-    });
+    // Armed with the empty record; the operand becomes the record once it is decoded. The
+    // route refuses a page of another site here, before the body is read.
+    ex.armPrinted("rpc", printed(rpcCall()));
+    // A body that breaks off or cannot be decoded is a failure: nothing is changed.
+    std::string body = co_await ex.readWholeBody(kMaxCallBody);
+    std::optional<rpcCall> decoded = decodeCall(body);
+    if (!decoded)
+        throw Failure("call body is not a JSON object");
+    ex.setOperand(printed(*decoded));
+    co_await runCall(ex, *decoded);
+    co_await ex.reply(200, "ok");
 }
 
 } // namespace tarnu

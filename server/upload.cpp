@@ -6,11 +6,9 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
 #include "lib/multipart.hpp"
 #include "lib/url.hpp"
-#include "same_site.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,33 +29,7 @@ constexpr std::size_t kPiece = 64 * 1024;
 // What is left of the body after the first part is read and dropped up to this much, so that
 // the usual closing delimiter does not cost the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 64 * 1024;
-// Links followed from the destination before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
 constexpr std::string_view kTempPrefix = ".tarnu-upload-";
-
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-// The file a write to `path` lands in: while `path` is a symbolic link, its target (a relative
-// target counts from the link's folder). The result is left for the kernel to resolve further,
-// so ".." in a target means what it means to the kernel.
-std::string followLinks(const std::string& path) {
-    std::string place = path;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st;
-        if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return place;
-        std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
-        ssize_t n = ::readlink(place.c_str(), target.data(), target.size());
-        if (n <= 0)
-            return place;
-        target.resize(static_cast<std::size_t>(n));
-        place = target.front() == '/' ? target : folderOf(place) + "/" + target;
-    }
-    throwSystem("open", path, ELOOP);
-}
 
 // An anonymous file in the system's temporary folder, gone when closed.
 int openSpool() {
@@ -108,7 +80,7 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         if (!temp_.empty())
-            ::unlink(temp_.c_str());
+            ::unlinkat(target_.Folder.get(), temp_.c_str(), 0);
     }
 
     /// Prepares the write to `target` (confined): refuses a folder, anything else that is no
@@ -117,11 +89,17 @@ public:
     /// permission bits 0777 (never set-id or sticky) and owner, where allowed, of an existing
     /// one; spools to the system's temporary folder for a copy in place when the folder lets
     /// no temporary file be created but the file exists and is writable.
-    static std::unique_ptr<Destination> open(const std::string& target) {
-        std::unique_ptr<Destination> dest(new Destination(target));
-        dest->final_ = followLinks(target);
+    /// The target was resolved with Reach::Place: links are followed to the file the write
+    /// lands in, and every step below acts in the target's folder by descriptor.
+    static std::unique_ptr<Destination> open(Target resolved) {
+        if (resolved.Missing != 0)
+            throwSystem("open", resolved.Shown, resolved.Missing);
+        std::unique_ptr<Destination> dest(new Destination(std::move(resolved)));
+        int folder = dest->target_.Folder.get();
+        const char* name = dest->target_.Name.c_str();
+        const std::string& target = dest->target_.Shown;
         struct stat st;
-        bool exists = ::stat(dest->final_.c_str(), &st) == 0;
+        bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists && errno != ENOENT)
             throwSystem("open", target, errno);
         if (exists && S_ISDIR(st.st_mode))
@@ -129,14 +107,14 @@ public:
         if (exists && !S_ISREG(st.st_mode))
             throw Failure("open " + target + ": not a regular file");
         // A rename needs no write permission on the file itself; the upload still does.
-        if (exists && ::faccessat(AT_FDCWD, dest->final_.c_str(), W_OK, AT_EACCESS) != 0)
+        if (exists && ::faccessat(folder, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
             throwSystem("open", target, errno);
 
-        std::string folder = folderOf(dest->final_);
         int err = EEXIST;
         for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            std::string temp = folder + "/" + std::string(kTempPrefix) + randomSuffix();
-            dest->fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string temp = std::string(kTempPrefix) + randomSuffix();
+            dest->fd_ = ::openat(folder, temp.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (dest->fd_ >= 0) {
                 dest->temp_ = std::move(temp);
                 break;
@@ -172,7 +150,7 @@ public:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                throwSystem("write", target_, errno);
+                throwSystem("write", target_.Shown, errno);
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -188,66 +166,66 @@ public:
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
-            throwSystem("write", target_, errno);
+            throwSystem("write", target_.Shown, errno);
         if (temp_.empty())
             return;
-        if (::rename(temp_.c_str(), final_.c_str()) != 0)
-            throwSystem("rename", temp_, final_, errno);
+        int folder = target_.Folder.get();
+        if (::renameat(folder, temp_.c_str(), folder, target_.Name.c_str()) != 0)
+            throwSystem("rename", temp_, target_.Shown, errno);
         temp_.clear();
     }
 
 private:
-    explicit Destination(std::string target) : target_(std::move(target)) {}
+    explicit Destination(Target target) : target_(std::move(target)) {}
 
     // The whole content has arrived in the spool: only now is the destination emptied and
     // filled. Opened without blocking and checked again, since the entry may have been
     // replaced by a named pipe or a device since it was examined.
     void copyIntoPlace() {
-        int out = ::open(final_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int out = ::openat(target_.Folder.get(), target_.Name.c_str(),
+                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (out < 0)
-            throwSystem("open", target_, errno);
+            throwSystem("open", target_.Shown, errno);
         std::unique_ptr<int, void (*)(int*)> closer(&out, [](int* fd) { ::close(*fd); });
         struct stat st;
         if (::fstat(out, &st) != 0)
-            throwSystem("open", target_, errno);
+            throwSystem("open", target_.Shown, errno);
         if (!S_ISREG(st.st_mode))
-            throw Failure("open " + target_ + ": not a regular file");
+            throw Failure("open " + target_.Shown + ": not a regular file");
         // Written by anyone who can reach the server: no set-id bits. (The kernel clears them
         // too when the writer is not privileged; the owner may lack the right to, and then
         // the kernel's rule holds.)
         if ((st.st_mode & 07000) != 0)
             (void)::fchmod(out, st.st_mode & 0777);
         if (::ftruncate(out, 0) != 0)
-            throwSystem("truncate", target_, errno);
+            throwSystem("truncate", target_.Shown, errno);
         if (::lseek(fd_, 0, SEEK_SET) != 0)
-            throwSystem("seek", target_, errno);
+            throwSystem("seek", target_.Shown, errno);
         std::unique_ptr<char[]> piece(new char[kPiece]);
         for (;;) {
             ssize_t n = ::read(fd_, piece.get(), kPiece);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                throwSystem("read", target_, errno);
+                throwSystem("read", target_.Shown, errno);
             if (n == 0)
                 break;
             if (!writeAll(out, std::string_view(piece.get(), static_cast<std::size_t>(n))))
-                throwSystem("write", target_, errno);
+                throwSystem("write", target_.Shown, errno);
         }
         closer.release();
         if (::close(out) != 0)
-            throwSystem("write", target_, errno);
+            throwSystem("write", target_.Shown, errno);
     }
 
-    std::string target_; // the confined path, as failures name it
-    std::string final_;  // the file the content lands in (links followed)
-    std::string temp_;   // the temporary file while it exists
+    Target target_;      // the folder the file lands in, its name there, its confined path
+    std::string temp_;   // the temporary file's name in that folder while it exists
     int fd_ = -1;        // the temporary file, or the spool
     bool inPlace_ = false;
 };
 
 // Reads the body and stores the first part at `path` (decoded, not yet confined).
 Task<void> receive(Exchange& ex, const std::string& path) {
-    refuseCrossSite(ex);
     auto contentType = ex.header("Content-Type");
     auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
     if (!boundary)
@@ -265,8 +243,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         reader.feed(std::string_view(buffer.get(), n), content);
     }
 
-    std::string target = checkPath(ex.config(), path);
-    auto dest = Destination::open(target);
+    auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
     for (;;) {
         dest->write(content);
         content.clear();
@@ -294,10 +271,10 @@ Task<void> receive(Exchange& ex, const std::string& path) {
                 break;
             drained += n;
         }
-        co_await ex.reply(200, "ok");
     } catch (const PeerGone&) {
-        // The file is stored; the client just did not stay for the answer.
+        // The file is stored; the client just did not send the rest.
     }
+    co_await ex.reply(200, "ok");
 }
 
 } // namespace
@@ -306,7 +283,8 @@ Task<void> upload(Exchange& ex) {
     std::string path; // a missing header or a malformed escape: the empty path, the root
     if (auto header = ex.header("tarnu-path"))
         path = percentDecode(*header).value_or("");
-    co_await exitPath(ex, "upload", path, [&]() -> Task<void> { co_await receive(ex, path); });
+    ex.arm("upload", path);
+    co_await receive(ex, path);
 }
 
 } // namespace tarnu

@@ -4,9 +4,7 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "guard.hpp"
 #include "handlers.hpp"
-#include "lib/path.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
 
@@ -39,25 +37,6 @@ constexpr std::size_t kTripBudget = 256 * 1024;
 /// goes in batches of bounded work.
 constexpr std::size_t kFileCost = 4 * 1024;
 
-/// An open file descriptor, closed when it goes.
-class FileHandle {
-public:
-    FileHandle() = default;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 /// One entry of a listed folder that goes into the archive: a folder to walk, or a file (or a
 /// link, read through) to pack.
 struct Listed {
@@ -66,16 +45,29 @@ struct Listed {
     ZipEntryInfo info; // a folder's own time and mode (a file's are read when it is opened)
 };
 
-/// Lists `folder` (ending in "/") in byte order of names, each entry with its own status, and
-/// keeps what the archive takes: hidden entries are left out when hidden-file skipping is on;
-/// with link following off, so is a link whose resolved location lies outside the shared root;
-/// named pipes, sockets and devices are always left out, since reading one can block for ever.
-/// An entry that vanishes before its status is read is skipped. Throws when the folder cannot
-/// be listed.
-std::vector<Listed> listFolder(const Config& config, const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        throwSystem("open", folder, errno);
+/// A folder of the archive: its open descriptor, where it lies below the shared root, and its
+/// confined path (ending in "/") for messages.
+struct Folder {
+    Descriptor fd;
+    WalkPlace place;
+    std::string shown;
+};
+
+/// Lists `folder` in byte order of names, each entry with its own status, and keeps what the
+/// archive may take: hidden entries are left out when hidden-file skipping is on; named pipes,
+/// sockets and devices are always left out, since reading one can block for ever. Links are
+/// kept: the link rule is applied when one is opened. An entry that vanishes before its status
+/// is read is skipped. Throws when the folder cannot be listed.
+std::vector<Listed> listFolder(const Config& config, const Folder& folder) {
+    int own = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        throwSystem("open", folder.shown, errno);
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        int err = errno;
+        ::close(own);
+        throwSystem("open", folder.shown, err);
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     std::vector<std::string> names;
     for (;;) {
@@ -83,7 +75,7 @@ std::vector<Listed> listFolder(const Config& config, const std::string& folder) 
         dirent* d = ::readdir(dir);
         if (!d) {
             if (errno != 0)
-                throwSystem("readdir", folder, errno);
+                throwSystem("readdir", folder.shown, errno);
             break;
         }
         std::string_view name = d->d_name;
@@ -93,31 +85,34 @@ std::vector<Listed> listFolder(const Config& config, const std::string& folder) 
     }
     std::sort(names.begin(), names.end()); // byte order: B.txt before a.txt
 
-    const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
     std::vector<Listed> kept;
     for (std::string& name : names) {
         if (config.SkipHidden && name.front() == '.')
             continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // removed since it was listed
-            throwSystem("lstat", folder + name, errno);
+            throwSystem("lstat", folder.shown + name, errno);
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
             kept.push_back({std::move(name), true, {st.st_mtim.tv_sec, st.st_mode}});
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!config.FollowLinks && !isWithin(root, resolveLinks(folder + name)))
-                continue;
-            kept.push_back({std::move(name), false, {}});
-            continue;
-        }
-        if (S_ISREG(st.st_mode))
+        else if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))
             kept.push_back({std::move(name), false, {}});
     }
     return kept;
+}
+
+/// Where an entry of `folder` lies: below the folders above it and the folder itself.
+WalkPlace placeBelow(const Folder& folder) {
+    WalkPlace place = folder.place;
+    if (!place.Outside) {
+        struct stat st;
+        if (::fstat(folder.fd.get(), &st) != 0)
+            throwSystem("stat", folder.shown, errno);
+        place.Above.push_back({st.st_dev, st.st_ino});
+    }
+    return place;
 }
 
 // Work for the pool is named before it is awaited: g++ 12 destroys a lambda with non-trivial
@@ -133,7 +128,7 @@ public:
           piece_(new char[kReadPiece]) {}
 
     /// Lists `folder` on the blocking pool (see listFolder).
-    Task<std::vector<Listed>> list(std::string folder) {
+    Task<std::vector<Listed>> list(const Folder& folder) {
         std::vector<Listed> entries;
         std::function<void()> work = [this, &folder, &entries] {
             entries = listFolder(ex_.config(), folder);
@@ -145,8 +140,8 @@ public:
     /// Packs the files `files` of `folder` under `prefix`, in order, one bounded trip to the
     /// blocking pool at a time, handing the output over between trips. Throws the first
     /// failure, after handing over what the entries before it produced.
-    Task<void> packFiles(std::string folder, std::string prefix, std::vector<Listed> files) {
-        Batch batch{std::move(folder), std::move(prefix), std::move(files), 0};
+    Task<void> packFiles(const Folder& folder, std::string prefix, std::vector<Listed> files) {
+        Batch batch{&folder, std::move(prefix), std::move(files), 0};
         while (batch.next < batch.files.size() || file_.isOpen()) {
             std::exception_ptr failure;
             std::function<void()> work = [this, &batch, &failure] {
@@ -181,7 +176,8 @@ public:
 private:
     // The files of one folder that go into the archive one after the other.
     struct Batch {
-        std::string folder, prefix;
+        const Folder* folder;
+        std::string prefix;
         std::vector<Listed> files;
         std::size_t next; // the first file not yet opened
     };
@@ -196,22 +192,22 @@ private:
                     return;
                 const Listed& entry = b.files[b.next++];
                 spent += kFileCost;
-                path_ = b.folder + entry.name;
+                path_ = b.folder->shown + entry.name;
                 // Open and read the first piece before the entry begins, so that a file that
                 // cannot be read fails the archive before any of its entry is written.
-                if (!openFile())
+                if (!openFile(*b.folder, entry.name))
                     continue;
                 std::size_t n = readPiece();
                 writer_.beginEntry(b.prefix + entry.name, info_);
                 writer_.write(std::string_view(piece_.get(), n));
                 spent += n;
                 if (n == 0)
-                    file_.reset();
+                    file_ = Descriptor();
                 continue;
             }
             std::size_t n = readPiece();
             if (n == 0) {
-                file_.reset(); // the writer closes the entry when the next one begins
+                file_ = Descriptor(); // the writer closes the entry when the next one begins
                 continue;
             }
             writer_.write(std::string_view(piece_.get(), n));
@@ -219,30 +215,37 @@ private:
         }
     }
 
-    // Opens path_ for reading, following a link. False for something that is no regular file
-    // (a link to a pipe, socket or device), which is left out like the thing itself.
-    bool openFile() {
-        struct stat st;
-        if (::stat(path_.c_str(), &st) != 0)
+    // Opens the entry `name` of `folder` for reading, by descriptor; a link is resolved with
+    // the link rule of confinement. False for an entry left out: a link that leads out of the
+    // shared root while link following is off, or something that is no regular file (a link
+    // to a pipe, socket or device).
+    bool openFile(const Folder& folder, const std::string& name) {
+        Descriptor fd(::openat(folder.fd.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.isOpen() && errno == ELOOP) {
+            Target target;
+            try {
+                target = resolveEntry(ex_.config(), folder.place, folder.fd.get(), name,
+                                      path_);
+            } catch (const Refused&) {
+                return false;
+            }
+            int err = target.Missing != 0 ? target.Missing : target.OpenError;
+            if (!target.File.isOpen())
+                throwSystem("open", path_, err != 0 ? err : ENOENT);
+            fd = std::move(target.File);
+        } else if (!fd.isOpen()) {
             throwSystem("open", path_, errno);
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0)
+            throwSystem("stat", path_, errno);
         if (S_ISDIR(st.st_mode))
             throwSystem("read", path_, EISDIR);
         if (!S_ISREG(st.st_mode))
             return false;
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            throwSystem("open", path_, errno);
-        file_.reset(fd);
-        // The entry may have been replaced since it was examined.
-        if (::fstat(fd, &st) != 0)
-            throwSystem("stat", path_, errno);
-        if (S_ISDIR(st.st_mode))
-            throwSystem("read", path_, EISDIR);
-        if (!S_ISREG(st.st_mode)) {
-            file_.reset();
-            return false;
-        }
         info_ = {st.st_mtim.tv_sec, st.st_mode};
+        file_ = std::move(fd);
         return true;
     }
 
@@ -276,15 +279,17 @@ private:
     std::string buffered_; // archive bytes not yet handed to the response
     ZipWriter writer_;
     std::unique_ptr<char[]> piece_;
-    FileHandle file_; // the file being packed, between trips
+    Descriptor file_; // the file being packed, between trips
     std::string path_;
     ZipEntryInfo info_; // of the file being packed
 };
 
-/// Writes the entries of `folder` (a path ending in "/") and of its subfolders, depth first in
-/// byte order of names, each named `prefix` + its path below `folder`. A subfolder (non-empty
-/// `prefix`) that holds nothing to pack gets an entry of its own, with `info`.
-Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefix,
+/// Writes the entries of `folder` and of its subfolders, depth first in byte order of names,
+/// each named `prefix` + its path below `folder`. Subfolders are opened from their folder's
+/// descriptor without following links, so a folder swapped for a link meanwhile fails the
+/// archive instead of leading it elsewhere. A subfolder (non-empty `prefix`) that holds nothing
+/// to pack gets an entry of its own, with `info`.
+Task<void> walkZip(ArchiveStream& archive, const Folder& folder, std::string prefix,
                    ZipEntryInfo info = {}) {
     std::vector<Listed> entries = co_await archive.list(folder);
     if (entries.empty() && !prefix.empty()) {
@@ -301,9 +306,15 @@ Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefi
         }
         co_await archive.packFiles(folder, prefix, std::move(files));
         files.clear();
-        std::string subfolder = folder + entry.name + "/";
+        Folder sub;
+        sub.shown = folder.shown + entry.name + "/";
+        sub.fd = Descriptor(::openat(folder.fd.get(), entry.name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.fd.isOpen())
+            throwSystem("open", sub.shown, errno);
+        sub.place = placeBelow(folder);
         std::string subprefix = prefix + entry.name + "/";
-        co_await walkZip(archive, std::move(subfolder), std::move(subprefix), entry.info);
+        co_await walkZip(archive, sub, std::move(subprefix), entry.info);
     }
     co_await archive.packFiles(folder, prefix, std::move(files));
 }
@@ -313,15 +324,26 @@ Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefi
 Task<void> zipRPC(Exchange& ex) {
     std::string zipPath = formValue(ex.rawQuery(), "zipPath");
     std::string zipName = formValue(ex.rawQuery(), "zipName");
-    co_await exitPath(ex, "zip", zipPath, [&]() -> Task<void> {
-        ArchiveStream archive(ex);
-        ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
-        std::string folder = checkPath(ex.config(), zipPath);
-        if (folder.back() != '/')
-            folder += '/';
-        co_await walkZip(archive, std::move(folder), std::string());
-        co_await archive.finish();
-    });
+    ex.arm("zip", zipPath);
+    ArchiveStream archive(ex);
+    ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
+    Target target = resolve(ex.config(), zipPath, Reach::Content);
+    Folder top;
+    top.shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");
+    if (target.Missing != 0)
+        throwSystem("open", top.shown, target.Missing);
+    if (!target.File.isOpen())
+        throwSystem("open", top.shown, target.OpenError);
+    if (target.StatusError != 0)
+        throwSystem("open", top.shown, target.StatusError);
+    if (!S_ISDIR(target.Status.st_mode))
+        throwSystem("open", top.shown, ENOTDIR);
+    // The folder's place: below the folder that holds it, unless the walk stood in it.
+    Folder holder{std::move(target.Folder), target.Place, ""};
+    top.place = target.Name == "." ? target.Place : placeBelow(holder);
+    top.fd = std::move(target.File);
+    co_await walkZip(archive, top, std::string());
+    co_await archive.finish();
 }
 
 } // namespace tarnu

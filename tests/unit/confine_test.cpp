@@ -5,32 +5,51 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace tarnu {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::optional<std::string> kRefused;
+const std::string kRefused = "(refused)";
 
-// The confined path, or nothing when checkPath refused with "invalid path".
-std::optional<std::string> confined(const Config& config, std::string_view p) {
-    try {
-        return checkPath(config, p);
-    } catch (const Failure& failure) {
-        EXPECT_STREQ(failure.what(), "invalid path");
-        return std::nullopt;
-    }
+// Where a descriptor stands, as the kernel names it.
+std::string locationOf(int fd) {
+    char buf[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? "(unknown)" : std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::string shown(const std::optional<std::string>& path) {
-    return path ? *path : "(refused)";
+// The place a target names: its folder's real location, then its name; "(refused)" when the
+// walk refused with "invalid path"; the errno name after "!" when the walk stopped short.
+std::string reached(const Config& config, std::string_view p, Reach reach,
+                    const std::string& base) {
+    Target target;
+    try {
+        target = resolve(config, p, reach);
+    } catch (const Refused&) {
+        return kRefused;
+    }
+    std::string where = locationOf(target.Folder.get());
+    if (target.Name != ".")
+        where += (where == "/" ? "" : "/") + target.Name;
+    if (!base.empty() && where.starts_with(base + "/"))
+        where = where.substr(base.size() + 1);
+    if (target.Missing != 0)
+        where += std::string(" !") + strerrorname_np(target.Missing);
+    else if (reach == Reach::Content && !target.File.isOpen())
+        where += std::string(" open!") + strerrorname_np(target.OpenError);
+    return where;
 }
 
 // A fresh tree shared by the tests of this file:
@@ -44,6 +63,7 @@ std::string shown(const std::optional<std::string>& path) {
 //     dangling-in -> missing/y, dangling-out -> ../newplace/x, self -> self
 //     long255/c0 -> c1 -> ... -> c254 -> ../../secret     (255 links in all)
 //     long256/c0 -> c1 -> ... -> c255 -> ../../secret     (256 links in all)
+//     inlong/c0 -> ... -> c254 -> ../docs                  (255 links, ending inside)
 class Confine : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -75,28 +95,31 @@ protected:
         fs::create_symlink("missing/y", root_ + "/dangling-in");
         fs::create_symlink("../newplace/x", root_ + "/dangling-out");
         fs::create_symlink("self", root_ + "/self");
-        makeChain(root_ + "/long255", 255);
-        makeChain(root_ + "/long256", 256);
+        makeChain(root_ + "/long255", 255, "../../secret");
+        makeChain(root_ + "/long256", 256, "../../secret");
+        makeChain(root_ + "/inlong", 255, "../docs");
     }
 
     static void TearDownTestSuite() {
         fs::remove_all(base_);
     }
 
-    // `links` links c0 -> c1 -> ... in `folder`, the last pointing out of the root.
-    static void makeChain(const std::string& folder, int links) {
+    // `links` links c0 -> c1 -> ... in `folder`, the last pointing to `end`.
+    TARNU_GCC12_STRING_BUGS_BEGIN
+    static void makeChain(const std::string& folder, int links, const std::string& end) {
         fs::create_directories(folder);
         for (int i = 0; i < links; ++i) {
-            std::string target = i + 1 < links ? "c" + std::to_string(i + 1) : "../../secret";
+            std::string target = i + 1 < links ? "c" + std::to_string(i + 1) : end;
             fs::create_symlink(target, folder + "/c" + std::to_string(i));
         }
     }
+    TARNU_GCC12_STRING_BUGS_END
 
-    // As start-up fills it: the walks of the table start from the resolved root.
-    static Config shareConfig() {
+    // As start-up fills it.
+    static Config shareConfig(std::string root = "") {
         Config config;
-        config.Root = root_;
-        resolveRoot(config);
+        config.Root = root.empty() ? root_ : root;
+        openRoot(config);
         return config;
     }
 
@@ -104,188 +127,256 @@ protected:
     static inline std::string root_;
 };
 
-TEST_F(Confine, ResolveLinksFollowsLinksPhysically) {
-    const std::string& r = root_;
-    struct Case {
-        std::string path, want;
-    } const cases[] = {
-        {"/", "/"},
-        {r, r},
-        {r + "/docs/a.txt", r + "/docs/a.txt"},
-        {r + "/in/a.txt", r + "/docs/a.txt"},
-        {r + "/inabs/a.txt", r + "/docs/a.txt"},  // an absolute target restarts at "/"
-        {r + "/sub/back", r + "/docs"},           // a relative target counts from the link's folder
-        {r + "/phys", r},                         // ".." after a link climbs from where it led
-        {r + "/dot/dot/docs", r + "/docs"},
-        {r + "/out/file", base_ + "/secret/file"},
-        {r + "/up", base_},
-        {base_ + "/rootlink/docs", r + "/docs"},
-        // The walk stops at the first missing segment and keeps the rest as it is.
-        {r + "/nope/x/y", r + "/nope/x/y"},
-        {r + "/dangling-in/z", r + "/missing/y/z"},
-        {r + "/dangling-out/new", base_ + "/newplace/x/new"},
-        {r + "/docs/a.txt/x", r + "/docs/a.txt/x"}, // a file cannot be walked through
-        // At the link beyond the limit the walk stops, keeping that link's name.
-        {r + "/self", r + "/self"},
-        {r + "/self/x/..", r + "/self/x/.."},
-        {r + "/long255/c0/file", base_ + "/secret/file"},
-        {r + "/long256/c0/file", r + "/long256/c255/file"},
-        // Empty and "." segments are skipped; ".." never climbs above "/".
-        {"//" + r.substr(1) + "/./docs//", r + "/docs"},
-        {"/../.." + r + "/docs", r + "/docs"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(resolveLinks(c.path), c.want);
-    }
-}
+struct Case {
+    std::string prefix;
+    bool skipHidden, followLinks;
+    Reach reach;
+    std::string p;
+    std::string want; // relative to the base, or "(refused)"
+};
 
-TEST_F(Confine, PlacesTheTextBelowTheRootAndChecksLinks) {
-    const std::string& r = root_;
-    struct Case {
-        std::string prefix;
-        bool skipHidden, followLinks;
-        std::string p;
-        std::optional<std::string> want;
-    } const cases[] = {
+constexpr Reach C = Reach::Content, E = Reach::Entry, P = Reach::Place;
+
+TEST_F(Confine, WalksFromTheRootDescriptorAndAppliesTheLinkRule) {
+    const std::string longName(300, 'n');
+    const Case cases[] = {
         // Prefix removal, once, and only from the front; a leading "/" stays below the root.
-        {"/", true, false, "/docs/a.txt", r + "/docs/a.txt"},
-        {"/", true, false, "docs/a.txt", r + "/docs/a.txt"},
-        {"/x/", true, false, "/x/docs/a.txt", r + "/docs/a.txt"},
-        {"/x/", true, false, "/docs/a.txt", r + "/docs/a.txt"},
-        {"/x/", true, false, "/x", r + "/x"},
-        {"/x/", true, false, "/x/x/a", r + "/x/a"},
-        {"/x/", true, false, "/X/a", r + "/X/a"},    // compared byte for byte
-        {"/x/", true, false, "/x/", r},
-        {"/", true, false, "/", r},
-        {"/", true, false, "", r},
-        {"/", true, false, "/docs/", r + "/docs"},
-        {"/", true, false, "//docs///a.txt", r + "/docs/a.txt"},
-        // Hidden-entry test: "/." anywhere in the text as given.
-        {"/", true, false, "/docs/.git", kRefused},
-        {"/", true, false, "/.git", kRefused},
-        {"/", true, false, "/a/./b", kRefused},
-        {"/", true, false, "/docs/../a", kRefused},
-        {"/", true, false, "/a.b/c", r + "/a.b/c"},
-        {"/", true, false, "/a/b.", r + "/a/b."},
-        {"/", true, false, ".git", r + "/.git"}, // no "/" before the dot in the text
-        {"/.x/", true, false, "/.x/docs", kRefused},
-        {"/.x/", true, false, "/.x/", kRefused},
-        {"/.x/", false, false, "/.x/docs", r + "/docs"},
-        // Hidden-file skipping off: lexical "..", but never above the root.
-        {"/", false, false, "/docs/../a", r + "/a"},
-        {"/", false, false, "/.git", r + "/.git"},
-        {"/", false, false, "/..", kRefused},
-        {"/", false, false, "/docs/../../share/docs", r + "/docs"},
-        {"/", false, false, "/../secret/file", kRefused},
-        {"/", false, false, "/../share2/a", kRefused}, // a sibling that begins like the root
-        {"/", false, true, "/../share2/a", kRefused},
-        {"/", false, false, "/../../../../../../../../..", kRefused},
-        // Paths that do not exist yet are accepted where they would be created inside.
-        {"/", true, false, "/nope/new.txt", r + "/nope/new.txt"},
-        {"/", true, false, "/docs/a.txt/x", r + "/docs/a.txt/x"},
-        // Link following off: links are judged by where they lead, results keep their names.
-        {"/", true, false, "/in", r + "/in"},
-        {"/", true, false, "/in/a.txt", r + "/in/a.txt"},
-        {"/", true, false, "/inabs/a.txt", r + "/inabs/a.txt"},
-        {"/", true, false, "/sub/back/a.txt", r + "/sub/back/a.txt"},
-        {"/", true, false, "/phys/docs", r + "/phys/docs"},
-        {"/", true, false, "/dot", r + "/dot"},
-        {"/", true, false, "/dangling-in", r + "/dangling-in"},
-        {"/", true, false, "/dangling-in/new", r + "/dangling-in/new"},
-        {"/", true, false, "/self", r + "/self"},
-        {"/", true, false, "/self/x", r + "/self/x"},
-        {"/", true, false, "/long256/c0", r + "/long256/c0"}, // the chain is cut inside
-        {"/", true, false, "/out", kRefused},
-        {"/", true, false, "/out/file", kRefused},
-        {"/", true, false, "/out/new/deeper", kRefused},
-        {"/", true, false, "/outabs", kRefused},
-        {"/", true, false, "/up", kRefused},
-        {"/", true, false, "/up/share2/a", kRefused},
-        {"/", true, false, "/up/share/docs", r + "/up/share/docs"}, // out and back in
-        {"/", true, false, "/dangling-out", kRefused},
-        {"/", true, false, "/dangling-out/new.txt", kRefused},
-        {"/", true, false, "/long255/c0", kRefused}, // 255 links are all followed
-        // Link following on: the links all pass, the textual tests still apply.
-        {"/", true, true, "/out", r + "/out"},
-        {"/", true, true, "/out/file", r + "/out/file"},
-        {"/", true, true, "/outabs", r + "/outabs"},
-        {"/", true, true, "/dangling-out/new.txt", r + "/dangling-out/new.txt"},
-        {"/", true, true, "/long255/c0", r + "/long255/c0"},
-        {"/", true, true, "/out/.x", kRefused},
-        {"/", false, true, "/../secret", kRefused},
+        {"/", true, false, C, "/docs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, C, "docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, C, "/x/docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, C, "/docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, C, "/x/x/a", "share/x !ENOENT"},
+        {"/x/", true, false, C, "/x/", "share"},
+        {"/", true, false, C, "", "share"},
+        {"/", true, false, C, "/", "share"},
+        {"/", true, false, C, "//docs///a.txt", "share/docs/a.txt"},
+        // Lexical ".." (hidden-file skipping off), never above the root.
+        {"/", false, false, C, "/docs/../docs/a.txt", "share/docs/a.txt"},
+        {"/", false, false, C, "/..", kRefused},
+        {"/", false, false, C, "/../secret/file", kRefused},
+        {"/", false, false, C, "/../share2/a", kRefused}, // a sibling that begins like the root
+        {"/", false, true, C, "/../share2/a", kRefused},
+        // Missing places: the target says where the walk stopped and why.
+        {"/", true, false, C, "/nope", "share/nope open!ENOENT"},
+        {"/", true, false, C, "/nope/x/y", "share/nope !ENOENT"},
+        {"/", true, false, C, "/docs/a.txt/x", "share/docs/a.txt !ENOTDIR"},
+        {"/", true, false, C, "/" + longName, "share/" + longName + " open!ENAMETOOLONG"},
+        // Links inside are followed, relative and absolute ones, and ".." in a link's target
+        // climbs from where the link led.
+        {"/", true, false, C, "/in/a.txt", "share/docs/a.txt"},
+        {"/", true, false, C, "/in", "share/docs"},
+        {"/", true, false, C, "/inabs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, C, "/sub/back/a.txt", "share/docs/a.txt"},
+        {"/", true, false, C, "/phys", "share"},
+        {"/", true, false, C, "/phys/docs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, C, "/dot/dot/docs", "share/docs"},
+        {"/", true, false, C, "/inlong/c0/a.txt", "share/docs/a.txt"}, // 255 links followed
+        // Dangling links lead as far as their targets exist.
+        {"/", true, false, C, "/dangling-in", "share/missing !ENOENT"},
+        {"/", true, false, P, "/dangling-in", "share/missing !ENOENT"},
+        // Loops and chains past 255 links stop at the link beyond the limit.
+        {"/", true, false, C, "/self", "share/self open!ELOOP"},
+        {"/", true, false, C, "/self/x", "share/self !ELOOP"},
+        {"/", true, false, C, "/long256/c0", "share/long256/c255 open!ELOOP"},
+        {"/", true, false, C, "/long256/c0/file", "share/long256/c255 !ELOOP"},
+        // Links leading out are refused, existing or not, also when the way back leads in.
+        {"/", true, false, C, "/out", kRefused},
+        {"/", true, false, C, "/out/file", kRefused},
+        {"/", true, false, C, "/out/new/deeper", kRefused},
+        {"/", true, false, C, "/outabs", kRefused},
+        {"/", true, false, C, "/up", kRefused},
+        {"/", true, false, C, "/up/share/docs", kRefused},
+        {"/", true, false, C, "/dangling-out", kRefused},
+        {"/", true, false, P, "/dangling-out/new.txt", kRefused},
+        {"/", true, false, C, "/long255/c0/file", kRefused},
+        // The entry itself: a link met last is the target, judged by where it leads.
+        {"/", true, false, E, "/in", "share/in"},
+        {"/", true, false, E, "/in/a.txt", "share/docs/a.txt"},
+        {"/", true, false, E, "/self", "share/self"},
+        {"/", true, false, E, "/dangling-in", "share/dangling-in"},
+        {"/", true, false, E, "/out", kRefused},
+        {"/", true, false, E, "/dangling-out", kRefused},
+        {"/", true, false, E, "/long256/c0", "share/long256/c0"},
+        // Where a file is written: links followed to the end.
+        {"/", true, false, P, "/in/new.txt", "share/docs/new.txt"},
+        {"/", true, false, P, "/sub/back", "share/docs"},
+        {"/", true, false, P, "/dot", "share"},
+        // Link following on: the same walk, links lead anywhere.
+        {"/", true, true, C, "/out/file", "secret/file"},
+        {"/", true, true, C, "/outabs", "secret"},
+        {"/", true, true, C, "/up/share/docs", "share/docs"},
+        {"/", true, true, C, "/up/share2/a", "share2/a"},
+        {"/", true, true, C, "/long255/c0/file", "secret/file"},
+        {"/", true, true, E, "/out", "share/out"},
+        {"/", true, true, P, "/dangling-out/new.txt", "newplace !ENOENT"},
+        {"/", true, true, C, "/out/.x", kRefused},
+        {"/", false, true, C, "/../secret", kRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.prefix << " hidden=" << c.skipHidden
-                                        << " links=" << c.followLinks << " | " << c.p);
+                                        << " links=" << c.followLinks << " reach="
+                                        << static_cast<int>(c.reach) << " | " << c.p);
         Config config = shareConfig();
         config.Prefix = c.prefix;
         config.SkipHidden = c.skipHidden;
         config.FollowLinks = c.followLinks;
-        EXPECT_EQ(shown(confined(config, c.p)), shown(c.want));
+        EXPECT_EQ(reached(config, c.p, c.reach, base_), c.want);
     }
 }
 
-TARNU_GCC12_STRING_BUGS_BEGIN
-TEST_F(Confine, SharedRootSlashAdmitsEveryPathButHiddenOnes) {
-    struct Case {
-        bool skipHidden;
-        std::string p;
-        std::optional<std::string> want;
+TEST_F(Confine, HiddenMeansEverySegmentHoweverWritten) {
+    struct HiddenCase {
+        std::string prefix, p;
+        bool refused;
     } const cases[] = {
-        {true, "/etc/passwd", "/etc/passwd"},
-        {true, "", "/"},
-        {true, root_ + "/out/file", root_ + "/out/file"}, // leads out of the share, not of "/"
-        {true, root_ + "/dangling-out", root_ + "/dangling-out"},
-        {true, "/../etc", kRefused},
-        {true, root_ + "/.git", kRefused},
-        {false, "/../../etc", "/etc"}, // ".." never climbs above "/"
-        {false, root_ + "/.git", root_ + "/.git"},
+        {"/", ".git", true},         {"/", ".git/config", true}, {"/", "docs/.git", true},
+        {"/", "/.git", true},        {"/", "/docs/.git", true},  {"/", "/a/./b", true},
+        {"/", "/docs/../a", true},   {"/", ".", true},           {"/", "./docs", true},
+        {"/x/", "/x/.git", true},    {"/x/", ".git", true},      {"/.x/", "/.x/docs", true},
+        {"/", "/a.b/c", false},      {"/", "/a/b.", false},      {"/", "/docs", false},
+        {"/", "%2Egit", false}, // no decoding here: a name that begins with "%"
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.p);
-        Config config;
-        config.Root = "/";
-        config.ResolvedRoot = "/";
-        config.SkipHidden = c.skipHidden;
-        EXPECT_EQ(shown(confined(config, c.p)), shown(c.want));
+    for (const HiddenCase& c : cases) {
+        SCOPED_TRACE(c.prefix + " | " + c.p);
+        Config config = shareConfig();
+        config.Prefix = c.prefix;
+        for (Reach reach : {Reach::Content, Reach::Entry, Reach::Place}) {
+            std::string got = reached(config, c.p, reach, base_);
+            EXPECT_EQ(got == kRefused, c.refused) << got;
+        }
+        config.SkipHidden = false;
+        EXPECT_NE(reached(config, c.p, Reach::Content, base_), kRefused);
     }
 }
-TARNU_GCC12_STRING_BUGS_END
 
-TEST_F(Confine, ARootBehindALinkNeedsItsResolvedForm) {
-    const std::string root = base_ + "/rootlink";
-    Config config;
-    config.Root = root;
-    resolveRoot(config);
-    EXPECT_EQ(config.ResolvedRoot, root_);
-    EXPECT_EQ(config.RootLinks, 1);
-    EXPECT_EQ(shown(confined(config, "/docs/a.txt")), root + "/docs/a.txt");
-    EXPECT_EQ(shown(confined(config, "")), root);
-    EXPECT_EQ(shown(confined(config, "/in/a.txt")), root + "/in/a.txt");
-    EXPECT_EQ(shown(confined(config, "/out/file")), "(refused)");
-
-    // Without the resolved form the link test compares against the root's text, which no
-    // resolved location lies within.
-    config.ResolvedRoot.clear();
-    EXPECT_EQ(shown(confined(config, "/docs/a.txt")), "(refused)");
-    EXPECT_EQ(shown(confined(config, "")), "(refused)");
+TEST_F(Confine, TheRootIsKnownHoweverItIsWritten) {
+    Config config = shareConfig();
+    config.Prefix = "/x/";
+    config.SkipHidden = false;
+    for (std::string p : {"", "/", ".", "/x/", "/x", "/docs/..", "./"}) {
+        SCOPED_TRACE(p);
+        Target target = resolve(config, p, Reach::Entry);
+        EXPECT_EQ(target.IsRoot, p != "/x") << target.Shown;
+    }
+    Target dot = resolve(config, "/dot", Reach::Entry);
+    EXPECT_FALSE(dot.IsRoot); // a link is an entry of its own
+    EXPECT_EQ(dot.Shown, root_ + "/dot");
     config.FollowLinks = true;
-    EXPECT_EQ(shown(confined(config, "/docs/a.txt")), root + "/docs/a.txt");
+    EXPECT_EQ(resolve(config, "/out", Reach::Entry).Shown, root_ + "/out");
 }
 
-TEST(ConfineWithoutDisk, FollowingLinksJudgesTheTextAlone) {
-    // A root that does not exist: with link following on only the text matters.
+TEST_F(Confine, TextsLongerThanAPathAreRefusedBeforeAnyWalk) {
+    Config config = shareConfig();
+    std::string longest = "/" + std::string(PATH_MAX - 1, 'a');
+    EXPECT_NO_THROW(resolve(config, longest, Reach::Content));
+    EXPECT_THROW(resolve(config, longest + "a", Reach::Content), Refused);
+    // A NUL byte would make system calls act on a shorter path than the one judged.
+    EXPECT_THROW(resolve(config, std::string_view("/a.txt\0/../../etc", 18), Reach::Content),
+                 Refused);
+}
+
+TEST_F(Confine, FoldersAreMadeOnTheWayAndNeverOutside) {
+    Config config = shareConfig();
+    Target made = resolve(config, "/made/deeper/still", Reach::Folders);
+    EXPECT_EQ(made.Missing, 0);
+    EXPECT_TRUE(fs::is_directory(root_ + "/made/deeper/still"));
+    EXPECT_EQ(locationOf(made.Folder.get()), root_ + "/made/deeper/still");
+    // Through a link inside, the folder is made where the link leads.
+    EXPECT_EQ(resolve(config, "/in/via-link", Reach::Folders).Missing, 0);
+    EXPECT_TRUE(fs::is_directory(root_ + "/docs/via-link"));
+    // A file in the way: "not a directory", nothing made.
+    EXPECT_EQ(resolve(config, "/docs/a.txt/x", Reach::Folders).Missing, ENOTDIR);
+    EXPECT_EQ(resolve(config, "/docs/a.txt", Reach::Folders).Missing, ENOTDIR);
+    // Out of the root through a link, existing or not: refused, nothing made outside.
+    EXPECT_THROW(resolve(config, "/out/new", Reach::Folders), Refused);
+    EXPECT_THROW(resolve(config, "/dangling-out/new", Reach::Folders), Refused);
+    EXPECT_FALSE(fs::exists(base_ + "/secret/new"));
+    EXPECT_FALSE(fs::exists(base_ + "/newplace"));
+    fs::remove_all(root_ + "/made");
+    fs::remove_all(root_ + "/docs/via-link");
+}
+
+TEST_F(Confine, ContentTargetsHoldTheOpenEntryAndItsStatus) {
+    Config config = shareConfig();
+    Target file = resolve(config, "/in/a.txt", Reach::Content);
+    ASSERT_TRUE(file.File.isOpen());
+    EXPECT_TRUE(S_ISREG(file.Status.st_mode));
+    EXPECT_EQ(file.Status.st_size, 1);
+    Target folder = resolve(config, "/phys", Reach::Content);
+    ASSERT_TRUE(folder.File.isOpen());
+    EXPECT_TRUE(S_ISDIR(folder.Status.st_mode));
+    EXPECT_EQ(locationOf(folder.File.get()), root_);
+}
+
+TEST_F(Confine, AnEntryOfAWalkedFolderIsResolvedWithTheSameRule) {
+    Config config = shareConfig();
+    Target sub = resolve(config, "/sub", Reach::Content);
+    ASSERT_TRUE(sub.File.isOpen());
+    WalkPlace place = sub.Place;
+    struct stat st;
+    ASSERT_EQ(::fstat(sub.Folder.get(), &st), 0);
+    place.Above.push_back({st.st_dev, st.st_ino});
+    Target back = resolveEntry(config, place, sub.File.get(), "back", "shown");
+    ASSERT_TRUE(back.File.isOpen());
+    EXPECT_EQ(locationOf(back.File.get()), root_ + "/docs");
+
+    // The root, where the walk stands in the entry itself: its place is the target's own.
+    Target root = resolve(config, "", Reach::Content);
+    ASSERT_TRUE(root.File.isOpen());
+    EXPECT_EQ(root.Name, ".");
+    EXPECT_THROW(resolveEntry(config, root.Place, root.File.get(), "out", "x"), Refused);
+    EXPECT_TRUE(resolveEntry(config, root.Place, root.File.get(), "phys", "x").File.isOpen());
+}
+
+TEST_F(Confine, ARootBehindALinkIsServedAndItsAbsoluteLinksFollowed) {
+    Config config = shareConfig(base_ + "/rootlink");
+    EXPECT_EQ(config.ResolvedRoot, root_);
+    EXPECT_EQ(reached(config, "/docs/a.txt", Reach::Content, base_), "share/docs/a.txt");
+    EXPECT_EQ(reached(config, "/inabs/a.txt", Reach::Content, base_), "share/docs/a.txt");
+    EXPECT_EQ(reached(config, "", Reach::Content, base_), "share");
+    EXPECT_EQ(reached(config, "/out/file", Reach::Content, base_), kRefused);
+    EXPECT_EQ(resolve(config, "/docs/a.txt", Reach::Content).Shown,
+              base_ + "/rootlink/docs/a.txt");
+}
+
+TEST_F(Confine, TheSharedRootSlashAdmitsEveryPathButHiddenOnes) {
+    Config config = shareConfig("/");
+    EXPECT_EQ(reached(config, root_ + "/docs/a.txt", Reach::Content, ""),
+              root_ + "/docs/a.txt");
+    // Leads out of the share, not out of "/".
+    EXPECT_EQ(reached(config, root_ + "/out/file", Reach::Content, ""), base_ + "/secret/file");
+    EXPECT_EQ(reached(config, root_ + "/up", Reach::Content, ""), base_);
+    EXPECT_EQ(reached(config, "/../etc", Reach::Content, ""), kRefused);
+    EXPECT_EQ(reached(config, root_ + "/.git", Reach::Content, ""), kRefused);
+    config.SkipHidden = false;
+    EXPECT_EQ(reached(config, "/../../" + root_, Reach::Content, ""), root_);
+    EXPECT_EQ(reached(config, root_ + "/.git", Reach::Content, ""), root_ + "/.git");
+}
+
+TEST(ConfineWithoutRoot, AMissingRootFailsEveryWalkAsItsOpening) {
+    Config config;
+    config.Root = "/nonexistent-tarnu-root";
+    openRoot(config);
+    EXPECT_EQ(config.RootFd, -1);
+    try {
+        resolve(config, "/a", Reach::Content);
+        ADD_FAILURE() << "no failure";
+    } catch (const Refused&) {
+        ADD_FAILURE() << "refused";
+    } catch (const Failure& f) {
+        EXPECT_STREQ(f.what(), "open /nonexistent-tarnu-root: no such file or directory");
+    }
+}
+
+TEST(ConfineText, TheTextualChecksAlone) {
     Config config;
     config.Root = "/srv/share";
-    config.FollowLinks = true;
     config.SkipHidden = false;
-    EXPECT_EQ(checkPath(config, "/a/b"), "/srv/share/a/b");
-    EXPECT_EQ(checkPath(config, "/a/../b"), "/srv/share/b");
-    EXPECT_THROW(checkPath(config, "/../share2/a"), Failure);
-    EXPECT_THROW(checkPath(config, "/../shar"), Failure);
-    // A NUL byte would make system calls act on a shorter path than the one judged.
-    EXPECT_THROW(checkPath(config, std::string_view("/a.txt\0/../../etc", 18)), Failure);
+    EXPECT_EQ(confinedText(config, "/a/b"), "/srv/share/a/b");
+    EXPECT_EQ(confinedText(config, "/a/../b"), "/srv/share/b");
+    EXPECT_EQ(confinedText(config, ""), "/srv/share");
+    EXPECT_THROW(confinedText(config, "/../share2/a"), Refused);
+    EXPECT_THROW(confinedText(config, "/../shar"), Refused);
 }
 
 } // namespace

@@ -36,7 +36,7 @@ TEST(FuzzFindings, ConfinementRefusesATextHoldingNul) {
     config.FollowLinks = true;
     for (std::string text : {std::string("..\0", 3), std::string("/a\0/../../b", 11),
                              std::string("/..\0x", 5)}) {
-        EXPECT_THROW(checkPath(config, text), Failure) << text.size();
+        EXPECT_THROW(confinedText(config, text), Failure) << text.size();
     }
 }
 
