@@ -70,7 +70,7 @@ void checkEscapes(std::string_view x) {
             i += 2;
             continue;
         }
-        FUZZ_CHECK(isAlnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) !=
+        FUZZ_CHECK(isAlnum(c) || std::string_view("-._~$&+=@").find(static_cast<char>(c)) !=
                                      std::string_view::npos,
                    "unescaped " + shown(std::string(1, static_cast<char>(c))) + " in " + shown(seg));
     }

@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the release and the sanitizer variants, and runs every test:
-# units, integration and page tests on the release build; units and integration again under
-# AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests under ThreadSanitizer; and
-# every fuzzing harness for a few seconds, so that they stay built and working.
+# Sets up what is missing and runs every test through the CMake workflow presets, each of which
+# configures, builds (warnings as errors) and tests one build:
+#   check  the release build: every test, whatever its label (units, integration, page, ...)
+#   asan   units and integration under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan   the concurrency tests under ThreadSanitizer
+#   fuzz   every fuzzing harness for a few seconds, so that they stay built and working
+# Then it runs the README's first command as a user would (scripts/run.sh, which builds the
+# release preset) on a free port and a temporary folder, fetches a file and the listing, and
+# stops it.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 scripts/setup.sh --test
 
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+for workflow in check asan tsan fuzz; do
+  echo "== workflow $workflow"
+  cmake --workflow --preset "$workflow"
+done
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBROWSER_TESTS=OFF >/dev/null
-ninja -C build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|integration'
-
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON -DBROWSER_TESTS=OFF >/dev/null
-ninja -C build-tsan -j"$jobs" tarnu
-ctest --test-dir build-tsan --output-on-failure -R 'integration\.(frame|load|fault)_test'
-
-bash fuzz/run.sh 5
+echo "== first command"
+python3 tests/first_command.py

@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "lib/path.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,14 @@ struct Walk {
 
 // Walks `pending` (the next segment last) from `place`, a path free of links, having already
 // followed `links` links.
+// g++ 12 at -O3 reports an impossible overlap and memcpy size inside the inlined std::string
+// assignment of a one-character literal (`place = "/"`): GCC bug 105329, fixed in later releases.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+TARNU_GCC12_STRING_BUGS_BEGIN
 Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
     // Stops the walk at `segment`: the place reached, then that segment and every segment not
     // yet walked, as they are.
@@ -110,6 +119,10 @@ Walk walkFrom(std::string place, std::vector<std::string> pending, int links) {
     }
     return Walk{std::move(place), links, true};
 }
+TARNU_GCC12_STRING_BUGS_END
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 // The resolved location of `candidate`, a path within the shared root. When the root was
 // resolved whole at start-up the walk starts there instead of at "/", sparing one lookup per

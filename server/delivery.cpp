@@ -7,6 +7,7 @@
 #include "lib/path.hpp"
 #include "lib/ranges.hpp"
 #include "lib/url.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -40,12 +41,14 @@ Task<void> replyOpenError(Exchange& ex, int err) {
 }
 
 // A redirect relative to the request's address, keeping its query.
+TARNU_GCC12_STRING_BUGS_BEGIN
 Task<void> redirectRelative(Exchange& ex, std::string location) {
     if (ex.hasQuery())
         location += "?" + std::string(ex.rawQuery());
     ex.setHeader("Location", location);
     co_await ex.reply(301, "");
 }
+TARNU_GCC12_STRING_BUGS_END
 
 std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
@@ -246,6 +249,7 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         RangeRequest request = parseRange(*rangeHeader, size);
         switch (request.Outcome) {
         case RangeRequest::Malformed:
+            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
             co_await replyPlainError(ex, 416, "invalid range");
             co_return;
         case RangeRequest::NoOverlap:
@@ -281,12 +285,14 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 
 // The file the handler serves for a request path that begins with the prefix: the rest,
 // cleaned, below the shared root.
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string filePathFor(const Config& config, const std::string& requestPath) {
     std::string relative = cleanPath("/" + requestPath.substr(config.Prefix.size()));
     if (relative == "/")
         return config.Root;
     return config.Root == "/" ? relative : config.Root + relative;
 }
+TARNU_GCC12_STRING_BUGS_END
 
 } // namespace
 

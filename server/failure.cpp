@@ -13,12 +13,13 @@ std::string errorReason(int err) {
 }
 
 void throwSystem(std::string_view op, std::string_view path, int err) {
-    throw Failure(std::string(op) + " " + std::string(path) + ": " + errorReason(err));
+    throw SystemFailure(std::string(op) + " " + std::string(path) + ": " + errorReason(err), err);
 }
 
 void throwSystem(std::string_view op, std::string_view from, std::string_view to, int err) {
-    throw Failure(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " +
-                  errorReason(err));
+    throw SystemFailure(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " +
+                            errorReason(err),
+                        err);
 }
 
 } // namespace tarnu

@@ -14,13 +14,31 @@ public:
     explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
+/// A failure of the file system, with the errno value it reported.
+class SystemFailure : public Failure {
+public:
+    SystemFailure(const std::string& text, int err) : Failure(text), error_(err) {}
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+/// A request for something that does not exist: logged like every failure, but answered with
+/// the plain-text 404 error rather than the failure response.
+class NotFound : public Failure {
+public:
+    explicit NotFound(const std::string& text) : Failure(text) {}
+};
+
 /// The peer went away while the response was written or the body read.
 class PeerGone : public Failure {
 public:
     explicit PeerGone(const std::string& text) : Failure(text) {}
 };
 
-/// Throws the file system's report for errno value `err`: "<op> <path>: <reason>".
+/// Throws the file system's report for errno value `err` as a SystemFailure:
+/// "<op> <path>: <reason>".
 [[noreturn]] void throwSystem(std::string_view op, std::string_view path, int err);
 /// Same for a two-path operation: "<op> <from> <to>: <reason>".
 [[noreturn]] void throwSystem(std::string_view op, std::string_view from, std::string_view to,

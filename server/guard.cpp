@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "failure.hpp"
 #include "log.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <exception>
 
@@ -22,15 +23,21 @@ std::string joined(const std::vector<LogValue>& context) {
 
 } // namespace
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printedList(const std::vector<LogValue>& context) {
     return "[" + joined(context) + "]";
 }
+TARNU_GCC12_STRING_BUGS_END
 
 Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body) {
     std::string failure;
     bool failed = false;
+    bool notFound = false;
     try {
         co_await body();
+    } catch (const NotFound& e) {
+        failed = notFound = true;
+        failure = e.what();
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -53,6 +60,10 @@ Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<T
             ex.abandon();
             if (ex.chunked())
                 co_await ex.write("error");
+        } else if (notFound) {
+            ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+            ex.setHeader("X-Content-Type-Options", "nosniff");
+            co_await ex.reply(404, "404 page not found\n");
         } else {
             co_await ex.reply(500, "error");
         }

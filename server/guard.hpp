@@ -34,7 +34,8 @@ std::string printedList(const std::vector<LogValue>& context);
 
 /// Runs `body` under the guard. A failure (any exception) is logged as
 /// "error [<context>] <text>" and answered with status 500 and the body "error" (after what
-/// was already sent if the response had begun). Otherwise, in verbose mode, the context values
+/// was already sent if the response had begun); a NotFound failure is logged alike and answered
+/// with the plain-text "404 page not found" while nothing has been sent. Otherwise, in verbose mode, the context values
 /// are logged. The failure is consumed.
 Task<void> exitPath(Exchange& ex, std::vector<LogValue> context, std::function<Task<void>()> body);
 

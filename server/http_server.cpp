@@ -8,6 +8,7 @@
 #include "lib/text.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
+#include "methods.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -542,7 +543,8 @@ Task<void> Connection::serveOne() {
         co_return;
     }
 
-    if (req.method() != http::verb::connect) {
+    bool asterisk = rawPath == "*" && req.method() != http::verb::connect;
+    if (req.method() != http::verb::connect && !asterisk) {
         std::string clean = cleanRequestPath(path_);
         if (clean != path_) {
             std::string location = escapePath(clean);
@@ -553,10 +555,21 @@ Task<void> Connection::serveOne() {
         }
     }
 
-    Handler handler = router_.find(path_);
     Exchange ex(*this);
-    if (handler)
-        co_await handler(ex);
+    if (asterisk) {
+        // "OPTIONS *" asks about the server as a whole; no other method takes "*".
+        std::string_view allowed = config_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
+        bool answered = co_await answeredByMethod(ex, allowed);
+        if (!answered)
+            co_await badRequest("\"*\" is a target for OPTIONS alone");
+    } else {
+        const Route& route = router_.find(path_);
+        bool answered = false;
+        if (!route.allowed.empty())
+            answered = co_await answeredByMethod(ex, route.allowed);
+        if (!answered && route.handler)
+            co_await route.handler(ex);
+    }
     if (!finished_)
         co_await finish();
     // Unread request body: the connection cannot be reused safely.
@@ -690,14 +703,14 @@ Task<void> Exchange::offload(std::function<void()> work) {
 
 //------------------------------------------------------------------------------ router
 
-void Router::add(std::string path, Handler handler) {
-    routes_.emplace_back(std::move(path), handler);
+void Router::add(std::string path, Handler handler, std::string allowed) {
+    routes_.emplace_back(std::move(path), Route{handler, std::move(allowed)});
 }
 
-Handler Router::find(std::string_view path) const {
-    for (const auto& [p, h] : routes_)
+const Route& Router::find(std::string_view path) const {
+    for (const auto& [p, route] : routes_)
         if (p == path)
-            return h;
+            return route;
     return catchAll_;
 }
 

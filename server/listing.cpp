@@ -8,6 +8,7 @@
 #include "lib/case_map.hpp"
 #include "lib/url.hpp"
 #include "page_document.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -72,8 +73,10 @@ const rowTemplate& parentRow() {
 // The row of one entry.
 rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
     SafeHtml href(escapePathSegment(name));
+    // A folder's link ends in "/", so that the relative links of its own listing resolve
+    // inside it.
     if (isFolder)
-        return {std::string(name) + "/", std::move(href), "", "folder"};
+        return {std::string(name) + "/", SafeHtml(href.html() + "/"), "", "folder"};
     // Lower-casing never adds or removes a ".", so the text after the lower-cased name's last
     // "." is the lower-cased text after the name's last ".".
     std::string key = lowerCase(name);
@@ -437,7 +440,7 @@ Task<void> onListingPool(std::function<void()>& work) {
 Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::string& requestPath) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
-    bool isGzip = acceptEncoding && acceptEncoding->find("gzip") != std::string_view::npos;
+    bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
     const Config& config = ex.config();
 
     // Reading a large folder and looking up every entry take long enough to stall the
@@ -450,12 +453,11 @@ Task<void> replyList(Exchange& ex, const std::string& folderPath, const std::str
     ListingPage page = describeFolder(entries, requestPath, config);
     PageRenderer::Stream stream(renderer, page, isGzip, kSpillSize);
 
-    if (isGzip) {
-        ex.setHeader("Content-Type", "text/html");
+    // The same page either way, so caches must tell the two apart by Accept-Encoding.
+    ex.setHeader("Content-Type", "text/html; charset=utf-8");
+    ex.setHeader("Vary", "Accept-Encoding");
+    if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
-    } else {
-        ex.setHeader("Content-Type", "text/html; charset=utf-8");
-    }
     bool head = ex.method() == "HEAD";
     for (bool more = true; more;) {
         std::string piece;

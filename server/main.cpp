@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
 
     Router router;
     if (!config.ReadOnly) {
-        router.add(config.Prefix + "rpc", rpc);
-        router.add(config.Prefix + "post", upload);
+        router.add(config.Prefix + "rpc", rpc, "POST");
+        router.add(config.Prefix + "post", upload, "POST");
     }
-    router.add(config.Prefix + "zip", zipRPC);
+    router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);
 
     std::printf("Tarnu starting on directory %s\nListening on http://%s:%s%s\n", config.Root.c_str(),

@@ -199,10 +199,16 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 //------------------------------------------------------------------------------ record
 
 std::string printed(const rpcCall& call) {
-    std::string out = "{" + logValue(call.Call) + " [";
+    // Appended piece by piece: g++ 12 reports a false overflow in `"literal" + std::string`
+    // (GCC bug 105651) at -O3.
+    std::string out = "{";
+    out += logValue(call.Call);
+    out += " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
         if (out.size() >= kMaxLogValue) {
-            out += "...[" + std::to_string(call.Args.size() - i) + " more operands]";
+            out += "...[";
+            out += std::to_string(call.Args.size() - i);
+            out += " more operands]";
             break;
         }
         if (i > 0)

@@ -63,6 +63,7 @@ private:
 struct Listed {
     std::string name;
     bool isFolder;
+    ZipEntryInfo info; // a folder's own time and mode (a file's are read when it is opened)
 };
 
 /// Lists `folder` (ending in "/") in byte order of names, each entry with its own status, and
@@ -104,17 +105,17 @@ std::vector<Listed> listFolder(const Config& config, const std::string& folder) 
             throwSystem("lstat", folder + name, errno);
         }
         if (S_ISDIR(st.st_mode)) {
-            kept.push_back({std::move(name), true});
+            kept.push_back({std::move(name), true, {st.st_mtim.tv_sec, st.st_mode}});
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
             if (!config.FollowLinks && !isWithin(root, resolveLinks(folder + name)))
                 continue;
-            kept.push_back({std::move(name), false});
+            kept.push_back({std::move(name), false, {}});
             continue;
         }
         if (S_ISREG(st.st_mode))
-            kept.push_back({std::move(name), false});
+            kept.push_back({std::move(name), false, {}});
     }
     return kept;
 }
@@ -162,6 +163,14 @@ public:
         }
     }
 
+    /// Adds the entry of a folder that holds nothing the archive takes, so that unpacking
+    /// makes it too.
+    Task<void> packFolder(std::string name, ZipEntryInfo info) {
+        std::function<void()> work = [this, &name, &info] { writer_.addFolder(name, info); };
+        co_await ex_.offload(std::move(work));
+        co_await handOver(false);
+    }
+
     /// Finishes the archive (central directory and end record) and hands over every byte.
     Task<void> finish() {
         std::function<void()> work = [this] { writer_.finish(); };
@@ -193,7 +202,7 @@ private:
                 if (!openFile())
                     continue;
                 std::size_t n = readPiece();
-                writer_.beginEntry(b.prefix + entry.name);
+                writer_.beginEntry(b.prefix + entry.name, info_);
                 writer_.write(std::string_view(piece_.get(), n));
                 spent += n;
                 if (n == 0)
@@ -233,6 +242,7 @@ private:
             file_.reset();
             return false;
         }
+        info_ = {st.st_mtim.tv_sec, st.st_mode};
         return true;
     }
 
@@ -268,12 +278,19 @@ private:
     std::unique_ptr<char[]> piece_;
     FileHandle file_; // the file being packed, between trips
     std::string path_;
+    ZipEntryInfo info_; // of the file being packed
 };
 
 /// Writes the entries of `folder` (a path ending in "/") and of its subfolders, depth first in
-/// byte order of names, each named `prefix` + its path below `folder`.
-Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefix) {
+/// byte order of names, each named `prefix` + its path below `folder`. A subfolder (non-empty
+/// `prefix`) that holds nothing to pack gets an entry of its own, with `info`.
+Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefix,
+                   ZipEntryInfo info = {}) {
     std::vector<Listed> entries = co_await archive.list(folder);
+    if (entries.empty() && !prefix.empty()) {
+        co_await archive.packFolder(std::move(prefix), info);
+        co_return;
+    }
 
     // Consecutive files go to the pool together; a folder's subtree takes its place in order.
     std::vector<Listed> files;
@@ -286,7 +303,7 @@ Task<void> walkZip(ArchiveStream& archive, std::string folder, std::string prefi
         files.clear();
         std::string subfolder = folder + entry.name + "/";
         std::string subprefix = prefix + entry.name + "/";
-        co_await walkZip(archive, std::move(subfolder), std::move(subprefix));
+        co_await walkZip(archive, std::move(subfolder), std::move(subprefix), entry.info);
     }
     co_await archive.packFiles(folder, prefix, std::move(files));
 }

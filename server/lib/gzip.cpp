@@ -1,6 +1,9 @@
 #include "gzip.hpp"
 
+#include "text.hpp"
+
 #include <new>
+#include <optional>
 #include <utility>
 #include <zlib.h>
 
@@ -179,6 +182,59 @@ std::string gzipCompress(std::string_view text, int level) {
     GzipAssembler gzip(level);
     gzip.write(text);
     return gzip.finish();
+}
+
+namespace {
+
+// The quality of one "coding;q=..." element: 1 without a "q" parameter, 0 when it is malformed.
+double codingQuality(std::string_view params) {
+    while (!params.empty()) {
+        std::size_t semi = params.find(';');
+        std::string_view param = trimmed(params.substr(0, semi));
+        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+        std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !equalsIgnoringCase(trimmed(param.substr(0, eq)), "q"))
+            continue;
+        std::string_view value = trimmed(param.substr(eq + 1));
+        // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+        if (value.empty() || (value[0] != '0' && value[0] != '1') || value.size() > 5 ||
+            (value.size() > 1 && value[1] != '.'))
+            return 0;
+        double q = value[0] - '0';
+        double scale = 0.1;
+        for (std::size_t i = 2; i < value.size(); ++i, scale /= 10) {
+            if (value[i] < '0' || value[i] > '9')
+                return 0;
+            q += (value[i] - '0') * scale;
+        }
+        return q > 1 ? 0 : q;
+    }
+    return 1;
+}
+
+} // namespace
+
+bool acceptsGzip(std::string_view acceptEncoding) {
+    std::optional<double> gzip, any;
+    while (!acceptEncoding.empty()) {
+        std::size_t comma = acceptEncoding.find(',');
+        std::string_view element = acceptEncoding.substr(0, comma);
+        acceptEncoding =
+            comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+        std::size_t semi = element.find(';');
+        std::string_view coding = trimmed(element.substr(0, semi));
+        std::string_view params =
+            semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
+        if (equalsIgnoringCase(coding, "gzip") || equalsIgnoringCase(coding, "x-gzip")) {
+            if (!gzip)
+                gzip = codingQuality(params);
+        } else if (coding == "*" && !any) {
+            any = codingQuality(params);
+        }
+    }
+    if (gzip)
+        return *gzip > 0;
+    return any && *any > 0;
 }
 
 } // namespace tarnu

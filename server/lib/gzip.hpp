@@ -61,4 +61,8 @@ private:
 /// The whole of `text` as one gzip member at compression `level`.
 std::string gzipCompress(std::string_view text, int level);
 
+/// True when an "Accept-Encoding" value takes gzip: "gzip" (or "x-gzip"), else "*", listed with
+/// a quality above zero (none given counts as 1). Codings compare without regard to case.
+bool acceptsGzip(std::string_view acceptEncoding);
+
 } // namespace tarnu

@@ -1,4 +1,5 @@
 #include "mime.hpp"
+#include "gcc12_bugs.hpp"
 
 #include <array>
 #include <cstdint>
@@ -373,6 +374,13 @@ ExtensionTypes parseGlobs2(std::string_view text) {
     return types;
 }
 
+// g++ 12 at -O3 reports a false overlap inside the inlined std::string::insert that
+// `"." + lowered(...)` becomes: GCC bug 105651, fixed in later releases.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+TARNU_GCC12_STRING_BUGS_BEGIN
 ExtensionTypes parseMimeTypes(std::string_view text) {
     ExtensionTypes types;
     forEachLine(text, [&](std::string_view line) {
@@ -389,6 +397,10 @@ ExtensionTypes parseMimeTypes(std::string_view text) {
     });
     return types;
 }
+TARNU_GCC12_STRING_BUGS_END
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 ExtensionTypes readMimeDatabases(const std::vector<std::string>& globsFiles,
                                  const std::vector<std::string>& typesFiles) {

@@ -1,4 +1,5 @@
 #include "path.hpp"
+#include "gcc12_bugs.hpp"
 
 #include <vector>
 
@@ -51,6 +52,7 @@ bool isWithin(std::string_view root, std::string_view path) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string cleanRequestPath(std::string_view path) {
     if (path.empty())
         return "/";
@@ -60,5 +62,6 @@ std::string cleanRequestPath(std::string_view path) {
         clean.push_back('/');
     return clean;
 }
+TARNU_GCC12_STRING_BUGS_END
 
 } // namespace tarnu

@@ -73,8 +73,9 @@ std::string escapePathSegment(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (unsigned char c : name) {
+        // ":" is escaped: in the first segment of a relative link it would read as a scheme.
         if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
-            c == '+' || c == ':' || c == '=' || c == '@')
+            c == '+' || c == '=' || c == '@')
             out.push_back(static_cast<char>(c));
         else
             appendEscaped(out, c);

@@ -19,8 +19,9 @@ std::optional<std::string> formDecode(std::string_view text);
 /// absent.
 std::string formValue(std::string_view query, std::string_view name);
 
-/// Escapes a name as one path segment: letters, digits, "-._~" and "$&+:=@" stay, every other
-/// byte becomes "%" and two upper-case hex digits.
+/// Escapes a name as one path segment: letters, digits, "-._~" and "$&+=@" stay, every other
+/// byte (":" among them, so the segment can start a relative link) becomes "%" and two
+/// upper-case hex digits.
 std::string escapePathSegment(std::string_view name);
 
 /// Escapes a path for a Location header: "/" and the characters safe in a path stay.

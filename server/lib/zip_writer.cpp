@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace tarnu {
 
@@ -19,10 +22,16 @@ constexpr std::uint32_t kEndSignature = 0x06054b50;
 
 constexpr std::uint16_t kVersion20 = 20;       // DEFLATE, data descriptor
 constexpr std::uint16_t kVersion45 = 45;       // ZIP64 format extensions
+constexpr std::uint16_t kMadeOnUnix = 3 << 8;  // host system in the high byte of "made by"
+constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kTimestampExtraId = 0x5455; // extended timestamp ("UT")
+constexpr std::uint8_t kTimestampHasModified = 0x01;
+constexpr std::uint32_t kDosFolder = 0x10;
+constexpr std::uint32_t kDosReadOnly = 0x01;
 
 // A field holding this value (or more) says that the real value is in a ZIP64 record.
 constexpr std::uint32_t kMax32 = 0xffffffff;
@@ -50,7 +59,44 @@ std::uint32_t field32(std::uint64_t v) {
     return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
 }
 
+// The extended-timestamp field with the modification time alone, the same in the local and
+// the central header. Its 4-byte time is signed: a time beyond it is left to the MS-DOS fields.
+std::string timestampField(std::int64_t modified) {
+    std::string f;
+    if (modified < INT32_MIN || modified > INT32_MAX)
+        return f;
+    put16(f, kTimestampExtraId);
+    put16(f, 5);
+    f.push_back(static_cast<char>(kTimestampHasModified));
+    put32(f, static_cast<std::uint32_t>(static_cast<std::int32_t>(modified)));
+    return f;
+}
+
 } // namespace
+
+std::pair<std::uint16_t, std::uint16_t> ZipWriter::dosTimeDate(std::int64_t t) {
+    std::tm local{};
+    std::time_t when = static_cast<std::time_t>(t);
+    if (static_cast<std::int64_t>(when) != t || !localtime_r(&when, &local))
+        local.tm_year = t < 0 ? 0 : 300; // out of every range: clamped below
+    int year = local.tm_year + 1900;
+    if (year < 1980)
+        return {0, (1 << 5) | 1};
+    if (year > 2107)
+        return {(23 << 11) | (59 << 5) | (58 / 2), ((2107 - 1980) << 9) | (12 << 5) | 31};
+    auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                           (local.tm_sec / 2));
+    auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                           local.tm_mday);
+    return {time, date};
+}
+
+std::uint32_t ZipWriter::externalAttributes(std::uint32_t mode, bool folder) {
+    // Only the permission bits travel; set-user-ID, set-group-ID and sticky bits do not.
+    std::uint32_t unixMode = (folder ? S_IFDIR : S_IFREG) | (mode & 0777);
+    std::uint32_t dos = (folder ? kDosFolder : 0) | ((mode & S_IWUSR) ? 0 : kDosReadOnly);
+    return (unixMode << 16) | dos;
+}
 
 bool ZipWriter::needsUtf8Flag(std::string_view name) {
     if (!isValidUtf8(name))
@@ -81,7 +127,22 @@ void ZipWriter::emit(std::string_view bytes) {
     offset_ += bytes.size();
 }
 
-void ZipWriter::beginEntry(std::string_view name) {
+void ZipWriter::beginEntry(std::string_view name, const ZipEntryInfo& info) {
+    startEntry(name, info, false);
+    if (deflateReset(&stream_) != Z_OK)
+        throw std::runtime_error("zip: cannot reset the compressor");
+    dataStart_ = offset_;
+    inEntry_ = true;
+}
+
+void ZipWriter::addFolder(std::string_view name, const ZipEntryInfo& info) {
+    startEntry(name, info, true);
+    // No data and no descriptor: the local header's zero sizes and CRC are the real ones.
+    appendCentral(0, false);
+}
+
+// Writes the local header of a new entry, after finishing the one before it.
+void ZipWriter::startEntry(std::string_view name, const ZipEntryInfo& info, bool folder) {
     if (finished_)
         throw std::logic_error("zip: entry begun after the archive was finished");
     finishEntry();
@@ -89,31 +150,32 @@ void ZipWriter::beginEntry(std::string_view name) {
         throw std::runtime_error("zip: entry name too long");
 
     name_.assign(name);
-    flags_ = kFlagDescriptor | (needsUtf8Flag(name) ? kFlagUtf8 : 0);
+    // A folder's sizes are known up front (zero), so it needs no descriptor; it is stored.
+    flags_ = (folder ? 0 : kFlagDescriptor) | (needsUtf8Flag(name) ? kFlagUtf8 : 0);
+    method_ = folder ? kMethodStored : kMethodDeflate;
+    std::tie(dosTime_, dosDate_) = dosTimeDate(info.modified);
+    attributes_ = externalAttributes(info.mode, folder);
+    timestamp_ = timestampField(info.modified);
     headerOffset_ = offset_;
     crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
     size_ = 0;
-    if (deflateReset(&stream_) != Z_OK)
-        throw std::runtime_error("zip: cannot reset the compressor");
 
     std::string h;
-    h.reserve(30 + name.size());
+    h.reserve(30 + name.size() + timestamp_.size());
     put32(h, kLocalHeaderSignature);
     put16(h, kVersion20); // version needed to extract
     put16(h, flags_);
-    put16(h, kMethodDeflate);
-    put16(h, 0); // last modification time
-    put16(h, 0); // last modification date
-    put32(h, 0); // CRC-32: in the data descriptor
+    put16(h, method_);
+    put16(h, dosTime_);
+    put16(h, dosDate_);
+    put32(h, 0); // CRC-32: in the data descriptor (a folder's is 0)
     put32(h, 0); // compressed size: in the data descriptor
     put32(h, 0); // uncompressed size: in the data descriptor
     put16(h, static_cast<std::uint16_t>(name.size()));
-    put16(h, 0); // extra field length
+    put16(h, static_cast<std::uint16_t>(timestamp_.size()));
     h.append(name);
+    h += timestamp_;
     emit(h);
-
-    dataStart_ = offset_;
-    inEntry_ = true;
     ++entries_;
 }
 
@@ -181,6 +243,11 @@ void ZipWriter::finishEntry() {
     }
     emit(d);
 
+    appendCentral(compressed, isZip64);
+}
+
+// The central directory record of the entry just written.
+void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
     // The ZIP64 extra field holds exactly the values whose fields carry the 0xFFFFFFFF
     // marker, in the order uncompressed size, compressed size, header offset.
     std::string extra;
@@ -197,15 +264,17 @@ void ZipWriter::finishEntry() {
         put16(extra, static_cast<std::uint16_t>(values.size()));
         extra += values;
     }
+    bool needs45 = !extra.empty();
+    extra += timestamp_;
 
     std::string& c = central_;
     put32(c, kCentralHeaderSignature);
-    put16(c, kVersion20); // version made by: 2.0, host system 0 (MS-DOS)
-    put16(c, extra.empty() ? kVersion20 : kVersion45); // version needed to extract
+    put16(c, kMadeOnUnix | kVersion20); // version made by: 2.0 on Unix
+    put16(c, needs45 ? kVersion45 : kVersion20); // version needed to extract
     put16(c, flags_);
-    put16(c, kMethodDeflate);
-    put16(c, 0); // last modification time
-    put16(c, 0); // last modification date
+    put16(c, method_);
+    put16(c, dosTime_);
+    put16(c, dosDate_);
     put32(c, crc_);
     put32(c, isZip64 ? kMax32 : static_cast<std::uint32_t>(compressed));
     put32(c, isZip64 ? kMax32 : static_cast<std::uint32_t>(size_));
@@ -214,7 +283,7 @@ void ZipWriter::finishEntry() {
     put16(c, 0); // comment length
     put16(c, 0); // disk number start
     put16(c, 0); // internal attributes
-    put32(c, 0); // external attributes
+    put32(c, attributes_);
     put32(c, field32(headerOffset_));
     c += name_;
     c += extra;

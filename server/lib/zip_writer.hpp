@@ -9,14 +9,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnu {
+
+/// What an entry records of its file besides its name and bytes.
+struct ZipEntryInfo {
+    std::int64_t modified = 0;     ///< modification time, seconds since the Unix epoch
+    std::uint32_t mode = 0100644;  ///< Unix file type and permission bits, as st_mode holds them
+};
 
 /// Writes a ZIP archive in one pass. Each entry's local header carries flag bit 3 and zero
 /// sizes; its CRC-32 and sizes follow the data in a data descriptor. The central directory and
 /// the end record are written by finish(), with the ZIP64 records when the archive needs them.
 /// Memory stays bounded by the piece sizes given to write(), plus one central directory record
-/// per entry.
+/// per entry. Every entry carries its modification time twice, as MS-DOS local time (to two
+/// seconds, 1980 to 2107) and in the extended-timestamp field (Unix time); the archive says it
+/// was made on Unix, with each entry's type and permission bits in its external attributes.
 class ZipWriter {
 public:
     /// Receives the archive's bytes, in order. An exception thrown by the sink travels out of
@@ -29,8 +38,11 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
-    /// Begins an entry named `name` (its bytes as they are), finishing the one before it.
-    void beginEntry(std::string_view name);
+    /// Begins a file entry named `name` (its bytes as they are), finishing the one before it.
+    void beginEntry(std::string_view name, const ZipEntryInfo& info = {});
+    /// Adds a folder entry named `name` (ending in "/"), which holds no bytes, finishing the
+    /// entry before it. Only the permission bits of `info.mode` count.
+    void addFolder(std::string_view name, const ZipEntryInfo& info = {});
     /// Compresses the next bytes of the current entry; may be called any number of times.
     /// Throws std::logic_error when no entry has been begun.
     void write(std::string_view data);
@@ -47,11 +59,20 @@ public:
     /// and holds a character below 0x20, above 0x7D, or the backslash.
     static bool needsUtf8Flag(std::string_view name);
 
+    /// The MS-DOS time and date fields for Unix time `t`, in local time; times before 1980
+    /// give 1980-01-01 00:00:00 and times after 2107 give 2107-12-31 23:59:58.
+    static std::pair<std::uint16_t, std::uint16_t> dosTimeDate(std::int64_t t);
+    /// The external attributes for a file (or, with `folder`, a folder) of mode `mode`: type
+    /// and permission bits in the high 16 bits, the MS-DOS folder and read-only bits below.
+    static std::uint32_t externalAttributes(std::uint32_t mode, bool folder);
+
 private:
     void emit(std::string_view bytes);
     void deflateInto(int flush);
     void flushOutput();
     void finishEntry();
+    void startEntry(std::string_view name, const ZipEntryInfo& info, bool folder);
+    void appendCentral(std::uint64_t compressed, bool isZip64);
 
     Sink sink_;
     z_stream stream_{};
@@ -66,6 +87,10 @@ private:
     // The entry being written.
     std::string name_;
     std::uint16_t flags_ = 0;
+    std::uint16_t method_ = 0;
+    std::uint16_t dosTime_ = 0, dosDate_ = 0;
+    std::uint32_t attributes_ = 0;
+    std::string timestamp_; // the extended-timestamp extra field, or empty
     std::uint64_t headerOffset_ = 0;
     std::uint64_t dataStart_ = 0;
     std::uint32_t crc_ = 0;

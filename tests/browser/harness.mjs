@@ -138,6 +138,31 @@ export async function launchBrowser() {
   });
 }
 
+/// Resolves once the page has run every task queued so far and drawn two frames: whatever the
+/// page set going at start-up or on the last input, synchronously or one step later (a request,
+/// a script error, a navigation), has happened by then.
+export async function pageSettled(page) {
+  await page.evaluate(() => new Promise(resolve =>
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+}
+
+/// Records, in the page, the address of every fetch the page script starts from now on:
+/// `await fetchesSince(page)` returns them.
+export async function recordFetches(page) {
+  await page.evaluate(() => {
+    window.fetchesSeen = [];
+    const send = window.fetch;
+    window.fetch = (...args) => {
+      window.fetchesSeen.push(String(args[0]));
+      return send.apply(window, args);
+    };
+  });
+}
+
+export function fetchesSince(page) {
+  return page.evaluate(() => window.fetchesSeen);
+}
+
 /// True once the page script is part of the document (web/js holds at least one file).
 export function pageHasScript() {
   const dir = path.join(REPO, "web", "js");

@@ -5,7 +5,7 @@ import {after, before, describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {REPO, launchBrowser, openPage, pageHasScript, startServer} from "./harness.mjs";
+import {REPO, launchBrowser, openPage, pageHasScript, pageSettled, startServer} from "./harness.mjs";
 
 const ICONS = path.join(REPO, "web", "icons");
 
@@ -115,12 +115,12 @@ describe("listing rows", () => {
     await page.context().close();
   });
 
-  test("odd names are shown exactly as named, and a scheme-like href is neutralised", async () => {
+  test("odd names are shown exactly as named, and a name with a colon is escaped", async () => {
     const page = await openPage(browser, server.url("/odd/a%26b%20%3Cx%3E/"));
     assert.equal(await page.title(), "/odd/a&b <x>/");
     assert.equal(await page.$eval("h1", h => h.textContent), "./odd/a&b <x>/");
     const links = await page.$$eval("a.list-links", as => as.map(a => [a.textContent, a.getAttribute("href")]));
-    assert.deepEqual(links, [["../", "../"], ["<i>&amp;.txt", "%3Ci%3E&amp%3B.txt"], ["a:b.txt", "#ZgotmplZ"]]);
+    assert.deepEqual(links, [["../", "../"], ["<i>&amp;.txt", "%3Ci%3E&amp%3B.txt"], ["a:b.txt", "a%3Ab.txt"]]);
     await page.context().close();
   });
 });
@@ -213,8 +213,10 @@ describe("a clean load", () => {
   test("the page makes no request beyond itself", async () => {
     for (const p of ["/", "/docs/"]) {
       const page = await openPage(browser, server.url(p));
-      await page.waitForTimeout(300); // late requests (pictures, icon, manifest) would show here
+      await pageSettled(page); // pictures, icon and manifest are asked for by then
       assert.deepEqual(page.requests, [server.url(p)]);
+      assert.deepEqual(await page.evaluate(() => performance.getEntriesByType("resource")
+        .map(e => e.name).filter(name => !name.startsWith("data:"))), []);
       await page.context().close();
     }
   });
@@ -223,7 +225,7 @@ describe("a clean load", () => {
        async () => {
     for (const p of ["/", "/docs/"]) {
       const page = await openPage(browser, server.url(p));
-      await page.waitForTimeout(300);
+      await pageSettled(page);
       assert.deepEqual(page.errors.map(String), []);
       assert.deepEqual(page.consoleErrors, []);
       await page.context().close();

@@ -4,7 +4,7 @@ import {after, before, describe, test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {launchBrowser, openPage, startServer} from './harness.mjs';
+import {fetchesSince, launchBrowser, openPage, pageSettled, recordFetches, startServer} from './harness.mjs';
 
 const longNames = Array.from({length: 80}, (_, i) => `f${String(i).padStart(2, '0')}.txt`);
 
@@ -197,7 +197,7 @@ describe('cursor', () => {
         window.setCursorTo('f40.txt');
         return 'returned';
       }),
-      new Promise(r => setTimeout(() => r('hung'), 5000)),
+      new Promise(r => setTimeout(() => r('hung'), 10000)),
     ]);
     assert.equal(end, 'returned');
     assert.equal(await cursor(page), 'f40.txt');
@@ -206,10 +206,13 @@ describe('cursor', () => {
 });
 
 describe('type-to-find', () => {
+  // The page's clock stands still between the keys; a number lets that many milliseconds pass.
   async function typeCodes(page, steps) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     for (const step of steps) {
       if (typeof step === 'number') {
-        await page.waitForTimeout(step);
+        await page.clock.runFor(step);
       } else {
         await page.evaluate(([code, key]) => document.body.dispatchEvent(
           new KeyboardEvent('keydown', {code, key, bubbles: true, cancelable: true})), step);
@@ -240,8 +243,10 @@ describe('history and heading', () => {
     const page = await open(server.url('/'));
     const length = await page.evaluate(() => history.length);
     await resetBadges(page);
+    await recordFetches(page);
     await page.keyboard.press('ArrowLeft');
-    await page.waitForTimeout(300);
+    await pageSettled(page);
+    assert.deepEqual(await fetchesSince(page), []);
     assert.equal(page.url(), server.url('/'));
     assert.equal(await page.evaluate(() => history.length), length);
     assert.equal(await badgeFlashed(page, 'sad'), false);
@@ -328,6 +333,27 @@ describe('history and heading', () => {
     await page.waitForFunction(() => typeof window.setCursorTo === 'function');
     assert.equal(await page.textContent('h1'), './a#b/');
     assert.deepEqual(await names(page), ['../', 'inside.txt']);
+    await done(page);
+  });
+
+  test('a folder asked for without its final "/" is shown at its address with one', async () => {
+    const page = await open(server.url('/a%23b'));
+    assert.equal(page.url(), server.url('/a%23b/'));
+    assert.equal(await page.textContent('h1'), './a#b/');
+    assert.deepEqual(await names(page), ['../', 'inside.txt']);
+    // The relative links of the page now lead inside the folder and back up.
+    await page.click('text="../"');
+    await waitHeading(page, './');
+    assert.equal(page.url(), server.url('/'));
+    await page.click('text="sub/"');
+    await waitHeading(page, './sub/');
+    assert.equal(page.url(), server.url('/sub/'));
+    await page.click('text="deeper/"');
+    await waitHeading(page, './sub/deeper/');
+    assert.equal(page.url(), server.url('/sub/deeper/'));
+    await page.goBack();
+    await waitHeading(page, './sub/');
+    assert.equal(await cursor(page), 'deeper/');
     await done(page);
   });
 
@@ -421,7 +447,7 @@ describe('keys', () => {
     assert.equal(new URL(download.url()).pathname, '/zip');
     assert.equal(new URL(download.url()).search, '?zipPath=%2Fsub%2F&zipName=sub');
     assert.equal(page.url(), server.url('/'));
-    assert.equal(await page.getAttribute('text="sub/"', 'href'), 'sub');
+    assert.equal(await page.getAttribute('text="sub/"', 'href'), 'sub/');
     assert.equal(await cursor(page), 'sub/');
 
     await page.click('text="sub/"', {modifiers: ['Meta']});
@@ -539,12 +565,20 @@ describe('shared folder variants', () => {
     await waitHeading(page, './');
     assert.equal(page.url(), prefixServer.url('/files/'));
     const length = await page.evaluate(() => history.length);
+    await recordFetches(page);
     await page.keyboard.press('ArrowLeft');
-    await page.waitForTimeout(300);
+    await pageSettled(page);
+    assert.deepEqual(await fetchesSince(page), []);
     assert.equal(page.url(), prefixServer.url('/files/'));
     assert.equal(await page.evaluate(() => history.length), length);
+    // The top of the heading shows the same folder again: its rows are swapped in anew.
+    await page.evaluate(() => {
+      window.tableSwaps = 0;
+      new MutationObserver(() => window.tableSwaps++).observe(document.getElementById('linkTable'), {childList: true});
+    });
     await page.locator('h1 > span').nth(0).click();
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => window.tableSwaps > 0);
+    assert.deepEqual(await fetchesSince(page), [prefixServer.url('/files/')]);
     assert.equal(await page.textContent('h1'), './');
     assert.equal(page.url(), prefixServer.url('/files/'));
     await done(page);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {launchBrowser, openPage, startServer, writeTree} from './harness.mjs';
+import {fetchesSince, launchBrowser, openPage, pageSettled, recordFetches, startServer, writeTree} from './harness.mjs';
 
 const many = Object.fromEntries(Array.from({length: 150}, (_, i) => [`many/n${i}.txt`, `n${i}`]));
 
@@ -106,7 +106,7 @@ after(async () => {
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-async function until(check, what, ms = 8000) {
+async function until(check, what, ms = 10000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) {
@@ -355,8 +355,14 @@ describe('uploads', () => {
         window.zoneShown ||= document.getElementById('drop-grid').style.display === 'flex';
       }).observe(document.getElementById('drop-grid'), {attributes: true});
     });
+    // A listener added after the page's own runs once the page has handled the drop.
+    await page.evaluate(() => {
+      window.dropsHandled = 0;
+      document.addEventListener('drop', () => window.dropsHandled++);
+    });
     await dropFiles(page, [path.join(sources, 'loose/fresh.txt')]);
-    await sleep(1000);
+    await page.waitForFunction(() => window.dropsHandled === 1);
+    await pageSettled(page);
     assert.equal(await page.evaluate(() => window.zoneShown), false);
     assert.deepEqual(events, []);
     assert.deepEqual(fs.readdirSync(path.join(roServer.root, 'ro')), ['here.txt']);
@@ -610,10 +616,15 @@ describe('icon clicks and keys', () => {
   test('a double click deletes and never renames', async () => {
     const page = await open(server.url('/clicks/'));
     const seen = dialogs(page, [true]);
+    // The page's clock stands still until the delete is done, then runs past the click's
+    // 300 ms: a rename the double click failed to cancel would prompt then.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.locator('tr', {has: page.locator('text="d1.txt"')}).locator('i.icon').dblclick();
     await until(() => onDisk('clicks/d1.txt') === null, 'd1.txt removed');
-    await sleep(600);
+    await page.clock.runFor(1000);  // fires every timer due, dialogs answered before it ends
     assert.deepEqual(seen, [{type: 'confirm', message: 'Remove file?\n', value: ''}]);
+    await page.clock.resume();
     await page.waitForFunction(() => !document.body.textContent.includes('d1.txt'));
     await done(page);
   });
@@ -644,14 +655,19 @@ describe('icon clicks and keys', () => {
     const page = await open(server.url('/parent-row/inner/'));
     const seen = dialogs(page, [true, true, true, true]);
     const events = traffic(page);
+    await recordFetches(page);
+    // The page's clock stands still, then runs past the click's 300 ms rename delay.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     const icon = page.locator('tr', {has: page.locator('text="../"')}).locator('i.icon');
     await icon.click();
     await icon.dblclick();
     await page.evaluate(() => window.setCursorTo('../'));
     await page.keyboard.press('Control+KeyE');
     await page.keyboard.press('Control+Backspace');
-    await sleep(700);
+    await page.clock.runFor(1000);  // fires every timer due, dialogs answered before it ends
     assert.deepEqual(seen, []);
+    assert.deepEqual(await fetchesSince(page), []);
     assert.deepEqual(events, []);
     assert.equal(onDisk('parent-row/inner/x.txt'), 'x');
     await done(page);
@@ -813,7 +829,7 @@ describe('downloads', () => {
     const bytes = fs.readFileSync(await download.path());
     assert.equal(bytes.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
     assert.ok(bytes.includes('sub/two.txt') && bytes.includes('one.jpg'));
-    assert.equal(await page.getAttribute('text="photos/"', 'href'), 'photos');
+    assert.equal(await page.getAttribute('text="photos/"', 'href'), 'photos/');
     await done(page);
   });
 

@@ -112,7 +112,11 @@ async function restart(srv) {
   }), 'the server to listen again');
 }
 
-async function until(check, what, ms = 8000) {
+// The deadline of every wait for a state; one that also waits for the 5 s autosave adds that.
+const DEADLINE = 10000;
+const AUTOSAVE_WAIT = 5000 + DEADLINE;
+
+async function until(check, what, ms = DEADLINE) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) {
@@ -258,24 +262,24 @@ describe('editor', () => {
       const page = await open(server.url('/save/'));
       await page.click(`text="${file}"`);
       await editorOpen(page);
+      // Autosave runs every 5 s: each wait below allows for that, then the usual deadline.
       const stored = [];
-      page.on('request', r => {
+      page.on('requestfinished', r => {
         if (new URL(r.url()).pathname === '/post') {
           stored.push(Date.now());
         }
       });
-      await until(() => stored.length === 1, 'the first autosave', 7000);
-      await sleep(300);
+      await until(() => stored.length === 1, 'the first autosave to be answered', AUTOSAVE_WAIT);
       assert.equal(onDisk(`save/${file}`), original);
 
       await page.keyboard.press('Control+End');
       await page.keyboard.type('three');
       await page.keyboard.press('Enter');
-      await until(() => onDisk(`save/${file}`) === saved, 'the autosaved text', 7000);
+      await until(() => onDisk(`save/${file}`) === saved, 'the autosaved text', AUTOSAVE_WAIT);
       await page.keyboard.type('four');
       await page.keyboard.press('Escape');
       await editorClosed(page);
-      await until(() => onDisk(`save/${file}`) === closed, 'the text saved on closing', 3000);
+      await until(() => onDisk(`save/${file}`) === closed, 'the text saved on closing');
       await done(page);
     });
   }
@@ -299,7 +303,7 @@ describe('editor', () => {
       await page.keyboard.press('Control+End');
       await page.keyboard.type(' typed offline');
       await page.waitForFunction(() => document.getElementById('toast').style.display === 'block',
-        null, {timeout: 6000});
+        null, {timeout: AUTOSAVE_WAIT});
       await page.keyboard.press('Escape');
       await until(() => seen.length === 1, 'the alert');
       assert.deepEqual(await page.evaluate(() => window.alerts),
@@ -309,7 +313,7 @@ describe('editor', () => {
       await restart(server);
     }
     await page.waitForFunction(() => document.getElementById('toast').style.display === 'none',
-      null, {timeout: 7000});
+      null, {timeout: AUTOSAVE_WAIT});
     await until(() => onDisk('offline/o.txt') === 'start typed offline', 'the saved text');
     assert.equal(await display(page, 'text-editor'), 'block');
     await page.keyboard.press('Escape');

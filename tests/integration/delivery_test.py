@@ -6,6 +6,7 @@ import re
 import shutil
 import tempfile
 import unittest
+from urllib.parse import quote
 from pathlib import Path
 
 from harness import Server
@@ -46,32 +47,33 @@ class PrefixRedirect(unittest.TestCase):
     def test_the_root_prefix_redirects_nothing(self):
         with Server(files={"a.txt": "hello"}) as s:
             self.assertEqual(s.request("GET", "/a.txt")[0], 200)
-            self.assertEqual(s.request("GET", "/missing")[0], 500)
+            self.assertEqual(s.request("GET", "/missing")[0], 404)
 
 
-class CharacterReferences(unittest.TestCase):
-    FILES = {"a&b.txt": "ampersand", "a<b.txt": "less", "a&lt;b.txt": "literal"}
+class NamesRoundTrip(unittest.TestCase):
+    # Names that read like HTML character references are names like any other: the request
+    # path is percent-decoded and nothing else.
+    FILES = {"a&b.txt": "ampersand", "a<b.txt": "less", "a&lt;b.txt": "literal",
+             "R&amp;D.txt": "rnd", "a&lt.txt": "lt", "x&copy.txt": "copy", "a&notb.txt": "not"}
 
-    def test_a_name_with_an_ampersand_is_reached_plainly_and_escaped(self):
+    def test_every_name_is_fetched_as_itself(self):
         with Server(files=self.FILES, args=["-verb"]) as s:
-            self.assertEqual(s.request("GET", "/a&b.txt")[2], b"ampersand")
-            self.assertEqual(s.request("GET", "/a&amp;b.txt")[2], b"ampersand")
-            # "&lt;" is decoded, so a file named a&lt;b.txt is out of reach by its name.
-            self.assertEqual(s.request("GET", "/a&lt;b.txt")[2], b"less")
-            # Each line is written after its answer went out, so consecutive requests may
-            # log in either order.
-            self.assertEqual(
-                sorted(messages(s)),
-                ["get content /a&b.txt", "get content /a&b.txt", "get content /a<b.txt"],
-            )
+            for name, content in self.FILES.items():
+                with self.subTest(name=name):
+                    status, _, body = s.request("GET", "/" + quote(name))
+                    self.assertEqual((status, body), (200, content.encode()))
+            # Sent unescaped the names arrive the same.
+            self.assertEqual(s.request("GET", "/R&amp;D.txt")[2], b"rnd")
+            self.assertEqual(s.request("GET", "/a&lt;b.txt")[2], b"literal")
+            lines = s.wait_log(len(self.FILES) + 2)
+            self.assertEqual(sum(l.endswith(" get content /R&amp;D.txt") for l in lines), 2, lines)
 
-    def test_a_recognised_reference_without_a_matching_entry_is_a_failure(self):
-        with Server(files={"a&notb.txt": "x"}) as s:
+    def test_a_decoded_reference_is_not_served_in_its_place(self):
+        with Server(files={"a&b.txt": "ampersand", "a\u00acb.txt": "not"}) as s:
+            status, _, body = s.request("GET", "/a&amp;b.txt")
+            self.assertEqual((status, body), (404, b"404 page not found\n"))
             status, _, body = s.request("GET", "/a&notb.txt")
-            self.assertEqual((status, body), (500, b"error"))
-            lines = messages(s)
-            self.assertEqual(len(lines), 1)
-            self.assertTrue(lines[0].startswith("error [get content /a\u00acb.txt] stat "), lines)
+            self.assertEqual((status, body), (404, b"404 page not found\n"))
 
 
 class HandlerRedirectsAndErrors(unittest.TestCase):
@@ -93,14 +95,38 @@ class HandlerRedirectsAndErrors(unittest.TestCase):
             status, headers, _ = s.request("GET", "/sub/my%20file.txt/")
             self.assertEqual((status, headers["location"]), (301, ["../my%20file.txt"]))
 
-    def test_a_missing_file_is_the_failure_response_with_one_log_line(self):
-        with Server(files={"a.txt": "hello"}) as s:
-            status, _, body = s.request("GET", "/missing.txt")
-            self.assertEqual((status, body), (500, b"error"))
-            self.assertEqual(
-                messages(s),
-                [f"error [get content /missing.txt] stat {s.root}/missing.txt: no such file or directory"],
-            )
+    def test_a_missing_path_answers_404_with_one_log_line(self):
+        with Server(files={"a.txt": "hello", "sub/b.txt": "b"}) as s:
+            cases = [("/missing.txt", "missing.txt"), ("/nowhere/x", "nowhere/x"),
+                     ("/a.txt/x", "a.txt/x"), ("/sub/missing/", "sub/missing")]
+            for path, below in cases:
+                with self.subTest(path=path):
+                    status, headers, body = s.request("GET", path)
+                    self.assertEqual((status, body), (404, b"404 page not found\n"))
+                    self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+                    self.assertEqual(headers["x-content-type-options"], ["nosniff"])
+                    status, _, body = s.request("HEAD", path)
+                    self.assertEqual((status, body), (404, b""))
+            lines = s.wait_log(2 * len(cases))
+            for path, below in cases:
+                reason = "not a directory" if below.startswith("a.txt") else "no such file or directory"
+                line = f"error [get content {path}] stat {s.root}/{below}: {reason}"
+                self.assertEqual(sum(l.endswith(line) for l in lines), 2, (line, lines))
+
+    def test_a_folder_without_its_final_slash_redirects_to_it_with_the_query(self):
+        with Server(files={"my dir/a.txt": "x", "a:b/c#d?/e.txt": "y"}, args=["-verb"]) as s:
+            cases = [("/my%20dir", "/my%20dir/"), ("/my%20dir?x=1&y", "/my%20dir/?x=1&y"),
+                     ("/a:b", "/a:b/"), ("/a:b/c%23d%3F", "/a:b/c%23d%3F/")]
+            for method in ("GET", "HEAD"):
+                for path, location in cases:
+                    with self.subTest(method=method, path=path):
+                        status, headers, body = s.request(method, path)
+                        self.assertEqual((status, headers["location"], body), (301, [location], b""))
+            # The address it leads to lists the folder.
+            self.assertEqual(s.request("GET", "/a:b/c%23d%3F/")[0], 200)
+        with Server(files={"sub/a.txt": "x"}, prefix="/files/") as s:
+            status, headers, _ = s.request("GET", "/files/sub?q")
+            self.assertEqual((status, headers["location"]), (301, ["/files/sub/?q"]))
 
     def test_a_hidden_entry_is_refused_by_confinement(self):
         with Server(files={".secret": "x"}) as s:
@@ -194,13 +220,13 @@ class Conditions(unittest.TestCase):
             ("GET", {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"}, 304),
             ("GET", {"If-Modified-Since": EARLIER_TEXT}, 200),
             ("GET", {"If-Modified-Since": "not a date"}, 200),
-            ("POST", {"If-Modified-Since": MODIFIED_TEXT}, 200),
+
             ("GET", {"If-Unmodified-Since": EARLIER_TEXT}, 412),
             ("GET", {"If-Unmodified-Since": MODIFIED_TEXT}, 200),
             ("GET", {"If-Match": '"abc"'}, 412),
             ("GET", {"If-Match": "*"}, 200),
             ("GET", {"If-None-Match": "*"}, 304),
-            ("POST", {"If-None-Match": "*"}, 412),
+            ("HEAD", {"If-None-Match": "*"}, 304),
             ("GET", {"If-None-Match": '"abc"', "If-Modified-Since": MODIFIED_TEXT}, 200),
             ("GET", {"If-Unmodified-Since": EARLIER_TEXT, "If-Modified-Since": MODIFIED_TEXT}, 412),
         ]
@@ -280,6 +306,7 @@ class Ranges(unittest.TestCase):
                 status, headers, body = self.get(s, header)
                 self.assertEqual((status, body), (416, b"invalid range\n"))
                 self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+                self.assertEqual(headers["content-range"], ["bytes */1000"])
         self.assertEqual(s.log_lines(), [])
 
     def test_ranges_adding_up_past_the_file_or_a_stale_if_range_send_everything(self):
@@ -302,14 +329,24 @@ class Ranges(unittest.TestCase):
 
 
 class Methods(unittest.TestCase):
-    def test_every_method_gets_the_file_and_head_only_the_headers(self):
-        with Server(files={"k.bin": THOUSAND}) as s:
+    def test_only_get_and_head_read_files_and_folders_and_the_rest_is_refused(self):
+        with Server(files={"k.bin": THOUSAND, "sub/x": "x"}) as s:
             conn = s.connection()
-            for method in ["GET", "POST", "DELETE", "PUT"]:
-                with self.subTest(method=method):
-                    status, headers, body = s.request(method, "/k.bin", body=b"", conn=conn)
-                    self.assertEqual((status, body), (200, THOUSAND))
-                    self.assertEqual(headers["content-length"], ["1000"])
+            for path in ["/k.bin", "/sub/", "/sub", "/"]:
+                for method in ["POST", "DELETE", "PUT", "PATCH", "MKCOL", "PROPFIND"]:
+                    with self.subTest(method=method, path=path):
+                        status, headers, body = s.request(method, path, body=b"", conn=conn)
+                        self.assertEqual((status, body), (405, b"405 method not allowed\n"))
+                        self.assertEqual(headers["allow"], ["GET, HEAD, OPTIONS"])
+                        self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+                status, headers, body = s.request("OPTIONS", path, conn=conn)
+                self.assertEqual((status, headers["allow"], body), (204, ["GET, HEAD, OPTIONS"], b""))
+                self.assertNotIn("content-length", headers)
+            # Nothing changed, and nothing was logged.
+            self.assertEqual((s.root / "k.bin").read_bytes(), THOUSAND)
+            self.assertEqual(s.log_lines(), [])
+            status, headers, body = s.request("GET", "/k.bin", conn=conn)
+            self.assertEqual((status, body), (200, THOUSAND))
             status, headers, body = s.request("HEAD", "/k.bin", conn=conn)
             self.assertEqual((status, body), (200, b""))
             self.assertEqual(headers["content-length"], ["1000"])
@@ -321,6 +358,37 @@ class Methods(unittest.TestCase):
             self.assertEqual(s.request("GET", "/k.bin", headers={"Range": "bytes=1-2"}, conn=conn)[2],
                              THOUSAND[1:3])
             conn.close()
+
+    def test_a_put_with_a_body_is_refused_and_writes_nothing(self):
+        with Server(files={"k.bin": THOUSAND}) as s:
+            for path in ["/k.bin", "/new.bin"]:
+                with self.subTest(path=path):
+                    status, headers, _ = s.request("PUT", path, body=b"changed" * 1000)
+                    self.assertEqual((status, headers["allow"]), (405, ["GET, HEAD, OPTIONS"]))
+            self.assertEqual((s.root / "k.bin").read_bytes(), THOUSAND)
+            self.assertFalse((s.root / "new.bin").exists())
+
+    def test_the_change_and_archive_addresses_take_their_own_methods(self):
+        with Server(files={"a.txt": "x"}) as s:
+            cases = [("/rpc", "POST, OPTIONS"), ("/post", "POST, OPTIONS"), ("/zip", "GET, HEAD, OPTIONS")]
+            for path, allow in cases:
+                with self.subTest(path=path):
+                    status, headers, _ = s.request("OPTIONS", path)
+                    self.assertEqual((status, headers["allow"]), (204, [allow]))
+                    wrong = "GET" if "POST" in allow else "DELETE"
+                    status, headers, body = s.request(wrong, path)
+                    self.assertEqual((status, headers["allow"], body), (405, [allow], b"405 method not allowed\n"))
+            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 204"), answer[:80])
+            self.assertIn(b"\r\nAllow: GET, HEAD, POST, OPTIONS\r\n", answer)
+            self.assertEqual(s.log_lines(), [])
+        with Server(files={"rpc": "file named rpc"}, args=["-ro"]) as s:
+            # Read-only: no change address, so these are content, which takes no POST.
+            status, headers, _ = s.request("POST", "/rpc", body=b'{"call":"rm","args":["/rpc"]}')
+            self.assertEqual((status, headers["allow"]), (405, ["GET, HEAD, OPTIONS"]))
+            self.assertTrue((s.root / "rpc").exists())
+            answer = s.raw(b"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertIn(b"\r\nAllow: GET, HEAD, OPTIONS\r\n", answer)
 
 
 class LargeFiles(unittest.TestCase):

@@ -15,7 +15,7 @@ import unittest
 
 from harness import Server
 from stress import (Client, log_messages, multipart, pattern, request_bytes, read_head, scale,
-                    settle_fds, wait_for_fds, zip_entries)
+                    wait_for_fds, zip_entries)
 
 VANISHING = scale(24, 200)   # clients that vanish, per kind
 CHURN_SECONDS = scale(4, 30)
@@ -99,7 +99,7 @@ class VanishingClients(FaultCase):
     def test_clients_vanishing_mid_download_mid_upload_and_mid_archive(self):
         with Server(files=self.tree()) as s:
             before = files_below(s.root)
-            fds_before = settle_fds(s.proc.pid)
+            fds_before = s.fds_at_rest()
 
             # Downloads, whole and ranged, left after the first 64 KiB: half reset, half closed.
             def download(i):
@@ -140,7 +140,7 @@ class VanishingClients(FaultCase):
 
     def test_clients_vanishing_before_the_body_or_inside_headers(self):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
-            fds_before = settle_fds(s.proc.pid)
+            fds_before = s.fds_at_rest()
             pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",            # inside the headers
                       b"POST /post HTTP/1.1\r\nContent-Length: 100\r\n\r\n",  # before the body
                       b"POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"call\":",
@@ -159,7 +159,7 @@ class ChangingFolder(FaultCase):
         files = {"tiny.txt": "tiny\n", "steady/keep.txt": "keep\n"}
         files.update({f"busy/n{i:03}.txt": f"n{i:03}\n" * 100 for i in range(100)})
         with Server(files=files) as s:
-            fds_before = settle_fds(s.proc.pid)
+            fds_before = s.fds_at_rest()
             busy = s.root / "busy"
             stop = threading.Event()
 
@@ -243,7 +243,7 @@ class UnreadableEntries(FaultCase):
             os.chmod(s.root / "secret.txt", 0o000)
             os.chmod(s.root / "locked", 0o000)
             os.chmod(s.root / "open" / "hidden-away.txt", 0o000)
-            fds_before = settle_fds(s.proc.pid)
+            fds_before = s.fds_at_rest()
             before = files_below(s.root)
 
             status, _, body = s.request("GET", "/secret.txt")
@@ -319,7 +319,7 @@ class DescriptorLimit(FaultCase):
 class Garbage(FaultCase):
     def test_garbage_on_many_connections_is_refused_and_the_server_goes_on(self):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
-            fds_before = settle_fds(s.proc.pid)
+            fds_before = s.fds_at_rest()
             rnd = random.Random(11)
             samples = [b"\x00\xff" * 50, b"GET\r\n\r\n",
                        b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n",

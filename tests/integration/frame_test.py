@@ -13,15 +13,15 @@ LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 class GuardAndLog(unittest.TestCase):
     def test_a_failing_request_answers_the_failure_response_and_logs_one_line(self):
-        with Server(files={"a.txt": "hello"}) as s:
-            status, headers, body = s.request("GET", "/missing.txt")
+        with Server(files={"a.txt": "hello", ".secret": "x"}) as s:
+            status, headers, body = s.request("GET", "/.secret")
             self.assertEqual((status, body), (500, b"error"))
             self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
-            lines = s.wait_log(1)
+            lines = s.log_lines()
             self.assertEqual(len(lines), 1, lines)
             m = LINE.match(lines[0])
             self.assertIsNotNone(m, lines[0])
-            self.assertRegex(m.group(1), r"^error \[get content /missing\.txt\] .+")
+            self.assertEqual(m.group(1), "error [get content /.secret] invalid path")
 
     def test_success_is_silent_unless_verbose_and_then_logs_the_context_once(self):
         with Server(files={"a.txt": "hello"}) as s:
@@ -31,7 +31,7 @@ class GuardAndLog(unittest.TestCase):
             self.assertEqual(s.request("GET", "/a.txt")[0], 200)
             s.wait_log(1)  # written once the answer has gone out
             s.request("GET", "/nothing")
-            lines = [LINE.match(l).group(1) for l in s.wait_log(2)]
+            lines = [LINE.match(l).group(1) for l in s.log_lines()]
             self.assertEqual(lines[0], "get content /a.txt")
             self.assertTrue(lines[1].startswith("error [get content /nothing] "), lines)
             self.assertEqual(len(lines), 2)
@@ -67,7 +67,8 @@ class GuardAndLog(unittest.TestCase):
     def test_the_connection_survives_a_failure(self):
         with Server(files={"a.txt": "hello"}) as s:
             conn = s.connection()
-            self.assertEqual(s.request("GET", "/missing", conn=conn)[0], 500)
+            self.assertEqual(s.request("GET", "/.missing", conn=conn)[0], 500)
+            self.assertEqual(s.request("GET", "/missing", conn=conn)[0], 404)
             self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
             conn.close()
 
@@ -86,7 +87,7 @@ class GuardAndLog(unittest.TestCase):
                 t.start()
             for t in threads:
                 t.join()
-            lines = s.wait_log(n_threads * per_thread, timeout=60)
+            lines = s.log_lines()
             self.assertEqual(len(lines), n_threads * per_thread)
             for line in lines:
                 m = LINE.match(line)
@@ -112,11 +113,13 @@ class Router(unittest.TestCase):
                     self.assertEqual(headers["location"], [location])
             self.assertEqual(s.log_lines(), [])
 
-    def test_connect_is_routed_with_its_path_unchanged(self):
+    def test_connect_is_routed_with_its_path_unchanged_and_refused(self):
         with Server(files={"a.txt": "x"}) as s:
             answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
-            self.assertIn("error [get content /x/../a.txt] invalid path", "\n".join(s.wait_log(1)))
+            self.assertTrue(answer.startswith(b"HTTP/1.1 405"), answer[:80])
+            self.assertIn(b"\r\nAllow: GET, HEAD, OPTIONS\r\n", answer)
+            self.assertNotIn(b"\r\nLocation:", answer)  # not cleaned
+            self.assertEqual(s.log_lines(), [])
 
     def test_a_malformed_escape_or_request_is_a_bad_request(self):
         with Server() as s:

@@ -20,6 +20,56 @@ import time
 from pathlib import Path
 
 BIN = os.environ.get("TARNU_BIN", str(Path(__file__).resolve().parents[2] / "build" / "tarnu"))
+DEADLINE = 10  # seconds for any state a test waits for
+
+
+def wait_until(check, what, timeout=DEADLINE, interval=0.02):
+    """Polls `check` until it returns a true value, and returns that; fails after `timeout`
+    seconds with "timed out waiting for" `what` (a text, or a function giving one)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for "
+                                 f"{what() if callable(what) else what}")
+        time.sleep(interval)
+
+
+def tcp_sockets(pid):
+    """The TCP sockets process `pid` holds, read from its descriptors and its network
+    namespace's socket tables: {inode: (state, local port, peer port, send queue, receive
+    queue)}; state "0A" is listening."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[9] in inodes:
+                        tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                        found[fields[9]] = (fields[3], int(fields[1].rsplit(":", 1)[1], 16),
+                                            int(fields[2].rsplit(":", 1)[1], 16), tx, rx)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def server_connections(pid):
+    """{socket inode: peer port} of the TCP connections process `pid` holds, listening sockets
+    left out."""
+    return {inode: peer for inode, (state, _, peer, _, _) in tcp_sockets(pid).items()
+            if state != "0A"}
 
 
 def free_port():
@@ -53,6 +103,7 @@ class Server:
         self.proc = None
         self._err = []
         self._out = []
+        self._marks = 0
 
     # -- lifetime -------------------------------------------------------------------------
 
@@ -123,22 +174,74 @@ class Server:
     def log(self):
         return "".join(self._err)
 
-    def log_lines(self, settle=0.1):
-        """The log lines once none has come for `settle` seconds."""
-        seen = -1
-        while seen != len(self._err):
-            seen = len(self._err)
-            time.sleep(settle)
+    def _lines(self):
         return [l.rstrip("\n") for l in self._err]
 
-    def wait_log(self, count, timeout=10):
-        """The log lines once there are at least `count` (the guard writes its line after
-        the answer has gone out), or whatever there is after `timeout` seconds."""
-        deadline = time.time() + timeout
-        while len(self._err) < count and time.time() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.05)
-        return [l.rstrip("\n") for l in self._err]
+    def wait_log(self, count, timeout=DEADLINE):
+        """The log lines once there are at least `count`; fails after `timeout` seconds."""
+        wait_until(lambda: len(self._err) >= count,
+                   lambda: f"{count} log lines, got {len(self._err)}:\n{self.log()}", timeout)
+        return self._lines()
+
+    def wait_for_log(self, text, timeout=DEADLINE):
+        """The log lines once one of them holds `text`; fails after `timeout` seconds."""
+        wait_until(lambda: text in self.log(), lambda: f"{text!r} in the log:\n{self.log()}",
+                   timeout)
+        return self._lines()
+
+    def log_lines(self, *open_conns):
+        """Every line the requests made so far have logged, and only those.
+
+        A failure's line is written before its answer, a verbose line right after it, before
+        the connection reads its next request. So once the server holds no connection (apart
+        from `open_conns`, which the test keeps open) every line is written; a marker request,
+        a missing file whose failure line comes before its answer, then shows when the log
+        reader has caught up with them. On each connection of `open_conns` the marker follows
+        that connection's own requests. Marker lines are taken out of the log."""
+        self.wait_at_rest(*open_conns)
+        markers = []
+        for conn in open_conns or [None]:
+            self._marks += 1
+            name = f"tarnu-log-mark-{self._marks}"
+            markers.append(name)
+            status = self.request("GET", self.prefix + name, conn=conn)[0]
+            if status != 500:
+                raise AssertionError(f"the log marker {name} answered {status}, not 500")
+        for name in markers:
+            wait_until(lambda: any(f"/{name}]" in l for l in self._err),
+                       lambda: f"the marker line for {name}:\n{self.log()}")
+        for line in [l for l in self._err if any(f"/{name}]" in l for name in markers)]:
+            self._err.remove(line)
+        return self._lines()
+
+    def connections(self):
+        """The TCP connections the server process holds, listening sockets aside: {socket
+        inode: the client's port}."""
+        return server_connections(self.proc.pid)
+
+    def wait_at_rest(self, *open_conns, timeout=DEADLINE):
+        """Waits until the server holds no TCP connection but those of `open_conns` (client
+        connections the test keeps open); every request before has then been handled whole."""
+        kept = {c.sock.getsockname()[1] for c in open_conns}
+        wait_until(lambda: set(self.connections().values()) <= kept,
+                   lambda: f"the server to close its connections, still open to client ports "
+                           f"{sorted(set(self.connections().values()) - kept)}", timeout)
+
+    def backed_up(self, conn):
+        """True while the server has bytes queued for `conn` that the client has not read,
+        its own receive buffer holding more: the server can only wait for the reader."""
+        port = conn.sock.getsockname()[1]
+        server_queued = any(peer == port and tx > 0
+                            for state, _, peer, tx, _ in tcp_sockets(self.proc.pid).values()
+                            if state != "0A")
+        client_queued = any(local == port and rx > 0
+                            for _, local, _, _, rx in tcp_sockets(os.getpid()).values())
+        return server_queued and client_queued
+
+    def fds_at_rest(self):
+        """The server's descriptor count once it holds no connection."""
+        self.wait_at_rest()
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
     def stdout(self):
         return "".join(self._out)
@@ -151,10 +254,11 @@ class Server:
     def connection(self, timeout=30):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
-    def request(self, method, path, headers=None, body=None, conn=None):
-        """One request; returns (status, {lower-case name: [values]}, body bytes)."""
+    def request(self, method, path, headers=None, body=None, conn=None, timeout=30):
+        """One request (on `conn`, else on a connection of its own that waits `timeout` seconds
+        at most for the server); returns (status, {lower-case name: [values]}, body bytes)."""
         own = conn is None
-        conn = conn or self.connection()
+        conn = conn or self.connection(timeout)
         try:
             conn.putrequest(method, path, skip_host=False, skip_accept_encoding=True)
             headers = dict(headers or {})

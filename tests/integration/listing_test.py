@@ -112,10 +112,9 @@ class Listing(unittest.TestCase):
             self.assertEqual((page.title, page.heading), ("/", "./"))
             _, page = self.get(s, "/empty/")
             self.assertEqual(page.rows, [("btn icon icon-folder icon-blank", "", "../", "../")])
-            for path in ("/a", "/a/"):
-                _, page = self.get(s, path)
-                self.assertEqual(names(page), ["../", "b.txt"], path)
-                self.assertEqual((page.title, page.heading), ("/a/", "./a/"), path)
+            _, page = self.get(s, "/a/")
+            self.assertEqual(names(page), ["../", "b.txt"])
+            self.assertEqual((page.title, page.heading), ("/a/", "./a/"))
         with Server(files={}) as s:
             _, page = self.get(s, "/")
             self.assertEqual(page.rows, [])
@@ -128,12 +127,12 @@ class Listing(unittest.TestCase):
             page = read_page(raw)
             links = {r[3]: r[2] for r in page.rows}
             self.assertEqual(links, {
-                "my dir/": "my%20dir",
+                "my dir/": "my%20dir/",  # a folder's link ends in "/"
                 "100%.txt": "100%25.txt",
                 "a&b": "a&b",
                 "<x>": "%3Cx%3E",
                 "é": "%C3%A9",
-                "a:b.txt": "#ZgotmplZ",  # would read as a scheme
+                "a:b.txt": "a%3Ab.txt",  # a bare ":" would read as a scheme
                 "q\"uo't": "q%22uo%27t",
                 "a+b #1": "a+b%20%231",
             })
@@ -190,25 +189,28 @@ class Listing(unittest.TestCase):
             self.assertEqual(shown["zz-folder-link/"], "")
             self.assertEqual(shown["link/"], "")
 
-    def test_gzip_exactly_when_the_first_accept_encoding_value_says_gzip(self):
+    def test_gzip_exactly_when_the_first_accept_encoding_value_takes_gzip(self):
         with Server(files={f"f{i}.txt": "x" for i in range(50)}) as s:
             _, _, plain = s.request("GET", "/")
-            for value, compressed in [("gzip, deflate, br", True), ("x-gzip", True), ("gzip;q=0", True),
-                                      ("deflate", False), ("GZIP", False), (None, False), ("", False)]:
+            for value, compressed in [("gzip, deflate, br", True), ("x-gzip", True), ("GZIP", True),
+                                      ("deflate;q=1, gzip;q=0.2", True), ("*", True),
+                                      ("gzip;q=0", False), ("br, gzip; q=0.000", False),
+                                      ("deflate", False), (None, False), ("", False)]:
                 with self.subTest(value=value):
                     status, hdrs, body = s.request("GET", "/", headers={"Accept-Encoding": value} if value is not None else None)
                     self.assertEqual(status, 200)
-                    for absent in ("vary", "cache-control", "etag", "last-modified"):
+                    for absent in ("cache-control", "etag", "last-modified"):
                         self.assertNotIn(absent, hdrs)
+                    # Either answer names its charset and says that it varies.
+                    self.assertEqual(hdrs["vary"], ["Accept-Encoding"])
+                    self.assertEqual(hdrs["content-type"], ["text/html; charset=utf-8"])
                     # streamed while it is made: chunked, no length
                     self.assertEqual(hdrs["transfer-encoding"], ["chunked"])
                     self.assertNotIn("content-length", hdrs)
                     if compressed:
-                        self.assertEqual(hdrs["content-type"], ["text/html"])
                         self.assertEqual(hdrs["content-encoding"], ["gzip"])
                         self.assertEqual(gzip.decompress(body), plain)
                     else:
-                        self.assertEqual(hdrs["content-type"], ["text/html; charset=utf-8"])
                         self.assertNotIn("content-encoding", hdrs)
                         self.assertEqual(body, plain)
                         self.assertTrue(body.startswith(b"<!doctype html>"))
@@ -234,7 +236,7 @@ class Listing(unittest.TestCase):
                     _, got, body = s.request("GET", "/", headers=headers)
                     status, head, nothing = s.request("HEAD", "/", headers=headers)
                     self.assertEqual((status, nothing), (200, b""))
-                    for name in ("content-type", "content-encoding"):
+                    for name in ("content-type", "content-encoding", "vary"):
                         self.assertEqual(head.get(name), got.get(name), name)
                     self.assertNotIn("content-length", head)
 

@@ -12,8 +12,8 @@ import time
 import unittest
 
 from harness import Server
-from stress import (Client, fd_count, log_messages, multipart, pattern, raise_nofile, rss_kib,
-                    scale, settle_fds, wait_for_fds, zip_entries)
+from stress import (LONG, Client, fd_count, log_messages, multipart, pattern, raise_nofile,
+                    rss_kib, scale, wait_for_fds, zip_entries)
 
 CLIENTS = scale(1000, 1000)
 ROUNDS = scale(3, 8)
@@ -118,7 +118,7 @@ class ConcurrentClients(unittest.TestCase):
         with Server(files=tree(), args=["-verb"]) as s:
             work = Workload(s)
             pid = s.proc.pid
-            fds_before = settle_fds(pid)
+            fds_before = s.fds_at_rest()
             rss = []
             started = time.time()
             for rnd in range(ROUNDS):
@@ -186,7 +186,7 @@ class IdleConnections(unittest.TestCase):
         big = 64 << 20
         with Server(files={"tiny.txt": "tiny\n", "big.bin": pattern("big", big)}) as s:
             pid = s.proc.pid
-            fds_before = settle_fds(pid)
+            fds_before = s.fds_at_rest()
             latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
             speed0 = max(timed_download(s.port, "big.bin", big) for _ in range(3))
 
@@ -216,8 +216,12 @@ class IdleConnections(unittest.TestCase):
             print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
                   f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
             self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
-            self.assertLessEqual(latency, latency0 * 3 + 0.002)
-            self.assertGreaterEqual(speed, speed0 * 0.5)
+            # Speed is a figure for the long run (bench/load.sh) on a quiet machine; in the
+            # short run the test command makes, on a machine that may be busy, the other
+            # client's requests and downloads above must simply have completed.
+            if LONG:
+                self.assertLessEqual(latency, latency0 * 3 + 0.002)
+                self.assertGreaterEqual(speed, speed0 * 0.5)
             self.assertLessEqual(wait_for_fds(pid, fds_before, timeout=20), fds_before)
 
 

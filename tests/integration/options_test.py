@@ -9,11 +9,12 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
-from harness import BIN, free_port, run_binary
+from harness import BIN, free_port, run_binary, wait_until
 
 USAGE = "\nusage: ./tarnu ~/directory-to-share\n\n"
 LISTED = ["h", "hosts", "k", "p", "prefix", "ro", "symlinks", "verb"]
@@ -22,12 +23,16 @@ LOG_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 class Started:
     """Runs the binary with exactly `args` (no folder added) until the banner is out and the
-    port answers; `finish()` stops it and returns (banner, stderr)."""
+    port answers; `finish(lines)` waits for that many log lines, stops it and returns
+    (banner, stderr)."""
 
     def __init__(self, args, port, cwd=None):
         self.port = port
         self.proc = subprocess.Popen([BIN] + args, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
+        self.err = []
+        self.reader = threading.Thread(target=self._pump, daemon=True)
+        self.reader.start()
         self.banner = self.proc.stdout.readline() + self.proc.stdout.readline()
         deadline = time.time() + 10
         while True:
@@ -42,22 +47,33 @@ class Started:
                     raise RuntimeError("no answer within 10 s")
                 time.sleep(0.05)
 
-    def get(self, path):
+    def get(self, path, method="GET"):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
-            conn.request("GET", path)
+            conn.request(method, path, body=b"" if method == "POST" else None)
             resp = conn.getresponse()
             return resp.status, resp.read()
         finally:
             conn.close()
 
-    def finish(self):
-        # The guard's verbose line is written once the answer has gone out: give it a moment.
-        time.sleep(0.3)
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=10)
-        return self.banner.decode() + out.decode(), err.decode()
+    def _pump(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            self.err.append(line.decode("utf-8", "replace"))
+
+    def finish(self, lines=0):
+        # The guard's verbose line is written once the answer has gone out: wait for them all.
+        try:
+            wait_until(lambda: len(self.err) >= lines or self.proc.poll() is not None,
+                       lambda: f"{lines} log lines, got {''.join(self.err)!r}")
+        finally:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+            out = self.proc.stdout.read()
+            self.proc.stdout.close()
+            self.reader.join(10)
+            self.proc.stderr.close()
+        return self.banner.decode() + out.decode(), "".join(self.err)
 
 
 def contexts(log):
@@ -167,9 +183,10 @@ class OptionsTest(unittest.TestCase):
         for args, prefix, handled in cases:
             with self.subTest(args=args):
                 s = self.start(args + [str(self.share)])
-                for name in ("rpc", "post", "zip"):
-                    s.get(prefix + name)
-                _, log = s.finish()
+                for name, op in zip(("rpc", "post", "zip"), handled):
+                    # The change addresses take POST alone; content takes GET.
+                    s.get(prefix + name, "POST" if op in ("rpc", "upload") else "GET")
+                _, log = s.finish(lines=3)
                 found = contexts(log)
                 for name, op in zip(("rpc", "post", "zip"), handled):
                     if op == "get content":
@@ -180,8 +197,8 @@ class OptionsTest(unittest.TestCase):
 
     def test_options_after_the_folder_are_ignored(self):
         s = self.start(["-verb", str(self.share), "-ro", "-prefix", "/x/"])
-        s.get("/rpc")
-        out, log = s.finish()
+        s.get("/rpc", "POST")
+        out, log = s.finish(lines=1)
         self.assertTrue(out.endswith(f":{s.port}/\n"), out)  # the prefix stayed "/"
         found = contexts(log)
         self.assertIn("rpc", found, log)  # read-write: /rpc is the call route

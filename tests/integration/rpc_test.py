@@ -255,12 +255,18 @@ class CallBody(unittest.TestCase):
             self.assertEqual(call(s, b'{"cAlL":"rm","aRgS":["/a.txt"]}'), OK)
             self.assertEqual(tree(s.root), ["n/"])
 
-    def test_method_and_content_type_are_not_looked_at(self):
+    def test_the_content_type_is_not_looked_at_but_only_post_is_taken(self):
         with Server() as s:
-            status, _, body = s.request("PUT", "/rpc", headers={"Content-Type": "text/plain"},
+            status, _, body = s.request("POST", "/rpc", headers={"Content-Type": "text/plain"},
                                         body=b'{"call":"mkdirp","args":["/p"]}')
             self.assertEqual((status, body), OK)
             self.assertTrue((s.root / "p").is_dir())
+            for method in ("PUT", "GET", "DELETE"):
+                with self.subTest(method=method):
+                    status, headers, _ = s.request(method, "/rpc", body=b'{"call":"mkdirp","args":["/q"]}')
+                    self.assertEqual((status, headers["allow"]), (405, ["POST, OPTIONS"]))
+            self.assertFalse((s.root / "q").exists())
+            self.assertEqual(s.log_lines(), [])
 
     def test_a_successful_call_logs_one_verbose_line_with_the_record(self):
         with Server(files={"a.txt": "A", "old/": None}, args=["-verb"]) as s:

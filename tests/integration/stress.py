@@ -48,20 +48,6 @@ def wait_for_fds(pid, at_most, timeout=10.0):
         time.sleep(0.05)
 
 
-def settle_fds(pid, quiet=0.3, timeout=5.0):
-    """The descriptor count once it has not changed for `quiet` seconds."""
-    deadline = time.time() + timeout
-    last, since = fd_count(pid), time.time()
-    while time.time() < deadline:
-        time.sleep(0.05)
-        n = fd_count(pid)
-        if n != last:
-            last, since = n, time.time()
-        elif time.time() - since >= quiet:
-            break
-    return last
-
-
 def raise_nofile(wanted):
     """Raises this process's descriptor limit (the server, started afterwards, inherits it);
     returns the limit in force."""
@@ -76,10 +62,10 @@ def raise_nofile(wanted):
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\S.*)$")
 
 
-def log_messages(server, settle=0.3):
+def log_messages(server):
     """The log's messages (date and time removed); fails on a line that is not whole."""
     messages = []
-    for line in server.log_lines(settle):
+    for line in server.log_lines():
         m = LINE.match(line)
         if not m:
             raise AssertionError(f"log line not whole or interleaved: {line!r}")

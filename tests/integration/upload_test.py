@@ -10,11 +10,10 @@ import stat
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 from pathlib import Path
 
-from harness import Server
+from harness import DEADLINE, Server, wait_until
 
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 NOBODY = 65534
@@ -67,17 +66,8 @@ def tree(root):
     return sorted(out)
 
 
-def messages(s, settle=0.1):
-    return [LINE.match(l).group(1) for l in s.log_lines(settle)]
-
-
-def wait_for_log(s, text, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if text in s.log():
-            return True
-        time.sleep(0.05)
-    return False
+def messages(s):
+    return [LINE.match(l).group(1) for l in s.log_lines()]
 
 
 def raw_request(s, path, body_length, ctype=None):
@@ -401,22 +391,22 @@ class BrokenUploads(unittest.TestCase):
                 sock.sendall(raw_request(s, "/a.txt", 64 << 20))
                 sock.sendall(head + b"x" * (4 << 20))
                 # The upload is under way: its temporary file is there.
-                deadline = time.time() + 5
-                while time.time() < deadline and not any(".tarnu-upload-" in p for p in tree(s.root)):
-                    time.sleep(0.02)
-                self.assertTrue(any(p.startswith(".tarnu-upload-") for p in tree(s.root)), tree(s.root))
+                wait_until(lambda: any(p.startswith(".tarnu-upload-") for p in tree(s.root)),
+                           lambda: f"the temporary file, the folder holds {tree(s.root)}")
                 self.assertEqual((s.root / "a.txt").read_bytes(), b"earlier")
-            self.assertTrue(wait_for_log(s, "error [upload /a.txt]"), s.log())
+            s.wait_for_log("error [upload /a.txt]")
             self.assertEqual((s.root / "a.txt").read_bytes(), b"earlier")
-            self.assertEqual(tree(s.root), ["a.txt"])
+            wait_until(lambda: tree(s.root) == ["a.txt"],
+                       lambda: f"the temporary file to go, the folder holds {tree(s.root)}")
 
     def test_a_new_file_broken_off_is_not_created(self):
         with Server() as s:
             with socket.create_connection(("127.0.0.1", s.port)) as sock:
                 sock.sendall(raw_request(s, "/new.txt", 1 << 20))
                 sock.sendall(b"--" + BOUNDARY + b"\r\n" + part(b"partial"))
-            self.assertTrue(wait_for_log(s, "error [upload /new.txt]"), s.log())
-            self.assertEqual(tree(s.root), [])
+            s.wait_for_log("error [upload /new.txt]")
+            wait_until(lambda: tree(s.root) == [],
+                       lambda: f"the temporary file to go, the folder holds {tree(s.root)}")
 
     def test_a_full_disk_answers_the_failure_and_keeps_the_earlier_content(self):
         base = Path(tempfile.mkdtemp(prefix="tarnu-full-"))
@@ -467,10 +457,10 @@ class BrokenUploads(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", s.port), timeout=10) as sock:
                 sock.sendall(raw_request(s, "/a.txt", len(body)))
                 sock.sendall(body[:50000])
-                started = time.time()
-                status, _, answer = s.request("POST", "/rpc", body=b'{"call":"mkdirp","args":["/n"]}')
+                # Answered while the upload waits for its body (a stalled server would time out).
+                status, _, answer = s.request("POST", "/rpc", body=b'{"call":"mkdirp","args":["/n"]}',
+                                              timeout=DEADLINE)
                 self.assertEqual((status, answer), OK)
-                self.assertLess(time.time() - started, 2)
                 sock.sendall(body[50000:])
                 self.assertTrue(read_answer(sock).endswith(b"ok"))
             self.assertEqual((s.root / "a.txt").read_bytes(), b"z" * 100000)

@@ -4,18 +4,19 @@ record."""
 import http.client
 import io
 import os
+import stat
 import struct
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import zipfile
 import zlib
 
-from harness import Server
+from harness import Server, wait_until
 
 EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
+MTIME = 1614834367  # 2021-03-04 05:06:07 UTC, an odd second
 
 
 def disposition(plain, encoded=None):
@@ -52,7 +53,8 @@ def chunked_answer(port, target):
 def records(data):
     """Walks the archive from its end records through the central directory to every local
     header and data descriptor, checking the values the writer puts in them. Returns a list of
-    (raw name, flags, crc, uncompressed size) in archive order."""
+    (raw name, flags, crc, uncompressed size, Unix modification time, Unix mode) in archive
+    order."""
     assert data[-22:-18] == b"PK\x05\x06", "no end record"
     (_, disk, cd_disk, n_disk, n_total, cd_size, cd_offset, comment) = struct.unpack(
         "<IHHHHIIH", data[-22:])
@@ -74,20 +76,42 @@ def records(data):
         (sig, made, needed, flags, method, mtime, mdate, crc, csize, usize, nlen, xlen, clen,
          dstart, iattr, eattr, offset) = struct.unpack("<IHHHHHHIIIHHHHHII", data[at:at + 46])
         assert sig == 0x02014B50
-        assert (made, needed, method, mtime, mdate) == (20, 20, 8, 0, 0)
-        assert (xlen, clen, dstart, iattr, eattr) == (0, 0, 0, 0, 0)
-        assert flags & ~0x0800 == 0x0008, hex(flags)
         name = data[at + 46:at + 46 + nlen]
-        at += 46 + nlen
-        # Entries lie back to back: local header, data, 16-byte descriptor.
+        folder = name.endswith(b"/")
+        # Made on Unix (3) by version 2.0; a folder is stored without data or descriptor.
+        assert (made, needed, method) == (0x0314, 20, 0 if folder else 8), (made, needed, method)
+        assert (xlen, clen, dstart, iattr) == (9, 0, 0, 0)
+        assert flags & ~0x0800 == (0 if folder else 0x0008), hex(flags)
+        # The extended-timestamp field holds the modification time alone, which the MS-DOS
+        # fields hold too, to the two seconds.
+        extra = data[at + 46 + nlen:at + 46 + nlen + xlen]
+        ut_id, ut_len, ut_flags, unix_time = struct.unpack("<HHBi", extra)
+        assert (ut_id, ut_len, ut_flags) == (0x5455, 5, 1)
+        local_time = time.localtime(unix_time)
+        if local_time.tm_year >= 1980:
+            assert mdate == ((local_time.tm_year - 1980) << 9 | local_time.tm_mon << 5 |
+                             local_time.tm_mday), hex(mdate)
+            assert mtime == (local_time.tm_hour << 11 | local_time.tm_min << 5 |
+                             local_time.tm_sec // 2), hex(mtime)
+        mode = eattr >> 16
+        assert stat.S_ISDIR(mode) if folder else stat.S_ISREG(mode), oct(mode)
+        assert eattr & 0xFFFF == (0x10 if folder else 0) | (0 if mode & 0o200 else 1), hex(eattr)
+        at += 46 + nlen + xlen
+        # Entries lie back to back: local header with the same timestamp field, data, 16-byte
+        # descriptor.
         assert offset == expect_local, (offset, expect_local)
         local = struct.unpack("<IHHHHHIIIHH", data[offset:offset + 30])
-        assert local == (0x04034B50, 20, flags, 8, 0, 0, 0, 0, 0, nlen, 0), local
+        assert local == (0x04034B50, 20, flags, method, mtime, mdate, 0, 0, 0, nlen, xlen), local
         assert data[offset + 30:offset + 30 + nlen] == name
-        d = offset + 30 + nlen + csize
-        assert struct.unpack("<IIII", data[d:d + 16]) == (0x08074B50, crc, csize, usize)
-        expect_local = d + 16
-        out.append((name, flags, crc, usize))
+        assert data[offset + 30 + nlen:offset + 30 + nlen + xlen] == extra
+        d = offset + 30 + nlen + xlen + csize
+        if folder:
+            assert (crc, csize, usize) == (0, 0, 0)
+            expect_local = d
+        else:
+            assert struct.unpack("<IIII", data[d:d + 16]) == (0x08074B50, crc, csize, usize)
+            expect_local = d + 16
+        out.append((name, flags, crc, usize, unix_time, mode))
     assert expect_local == cd_offset and at == cd_offset + cd_size
     return out
 
@@ -112,14 +136,31 @@ class Archives(unittest.TestCase):
         return s.request("GET", s.prefix + "zip" + query)
 
     def test_an_empty_folder_is_the_22_byte_end_record_sent_as_octet_stream(self):
-        for files in ({"empty/": None}, {"empty/one/": None, "empty/two/three/": None}):
-            with self.subTest(files=files), Server(files=files) as s:
-                status, headers, body = self.zip(s, "?zipPath=/empty&zipName=empty")
-                self.assertEqual(status, 200)
-                self.assertEqual(body, EMPTY_ARCHIVE)
-                self.assertEqual(headers["content-type"], ["application/octet-stream"])
-                self.assertEqual(headers["content-disposition"], [disposition("empty")])
-                self.assertEqual(read_zip(body), {})
+        with Server(files={"empty/": None}) as s:
+            status, headers, body = self.zip(s, "?zipPath=/empty&zipName=empty")
+            self.assertEqual(status, 200)
+            self.assertEqual(body, EMPTY_ARCHIVE)
+            self.assertEqual(headers["content-type"], ["application/octet-stream"])
+            self.assertEqual(headers["content-disposition"], [disposition("empty")])
+            self.assertEqual(read_zip(body), {})
+
+    def test_empty_subfolders_get_entries_of_their_own_with_time_and_mode(self):
+        files = {"d/one/": None, "d/two/three/": None, "d/two/x.txt": "x", "d/only-hidden/.h": "h"}
+        with Server(files=files) as s:
+            os.chmod(s.root / "d" / "one", 0o750)
+            os.utime(s.root / "d" / "one", (MTIME, MTIME))
+            os.utime(s.root / "d" / "two" / "x.txt", (MTIME + 3, MTIME + 3))
+            os.chmod(s.root / "d" / "two" / "x.txt", 0o640)
+            status, headers, body = self.zip(s, "?zipPath=/d")
+            self.assertEqual(headers["content-type"], ["application/zip"])
+            entries = {r[0]: r[4:] for r in records(body)}
+            # A folder that holds something to pack gets no entry; its content makes it.
+            self.assertEqual(list(entries), [b"one/", b"only-hidden/", b"two/three/", b"two/x.txt"])
+            self.assertEqual(entries[b"one/"], (MTIME, stat.S_IFDIR | 0o750))
+            self.assertEqual(entries[b"two/x.txt"], (MTIME + 3, stat.S_IFREG | 0o640))
+            self.assertEqual(read_zip(body), {"one/": b"", "only-hidden/": b"", "two/three/": b"",
+                                              "two/x.txt": b"x"})
+            self.assertEqual(unzip_test(body)[0], 0)
 
     def test_entries_are_named_below_the_folder_depth_first_in_byte_order(self):
         files = {
@@ -137,11 +178,11 @@ class Archives(unittest.TestCase):
             self.assertEqual(headers["content-type"], ["application/zip"])
             self.assertNotIn("content-length", headers)
             names = [r[0] for r in records(body)]
-            self.assertEqual(names, [b"B.txt", b"a.txt", b"sub/deeper/notes.txt", b"sub/x.txt",
-                                     b"sub0.txt"])
+            self.assertEqual(names, [b"B.txt", b"a.txt", b"empty/", b"sub/deeper/notes.txt",
+                                     b"sub/x.txt", b"sub0.txt"])
             got = read_zip(body)
             for name in got:
-                self.assertEqual(got[name], files["docs/" + name].encode())
+                self.assertEqual(got[name], (files["docs/" + name] or "").encode())
             self.assertEqual(unzip_test(body)[0], 0)
 
     def test_without_zipPath_the_whole_shared_folder_is_packed(self):
@@ -196,7 +237,8 @@ class Archives(unittest.TestCase):
     def test_hidden_entries_are_left_out_unless_skipping_is_off(self):
         files = {"d/.hidden": "h", "d/.git/config": "c", "d/seen.txt": "s", "d/sub/.x": "x"}
         with Server(files=files) as s:
-            self.assertEqual(read_zip(self.zip(s, "?zipPath=/d")[2]), {"seen.txt": b"s"})
+            # sub holds only hidden entries: it comes as an empty folder.
+            self.assertEqual(read_zip(self.zip(s, "?zipPath=/d")[2]), {"seen.txt": b"s", "sub/": b""})
         with Server(files=files, args=["-k=false"]) as s:
             self.assertEqual(read_zip(self.zip(s, "?zipPath=/d")[2]),
                              {".git/config": b"c", ".hidden": b"h", "seen.txt": b"s",
@@ -256,8 +298,9 @@ class Archives(unittest.TestCase):
                     self.assertEqual((status, body), (500, b"error"))
                     self.assertEqual(headers["content-disposition"], [disposition("n")])
                     self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
-                    self.assertTrue(s.log_lines()[-1].endswith(reason), s.log())
-                    self.assertIn(f"error [zip {zip_path}] ", s.log_lines()[-1])
+                    last = s.log_lines()[-1]
+                    self.assertTrue(last.endswith(reason), s.log())
+                    self.assertIn(f"error [zip {zip_path}] ", last)
 
     def test_verbose_mode_logs_one_line_for_a_download(self):
         with Server(files={"d/a.txt": "a"}, args=["-verb"]) as s:
@@ -331,13 +374,12 @@ class Archives(unittest.TestCase):
             resp = slow.getresponse()
             self.assertEqual(resp.status, 200)
             head = resp.read(65536)
-            time.sleep(0.5)  # the server fills the socket buffers and must then wait
-            worst = 0.0
+            # The server fills the socket buffers and must then wait.
+            wait_until(lambda: s.backed_up(slow), "the archive to back up behind the reader")
+            # Meanwhile other requests are answered (a held-up server would time out).
             for _ in range(20):
-                t = time.monotonic()
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
-                worst = max(worst, time.monotonic() - t)
-            self.assertLess(worst, 1.0)
+            self.assertTrue(s.backed_up(slow), "the slow archive went on without its reader")
             # Paused, the producer stays behind the client: far less than the archive is held
             # (VmRSS is in KiB).
             self.assertLess(rss() - before, 24 * 1024)
@@ -357,16 +399,16 @@ class Archives(unittest.TestCase):
                        for _ in range(2)]
             for t in threads:
                 t.start()
-            worst, count = 0.0, 0
+            # Small archives come out while both large ones are still being packed (a server
+            # whose loops were held by compression would answer them only afterwards).
+            count = 0
             while any(t.is_alive() for t in threads):
-                start = time.monotonic()
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
-                worst = max(worst, time.monotonic() - start)
-                count += 1
+                if all(t.is_alive() for t in threads):
+                    count += 1
             for t in threads:
                 t.join()
             self.assertGreater(count, 5)
-            self.assertLess(worst, 1.0)
             for status, _, body in results:
                 self.assertEqual(status, 200)
                 self.assertEqual(read_zip(body), {f"{i}.txt": text for i in range(8)})

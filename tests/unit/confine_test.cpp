@@ -1,6 +1,7 @@
 #include "confine.hpp" // Test that the header is self-contained.
 
 #include "failure.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,7 @@ TEST_F(Confine, PlacesTheTextBelowTheRootAndChecksLinks) {
     }
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST_F(Confine, SharedRootSlashAdmitsEveryPathButHiddenOnes) {
     struct Case {
         bool skipHidden;
@@ -249,6 +251,7 @@ TEST_F(Confine, SharedRootSlashAdmitsEveryPathButHiddenOnes) {
         EXPECT_EQ(shown(confined(config, c.p)), shown(c.want));
     }
 }
+TARNU_GCC12_STRING_BUGS_END
 
 TEST_F(Confine, ARootBehindALinkNeedsItsResolvedForm) {
     const std::string root = base_ + "/rootlink";

@@ -167,15 +167,15 @@ TEST(ListFolder, DescribesEachEntry) {
     auto page = listFolder(dir.path().string(), "/sub/", config);
     EXPECT_TRUE(page.Ro);
     struct Case { std::string name, href, size, ext; } const cases[] = {
-        {"my dir/", "my%20dir", "", "folder"},
-        {".git/", ".git", "", "folder"},
-        {"link to dir/", "link%20to%20dir", "", "folder"},
+        {"my dir/", "my%20dir/", "", "folder"}, // a folder's link ends in "/"
+        {".git/", ".git/", "", "folder"},
+        {"link to dir/", "link%20to%20dir/", "", "folder"},
         {"100%.txt", "100%25.txt", "1.2k", "txt"},
         {"link to file", "link%20to%20file", "1.2k", "link to file"},
         {"a&b", "a&b", "0.0B", "a&b"},
         {"<x>", "%3Cx%3E", "0.0B", "<x>"},
         {"é", "%C3%A9", "0.0B", "é"},
-        {"a:b.txt", "a:b.txt", "0.0B", "txt"},
+        {"a:b.txt", "a%3Ab.txt", "0.0B", "txt"}, // else "a:" would read as a scheme
         {"Makefile", "Makefile", "0.0B", "makefile"},
         {"archive.TAR.GZ", "archive.TAR.GZ", "0.0B", "gz"},
         {"file.", "file.", "0.0B", ""},

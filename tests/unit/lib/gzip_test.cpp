@@ -102,3 +102,38 @@ TEST(DeflateSegment, StandsAloneAndEndsOnAByteBoundary) {
     ASSERT_GE(segment.deflated.size(), 4u);
     EXPECT_EQ(segment.deflated.substr(segment.deflated.size() - 4), std::string("\0\0\xff\xff", 4));
 }
+
+TEST(AcceptsGzip, WeighsQualitiesAndIgnoresCase) {
+    struct Case {
+        const char* header;
+        bool want;
+    } const cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"deflate, gzip;q=0.5", true},
+        {"x-gzip", true},
+        {"GZIP", true},              // codings compare without regard to case
+        {"gzip ; Q=0.001", true},
+        {"gzip;q=1.000", true},
+        {"deflate", false},
+        {"", false},
+        {"identity", false},
+        {"gzip;q=0", false},         // explicitly refused
+        {"gzip;q=0.000", false},
+        {"gzip; q=0, deflate", false},
+        {"br;q=1, gzip;q=0", false},
+        {"*", true},                 // anything goes
+        {"*;q=0", false},
+        {"*;q=0.1, gzip;q=0", false}, // named beats the wildcard
+        {"gzip;q=0, *", false},
+        {"gzip;q=2", false},         // malformed qualities count as zero
+        {"gzip;q=abc", false},
+        {"gzip;q=0.1234", false},
+        {"gzipper", false},          // another coding
+        {"nogzip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(acceptsGzip(c.header), c.want);
+    }
+}

@@ -1,15 +1,19 @@
 #include "lib/zip_writer.hpp" // first: the header must stand on its own
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,8 +62,9 @@ std::string textBytes(std::size_t n) {
 }
 
 struct Entry {
-    std::string name;
+    std::string name; // a name ending in "/" is a folder
     std::string data;
+    ZipEntryInfo info{};
 };
 
 // Writes `entries`, each in pieces of at most `piece` bytes, and returns the archive.
@@ -67,7 +72,11 @@ std::string makeArchive(const std::vector<Entry>& entries, std::size_t piece = 1
     std::string out;
     ZipWriter zip([&](std::string_view b) { out.append(b); });
     for (const Entry& e : entries) {
-        zip.beginEntry(e.name);
+        if (e.name.ends_with('/')) {
+            zip.addFolder(e.name, e.info);
+            continue;
+        }
+        zip.beginEntry(e.name, e.info);
         for (std::size_t i = 0; i < e.data.size(); i += piece)
             zip.write(std::string_view(e.data).substr(i, piece));
     }
@@ -95,6 +104,27 @@ public:
 
 private:
     fs::path path_;
+};
+
+// Sets the TZ variable for the life of the object: MS-DOS times are local times.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
 };
 
 struct Outcome {
@@ -151,8 +181,19 @@ struct CentralRecord {
     std::uint16_t madeBy, needed, flags, method, time, date;
     std::uint32_t crc;
     std::uint64_t compressed, size, offset;
-    std::string name, extra;
+    std::string name;
+    std::string extra;     // the ZIP64 extended information field, whole, or empty
+    std::string timestamp; // the extended-timestamp field, whole, or empty
+    std::uint32_t attributes;
 };
+
+// The extended-timestamp field holding modification time `t` alone.
+std::string timestampField(std::int64_t t) {
+    std::string f("UT\x05\x00\x01", 5);
+    for (int i = 0; i < 4; ++i)
+        f.push_back(static_cast<char>((static_cast<std::uint32_t>(t) >> (8 * i)) & 0xff));
+    return f;
+}
 
 struct EndRecord {
     std::uint64_t entries, centralSize, centralOffset;
@@ -206,14 +247,28 @@ std::vector<CentralRecord> parseCentral(std::string_view a, const EndRecord& end
         CentralRecord c{get16(a, at + 4),  get16(a, at + 6),  get16(a, at + 8),
                         get16(a, at + 10), get16(a, at + 12), get16(a, at + 14),
                         get32(a, at + 16), get32(a, at + 20), get32(a, at + 24),
-                        get32(a, at + 42), {},                {}};
+                        get32(a, at + 42), {},                {},
+                        {},                get32(a, at + 38)};
         std::size_t nameLength = get16(a, at + 28), extraLength = get16(a, at + 30);
         EXPECT_EQ(get16(a, at + 32), 0); // comment length
         EXPECT_EQ(get16(a, at + 34), 0); // disk number start
         EXPECT_EQ(get16(a, at + 36), 0); // internal attributes
-        EXPECT_EQ(get32(a, at + 38), 0u); // external attributes
         c.name = std::string(a.substr(at + 46, nameLength));
-        c.extra = std::string(a.substr(at + 46 + nameLength, extraLength));
+        // The extra fields, each a 2-byte id and a 2-byte length: ZIP64 first, when present,
+        // then the timestamp; nothing else.
+        std::string_view fields = a.substr(at + 46 + nameLength, extraLength);
+        while (fields.size() >= 4) {
+            std::size_t length = 4 + get16(fields, 2);
+            std::string field(fields.substr(0, length));
+            if (get16(field, 0) == 1 && c.timestamp.empty())
+                c.extra = field;
+            else if (get16(field, 0) == 0x5455)
+                c.timestamp = field;
+            else
+                ADD_FAILURE() << "unexpected extra field " << get16(field, 0);
+            fields.remove_prefix(std::min(length, fields.size()));
+        }
+        EXPECT_TRUE(fields.empty());
         // Values carrying the marker come from the ZIP64 extra field, in its fixed order.
         if (!c.extra.empty()) {
             EXPECT_EQ(get16(c.extra, 0), 1);
@@ -240,16 +295,24 @@ void checkLocal(std::string_view a, const CentralRecord& c) {
     EXPECT_EQ(get32(a, at), 0x04034b50u);
     EXPECT_EQ(get16(a, at + 4), 20);
     EXPECT_EQ(get16(a, at + 6), c.flags);
-    EXPECT_EQ(get16(a, at + 8), 8);
-    EXPECT_EQ(get16(a, at + 10), 0); // time
-    EXPECT_EQ(get16(a, at + 12), 0); // date
+    EXPECT_EQ(get16(a, at + 8), c.method);
+    EXPECT_EQ(get16(a, at + 10), c.time);
+    EXPECT_EQ(get16(a, at + 12), c.date);
     EXPECT_EQ(get32(a, at + 14), 0u); // CRC-32
     EXPECT_EQ(get32(a, at + 18), 0u); // compressed size
     EXPECT_EQ(get32(a, at + 22), 0u); // uncompressed size
     EXPECT_EQ(get16(a, at + 26), c.name.size());
-    EXPECT_EQ(get16(a, at + 28), 0); // extra field length
+    EXPECT_EQ(get16(a, at + 28), c.timestamp.size()); // extra field length: the timestamp
     EXPECT_EQ(a.substr(at + 30, c.name.size()), c.name);
-    std::size_t d = at + 30 + c.name.size() + c.compressed;
+    EXPECT_EQ(a.substr(at + 30 + c.name.size(), c.timestamp.size()), c.timestamp);
+    if (c.method == 0) { // a folder: nothing follows its header, and its values are all zero
+        EXPECT_EQ(c.flags & 0x0008, 0);
+        EXPECT_EQ(c.crc, 0u);
+        EXPECT_EQ(c.compressed, 0u);
+        EXPECT_EQ(c.size, 0u);
+        return;
+    }
+    std::size_t d = at + 30 + c.name.size() + c.timestamp.size() + c.compressed;
     EXPECT_EQ(get32(a, d), 0x08074b50u);
     EXPECT_EQ(get32(a, d + 4), c.crc);
     bool isZip64 = c.size >= 0xffffffff || c.compressed >= 0xffffffff;
@@ -307,7 +370,19 @@ TEST(ZipWriter, RealReadersGetEveryEntryBack) {
 }
 
 TEST(ZipWriter, RecordsHoldTheWriterValues) {
-    std::vector<Entry> entries = {{"a.txt", "hello"}, {"sub/b.txt", textBytes(70000)}, {"c", ""}};
+    // 2021-03-04 05:06:07 UTC, 2000-02-29 23:59:58 UTC, and a writer's default: the epoch.
+    std::vector<Entry> entries = {{"a.txt", "hello", {1614834367, 0100644}},
+                                  {"sub/b.txt", textBytes(70000), {951868798, 0100750}},
+                                  {"c", ""}};
+    struct Want {
+        std::uint16_t time, date;
+        std::uint32_t attributes;
+    } const wants[] = {
+        {(5 << 11) | (6 << 5) | 3, (41 << 9) | (3 << 5) | 4, 0x81a40000},
+        {(23 << 11) | (59 << 5) | 29, (20 << 9) | (2 << 5) | 29, 0x81e80000},
+        {0, (1 << 5) | 1, 0x81a40000}, // before 1980: the first MS-DOS day
+    };
+    ScopedTimeZone utc("UTC0");
     std::string a = makeArchive(entries);
     EndRecord end = parseEnd(a);
     EXPECT_FALSE(end.isZip64);
@@ -318,21 +393,145 @@ TEST(ZipWriter, RecordsHoldTheWriterValues) {
         const CentralRecord& c = central[i];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.name, entries[i].name);
-        EXPECT_EQ(c.madeBy, 20);
+        EXPECT_EQ(c.madeBy, 0x0314); // 2.0 on Unix
         EXPECT_EQ(c.needed, 20);
         EXPECT_EQ(c.flags, 0x0008);
         EXPECT_EQ(c.method, 8);
-        EXPECT_EQ(c.time, 0);
-        EXPECT_EQ(c.date, 0);
+        EXPECT_EQ(c.time, wants[i].time);
+        EXPECT_EQ(c.date, wants[i].date);
+        EXPECT_EQ(c.attributes, wants[i].attributes);
+        EXPECT_EQ(c.timestamp, timestampField(entries[i].info.modified));
         EXPECT_EQ(c.crc, crcOf(entries[i].data));
         EXPECT_EQ(c.size, entries[i].data.size());
         EXPECT_TRUE(c.extra.empty());
-        // Entries lie back to back: header, data, 16-byte descriptor.
+        // Entries lie back to back: header with its 9-byte timestamp, data, 16-byte descriptor.
         EXPECT_EQ(c.offset, expectOffset);
-        expectOffset += 30 + c.name.size() + c.compressed + 16;
+        expectOffset += 30 + c.name.size() + 9 + c.compressed + 16;
         checkLocal(a, c);
     }
     EXPECT_EQ(end.centralOffset, expectOffset);
+}
+
+TEST(ZipWriter, DosTimeIsLocalToTwoSecondsAndClampedToItsRange) {
+    struct Case {
+        const char* tz;
+        std::int64_t t;
+        int year, month, day, hour, minute, second; // the fields as written
+    } const cases[] = {
+        {"UTC0", 1614834367, 2021, 3, 4, 5, 6, 6},     // odd seconds round down
+        {"UTC0", 1614834366, 2021, 3, 4, 5, 6, 6},
+        {"UTC0", 951868798, 2000, 2, 29, 23, 59, 58},  // leap day
+        {"UTC0", 315532800, 1980, 1, 1, 0, 0, 0},      // the first time it holds
+        {"UTC0", 315532799, 1980, 1, 1, 0, 0, 0},      // earlier: clamped
+        {"UTC0", 0, 1980, 1, 1, 0, 0, 0},
+        {"UTC0", -86400 * 365, 1980, 1, 1, 0, 0, 0},
+        {"UTC0", 4354819199, 2107, 12, 31, 23, 59, 58}, // the last time it holds
+        {"UTC0", 4354819200, 2107, 12, 31, 23, 59, 58}, // later: clamped
+        {"UTC0", INT64_MAX, 2107, 12, 31, 23, 59, 58},
+        {"<+02>-2", 1614834367, 2021, 3, 4, 7, 6, 6},  // local time, two hours east
+        {"<-05>5", 315532800 + 3600, 1980, 1, 1, 0, 0, 0}, // local 1979: clamped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
+        ScopedTimeZone zone(c.tz);
+        auto [time, date] = ZipWriter::dosTimeDate(c.t);
+        EXPECT_EQ(date >> 9, c.year - 1980);
+        EXPECT_EQ((date >> 5) & 15, c.month);
+        EXPECT_EQ(date & 31, c.day);
+        EXPECT_EQ(time >> 11, c.hour);
+        EXPECT_EQ((time >> 5) & 63, c.minute);
+        EXPECT_EQ((time & 31) * 2, c.second);
+    }
+}
+
+TEST(ZipWriter, ExternalAttributesCarryTypeAndPermissionBits) {
+    struct Case {
+        std::uint32_t mode;
+        bool folder;
+        std::uint32_t want;
+    } const cases[] = {
+        {0100644, false, 0100644u << 16},
+        {0100755, false, 0100755u << 16},
+        {0100444, false, (0100444u << 16) | 0x01}, // no owner write: MS-DOS read-only
+        {0104755, false, 0100755u << 16},          // set-user-ID does not travel
+        {0120777, false, 0100777u << 16},          // a link is packed as the file it reads
+        {0644, false, 0100644u << 16},             // the type comes from the entry
+        {040755, true, (040755u << 16) | 0x10},    // MS-DOS folder bit
+        {041777, true, (040777u << 16) | 0x10},    // sticky bit dropped
+        {040555, true, (040555u << 16) | 0x11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.folder ? " folder" : ""));
+        EXPECT_EQ(ZipWriter::externalAttributes(c.mode, c.folder), c.want);
+    }
+}
+
+TEST(ZipWriter, TimestampFieldOnlyForTimesItCanHold) {
+    struct Case {
+        std::int64_t t;
+        bool present;
+    } const cases[] = {{0, true},           {1614834367, true}, {-1, true},
+                       {INT32_MAX, true},   {INT32_MIN, true},  {2147483648, false},
+                       {4354819199, false}, {-2147483649, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        std::string a = makeArchive({{"f", "x", {c.t, 0100644}}});
+        std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
+        ASSERT_EQ(central.size(), 1u);
+        EXPECT_EQ(central[0].timestamp, c.present ? timestampField(c.t) : "");
+        checkLocal(a, central[0]);
+    }
+}
+
+TEST(ZipWriter, FolderEntriesAreStoredWithoutData) {
+    std::vector<Entry> entries = {{"a.txt", "hello", {1614834367, 0100600}},
+                                  {"empty/", "", {951868798, 040700}},
+                                  {"caf\xc3\xa9/", "", {951868798, 040755}},
+                                  {"b.txt", "bye", {951868798, 0100644}}};
+    std::string a = makeArchive(entries);
+    std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
+    ASSERT_EQ(central.size(), 4u);
+    EXPECT_EQ(central[1].flags, 0);
+    EXPECT_EQ(central[2].flags, 0x0800);
+    for (const CentralRecord& c : central) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.method, c.name.ends_with('/') ? 0 : 8);
+        checkLocal(a, c);
+    }
+    EXPECT_EQ(central[1].attributes, (040700u << 16) | 0x10);
+    // A folder's header is followed directly by the next entry.
+    EXPECT_EQ(central[2].offset, central[1].offset + 30 + 6 + 9);
+    EXPECT_EQ(central[3].offset, central[2].offset + 30 + 6 + 9);
+    EXPECT_EQ(readBack(a), readerLine("a.txt", 0x0008, "hello") + readerLine("empty/", 0, "") +
+                               readerLine("caf\xc3\xa9/", 0x0800, "") +
+                               readerLine("b.txt", 0x0008, "bye"));
+}
+
+TEST(ZipWriter, UnzipRestoresNamesTimesModesAndEmptyFolders) {
+    std::vector<Entry> entries = {{"caf\xc3\xa9 \xe6\x97\xa5.txt", "hello", {1614834367, 0100750}},
+                                  {"sub/ro.txt", "ro", {951868798, 0100444}},
+                                  {"sub/empty/", "", {951868798, 040700}}};
+    TempDir dir;
+    fs::path zip = dir.file("t.zip", makeArchive(entries));
+    fs::path out = zip.parent_path() / "out";
+    // Info-ZIP's unzip writes a flagged name as it is under a UTF-8 locale (under "C" it
+    // would spell each character out as #Uxxxx).
+    Outcome uz = run("LC_ALL=C.UTF-8 unzip -q " + zip.string() + " -d " + out.string());
+    ASSERT_EQ(uz.status, 0) << uz.output;
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        fs::path p = out / e.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, e.info.modified);
+        EXPECT_EQ(st.st_mode & 0777, e.info.mode & 0777);
+        EXPECT_EQ(S_ISDIR(st.st_mode), e.name.ends_with('/'));
+        if (!e.name.ends_with('/')) {
+            std::ifstream in(p, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), e.data);
+        }
+    }
+    fs::permissions(out / "sub" / "empty", fs::perms::owner_all, fs::perm_options::add);
 }
 
 TEST(ZipWriter, CompressesAtLevelFiveAsRawDeflate) {
@@ -351,7 +550,7 @@ TEST(ZipWriter, CompressesAtLevelFiveAsRawDeflate) {
     ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
     want.resize(z.total_out);
     deflateEnd(&z);
-    EXPECT_EQ(a.substr(30 + 5, central[0].compressed), want);
+    EXPECT_EQ(a.substr(30 + 5 + 9, central[0].compressed), want); // after name and timestamp
 }
 
 TEST(ZipWriter, FlagsUtf8NamesByTheirCharacters) {
@@ -413,10 +612,14 @@ TEST(ZipWriter, RefusesMisuse) {
     ZipWriter zip([](std::string_view) {});
     EXPECT_THROW(zip.write("x"), std::logic_error);
     EXPECT_THROW(zip.beginEntry(std::string(70000, 'n')), std::runtime_error);
+    zip.addFolder("f/");
+    EXPECT_THROW(zip.write("x"), std::logic_error); // a folder holds no bytes
     zip.finish();
+    EXPECT_THROW(zip.addFolder("late/"), std::logic_error);
     EXPECT_THROW(zip.beginEntry("late"), std::logic_error);
 }
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
     struct Case {
         std::size_t entries;
@@ -448,6 +651,7 @@ TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
         }
     }
 }
+TARNU_GCC12_STRING_BUGS_END
 
 // Opt-in (TARNU_LARGE_TESTS=1): an entry of more than 4 GiB, stored (level 0) so that the
 // archive really grows past 4 GiB, followed by an entry whose header lies beyond 4 GiB.
