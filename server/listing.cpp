@@ -8,7 +8,6 @@
 #include "lib/case_map.hpp"
 #include "lib/url.hpp"
 #include "page_document.hpp"
-#include "lib/gcc12_bugs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -7,6 +7,7 @@
 #include "failure.hpp"
 #include "guard.hpp"
 #include "handlers.hpp"
+#include "lib/gcc12_bugs.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
 #include "same_site.hpp"
@@ -198,17 +199,12 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 
 //------------------------------------------------------------------------------ record
 
+TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printed(const rpcCall& call) {
-    // Appended piece by piece: g++ 12 reports a false overflow in `"literal" + std::string`
-    // (GCC bug 105651) at -O3.
-    std::string out = "{";
-    out += logValue(call.Call);
-    out += " [";
+    std::string out = "{" + logValue(call.Call) + " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
         if (out.size() >= kMaxLogValue) {
-            out += "...[";
-            out += std::to_string(call.Args.size() - i);
-            out += " more operands]";
+            out += "...[" + std::to_string(call.Args.size() - i) + " more operands]";
             break;
         }
         if (i > 0)
@@ -217,6 +213,7 @@ std::string printed(const rpcCall& call) {
     }
     return out + "]}";
 }
+TARNU_GCC12_STRING_BUGS_END
 
 namespace {
 

@@ -240,6 +240,9 @@ describe('uploads', () => {
     await dropFiles(page, [path.join(sources, 'tree')]);
     await until(() => onDisk('drop-tree/tree/sub1/sub2/c.txt') === 'C', 'the deepest file');
     await waitListing(page, 'tree/');
+    // The browser reports each answer on its own time: wait until every one checked is in.
+    await until(() => ['tree', 'tree/sub1', 'tree/sub1/sub2', 'tree/sub1/sub2/empty']
+      .every(f => events.includes('answered mkdirp /drop-tree/' + f)), 'the folders\' answers');
     assert.equal(onDisk('drop-tree/tree/a.txt'), 'A');
     assert.equal(onDisk('drop-tree/tree/sub1/b.txt'), 'B');
     assert.equal(onDisk('drop-tree/tree/sub1/sub2/empty'), 'folder');
@@ -736,6 +739,7 @@ describe('cut and paste', () => {
     await page.keyboard.press('Control+KeyV');
     await until(() => onDisk('paste-order/dest/p1.txt') === '1', 'p1.txt moved');
     await waitListing(page, 'dest/');
+    await until(() => events.filter(e => e.includes(' mv ')).length === 4, 'both moves answered');
     assert.deepEqual(events.filter(e => e.includes(' mv ')), [
       'sent mv /paste-order/p2.txt /paste-order/dest/p2.txt',
       'answered mv /paste-order/p2.txt /paste-order/dest/p2.txt',
@@ -862,6 +866,7 @@ describe('under a URL prefix', () => {
     assert.ok(fs.statSync(disk('p/made')).isDirectory());
     await dropFiles(page, [path.join(sources, 'loose/fresh.txt')]);
     await until(() => fs.existsSync(disk('p/fresh.txt')) && fs.readFileSync(disk('p/fresh.txt'), 'utf8') === 'fresh', 'fresh.txt');
+    await until(() => events.filter(e => e.startsWith('sent')).length === 2, 'both requests seen');
     assert.deepEqual(events.filter(e => e.startsWith('sent')), ['sent mkdirp /files/p/made', 'sent post /files/p/fresh.txt']);
     await page.evaluate(() => window.setCursorTo('made/'));
     const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Control+Enter')]);

@@ -56,7 +56,7 @@ class GuardAndLog(unittest.TestCase):
             ]
             for (method, target, headers, body), _ in cases:
                 s.request(method, target, headers=headers, body=body)
-            lines = [LINE.match(l).group(1) for l in s.wait_log(len(cases))]
+            lines = [LINE.match(l).group(1) for l in s.log_lines()]
             self.assertEqual(len(lines), len(cases), lines)
             for _, want in cases:
                 with self.subTest(want=want[:60]):

@@ -195,7 +195,7 @@ class Server:
         A failure's line is written before its answer, a verbose line right after it, before
         the connection reads its next request. So once the server holds no connection (apart
         from `open_conns`, which the test keeps open) every line is written; a marker request,
-        a missing file whose failure line comes before its answer, then shows when the log
+        a missing file whose 404 line comes before its answer, then shows when the log
         reader has caught up with them. On each connection of `open_conns` the marker follows
         that connection's own requests. Marker lines are taken out of the log."""
         self.wait_at_rest(*open_conns)
@@ -205,8 +205,8 @@ class Server:
             name = f"tarnu-log-mark-{self._marks}"
             markers.append(name)
             status = self.request("GET", self.prefix + name, conn=conn)[0]
-            if status != 500:
-                raise AssertionError(f"the log marker {name} answered {status}, not 500")
+            if status != 404:
+                raise AssertionError(f"the log marker {name} answered {status}, not 404")
         for name in markers:
             wait_until(lambda: any(f"/{name}]" in l for l in self._err),
                        lambda: f"the marker line for {name}:\n{self.log()}")

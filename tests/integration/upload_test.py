@@ -125,9 +125,8 @@ class Stores(unittest.TestCase):
             with self.subTest(target=target), Server(files={"a.txt": "A"}) as s:
                 os.mkfifo(s.root / "pipe")
                 os.symlink("pipe", s.root / "link-to-pipe")
-                started = time.time()
+                # (an open that blocked would leave this unanswered until the client gives up)
                 self.assertEqual(upload(s, "/" + target, form(part(b"data"))), FAILED)
-                self.assertLess(time.time() - started, 5)
                 self.assertEqual(s.request("GET", "/a.txt")[2], b"A")
                 self.assertTrue(stat.S_ISFIFO((s.root / "pipe").lstat().st_mode))
                 self.assertEqual(tree(s.root), ["a.txt", "link-to-pipe", "pipe"])
@@ -339,12 +338,9 @@ class AsAnUnprivilegedUser(unittest.TestCase):
                 sock.sendall(raw_request(s, "%2Flocked%2Fw.txt", 64 << 20))
                 sock.sendall(b"--" + BOUNDARY + b"\r\n" + part(b"") + b"x" * (4 << 20))
                 # The body is being read (the spool holds it, no file in the share does).
-                deadline = time.time() + 10
-                while time.time() < deadline and not self.spooling(s.proc.pid):
-                    time.sleep(0.02)
-                self.assertTrue(self.spooling(s.proc.pid), "no spool file open in the server")
+                wait_until(lambda: self.spooling(s.proc.pid), "a spool file open in the server")
                 self.assertEqual(f.read_bytes(), b"earlier content")
-            self.assertTrue(wait_for_log(s, "error [upload /locked/w.txt]"), s.log())
+            s.wait_for_log("error [upload /locked/w.txt]")
             self.assertEqual(f.read_bytes(), b"earlier content")
             self.assertEqual(tree(self.root), ["locked/", "locked/w.txt"])
             # A named pipe in the locked folder is refused there as well, without blocking.
@@ -352,7 +348,7 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             os.chown(self.root / "locked/pipe", NOBODY, NOBODY)
             os.chmod(self.root / "locked/pipe", 0o666)
             self.assertEqual(upload(s, "%2Flocked%2Fpipe", form(part(b"x"))), FAILED)
-            self.assertTrue(wait_for_log(s, "error [upload /locked/pipe] open "), s.log())
+            s.wait_for_log("error [upload /locked/pipe] open ")
             self.assertIn("not a regular file", s.log())
 
     @staticmethod
