@@ -344,7 +344,7 @@ class Methods(unittest.TestCase):
                 self.assertNotIn("content-length", headers)
             # Nothing changed, and nothing was logged.
             self.assertEqual((s.root / "k.bin").read_bytes(), THOUSAND)
-            self.assertEqual(s.log_lines(), [])
+            self.assertEqual(s.log_lines(conn), [])
             status, headers, body = s.request("GET", "/k.bin", conn=conn)
             self.assertEqual((status, body), (200, THOUSAND))
             status, headers, body = s.request("HEAD", "/k.bin", conn=conn)

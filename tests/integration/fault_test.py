@@ -296,7 +296,7 @@ class DescriptorLimit(FaultCase):
                 deadline = time.time() + 10
                 while time.time() < deadline and s.log().count("accepting paused") < 2:
                     time.sleep(0.05)
-                lines = [l for l in s.log_lines() if "accepting paused" in l]
+                lines = [l for l in s.log().splitlines() if "accepting paused" in l]
                 self.assertGreaterEqual(len(lines), 2, s.log())
                 self.assertRegex(lines[0], r"http: accepting paused: .* \(descriptor limit 128\)$")
                 # at most once a second: no two lines share a time stamp
