@@ -263,8 +263,11 @@ public:
             out += k + ": " + headerSafe(v) + "\r\n";
         if (chunked_)
             out += "Transfer-Encoding: chunked\r\n";
+        // An HTTP/1.0 client closes after the answer unless told that the connection stays.
         if (!keepAlive_)
             out += "Connection: close\r\n";
+        else if (http10_)
+            out += "Connection: keep-alive\r\n";
         out += "\r\n";
         return out;
     }
@@ -294,11 +297,14 @@ public:
     Task<void> startResponse(std::string_view firstBytes, bool sendNow) {
         if (!responseHeader("Content-Type") && bodyAllowed(status_) && !firstBytes.empty())
             headers_.emplace_back("Content-Type", sniffContentType(firstBytes));
-        if (!responseHeader("Content-Length") && bodyAllowed(status_) && !head_) {
-            if (http10_)
-                keepAlive_ = false; // the body ends when the connection does
-            else
+        // A body of unknown length goes chunked, or to an HTTP/1.0 client ends with the
+        // connection. The answer to HEAD announces the same framing and sends no body, so its
+        // connection stays.
+        if (!responseHeader("Content-Length") && bodyAllowed(status_)) {
+            if (!http10_)
                 chunked_ = true;
+            else if (!head_)
+                keepAlive_ = false;
         }
         started_ = true;
         head_block_ = headerBlock();
@@ -493,7 +499,8 @@ public:
         if (method_ == "GET" || method_ == "HEAD")
             headers_.emplace_back("Content-Type", "text/html; charset=utf-8");
         std::string body;
-        if (method_ == "GET")
+        // Made for HEAD too, so that its Content-Length is the one GET announces.
+        if (method_ == "GET" || method_ == "HEAD")
             body = "<a href=\"" + location + "\">" + std::string(reasonPhrase(code)) + "</a>.\n\n";
         co_await reply(code, body);
     }

@@ -1,0 +1,215 @@
+"""Response framing on the wire: how each kind of answer marks the end of its body, for
+HTTP/1.0 and 1.1, GET and HEAD, with and without persistent connections, and whether the
+connection takes another request afterwards. Read from a raw socket, so that no client
+library smooths over a missing length, a stray body or a connection left open."""
+
+import io
+import os
+import socket
+import unittest
+import zipfile
+
+from harness import Server
+
+# How a response body ends.
+LENGTH = "length-delimited"    # Content-Length
+CHUNKED = "chunked"            # Transfer-Encoding: chunked
+CLOSE = "close-delimited"      # neither: the body ends when the server closes
+NONE = "no body"               # the status has no body (304)
+
+SMALL = b"hello\n"
+LARGE = bytes(range(256)) * (5 * 4096)  # 5 MiB: well past what is sent with its header
+MODIFIED = 1577836800  # the small file's time
+MODIFIED_TEXT = "Wed, 01 Jan 2020 00:00:00 GMT"
+
+# What a GET answers on HTTP/1.1 and on HTTP/1.0 (a body of unknown length is never sent
+# chunked to an HTTP/1.0 client: it ends with the connection instead), and a check of the
+# body. A HEAD answer has the same status and framing headers, and no body.
+CASES = [
+    # name, target, request headers, status, GET/1.1 framing, GET/1.0 framing, body check
+    ("small file", "/share/small.txt", {}, 200, LENGTH, LENGTH,
+     lambda body: body == SMALL),
+    ("large file", "/share/large.bin", {}, 200, LENGTH, LENGTH,
+     lambda body: body == LARGE),
+    ("listing", "/share/dir/", {}, 200, CHUNKED, CLOSE,
+     lambda body: b"inner.txt" in body),
+    ("archive", "/share/zip?zipPath=/dir&zipName=dir", {}, 200, CHUNKED, CLOSE,
+     lambda body: zipfile.ZipFile(io.BytesIO(body)).read("inner.txt") == b"inside"),
+    ("not modified", "/share/small.txt", {"If-Modified-Since": MODIFIED_TEXT}, 304, NONE, NONE,
+     lambda body: body == b""),
+    ("precondition failed", "/share/small.txt",
+     {"If-Unmodified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 412, LENGTH, LENGTH, None),
+    ("clean-path redirect", "/share//small.txt", {}, 301, LENGTH, LENGTH,
+     lambda body: b"/share/small.txt" in body),
+    ("into-prefix redirect", "/elsewhere/x", {}, 302, LENGTH, LENGTH,
+     lambda body: b"/share/" in body),
+]
+
+# Request versions with the connection option each sends, and whether that asks the
+# connection to persist.
+CONNECTIONS = [
+    ("HTTP/1.1", None, True),
+    ("HTTP/1.1", "close", False),
+    ("HTTP/1.0", None, False),
+    ("HTTP/1.0", "keep-alive", True),
+]
+
+TIMEOUT = 10
+
+
+class Reader:
+    """Reads a response from a socket exactly as its framing says, nothing further."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _more(self):
+        data = self.sock.recv(1 << 16)
+        self.buf += data
+        return bool(data)
+
+    def until(self, mark):
+        while mark not in self.buf:
+            if not self._more():
+                raise AssertionError(f"connection closed before {mark!r}; got {self.buf[:200]!r}")
+        at = self.buf.index(mark) + len(mark)
+        out, self.buf = self.buf[:at], self.buf[at:]
+        return out
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            if not self._more():
+                raise AssertionError(f"connection closed after {len(self.buf)} of {n} bytes")
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def to_end(self):
+        """Everything until the server closes; fails when it keeps the connection open."""
+        try:
+            while self._more():
+                pass
+        except socket.timeout:
+            raise AssertionError(f"the server kept the connection open for {TIMEOUT} s") from None
+        out, self.buf = self.buf, b""
+        return out
+
+    def head(self):
+        lines = self.until(b"\r\n\r\n").decode("latin-1").split("\r\n")[:-2]
+        version, status = lines[0].split(" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        return version, int(status), headers
+
+    def chunked(self):
+        body = b""
+        while True:
+            size = int(self.until(b"\r\n").split(b";")[0].strip(), 16)
+            if size == 0:
+                break
+            body += self.exactly(size)
+            if self.exactly(2) != b"\r\n":
+                raise AssertionError("chunk not followed by CRLF")
+        while self.until(b"\r\n") != b"\r\n":  # trailer fields
+            pass
+        return body
+
+
+def tokens(headers, name):
+    return {t.strip().lower() for v in headers.get(name, []) for t in v.split(",") if t.strip()}
+
+
+def request(version, method, target, headers, connection):
+    lines = [f"{method} {target} {version}", "Host: 127.0.0.1"]
+    lines += [f"{k}: {v}" for k, v in headers.items()]
+    if connection:
+        lines.append(f"Connection: {connection}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def framing_of(headers):
+    if "transfer-encoding" in headers:
+        return CHUNKED
+    if "content-length" in headers:
+        return LENGTH
+    return CLOSE
+
+
+class Framing(unittest.TestCase):
+    def test_every_kind_of_answer_is_framed_for_the_client_and_leaves_the_connection_right(self):
+        files = {"small.txt": SMALL, "large.bin": LARGE, "dir/inner.txt": "inside"}
+        with Server(files=files, prefix="/share/") as s:
+            os.utime(s.root / "small.txt", (MODIFIED, MODIFIED))
+            get_length = {}  # Content-Length of each GET answer, which HEAD must repeat
+            for name, target, extra, status, framing11, framing10, check in CASES:
+                for method in ("GET", "HEAD"):
+                    for version, connection, persist in CONNECTIONS:
+                        with self.subTest(case=name, method=method, version=version,
+                                          connection=connection):
+                            framing = framing11 if version == "HTTP/1.1" else framing10
+                            length = self.exchange(s, version, method, target, extra,
+                                                   connection, status, framing, persist, check)
+                            key = (name, version)
+                            if method == "GET":
+                                get_length[key] = length
+                            elif key in get_length:
+                                self.assertEqual(length, get_length[key],
+                                                 "HEAD announces another length than GET")
+
+    def exchange(self, s, version, method, target, extra, connection, status, framing,
+                 persist, check):
+        """One request and its answer on a new connection, then the connection's fate.
+        Returns the Content-Length the answer announced."""
+        with socket.create_connection(("127.0.0.1", s.port), timeout=TIMEOUT) as sock:
+            sock.sendall(request(version, method, target, extra, connection))
+            reader = Reader(sock)
+            got_version, got_status, headers = reader.head()
+            self.assertEqual((got_version, got_status), ("HTTP/1.1", status))
+            self.assertFalse("transfer-encoding" in headers and "content-length" in headers,
+                             headers)
+            if "transfer-encoding" in headers:
+                self.assertEqual(headers["transfer-encoding"], ["chunked"])
+                self.assertEqual(version, "HTTP/1.1", "chunked answer to an HTTP/1.0 client")
+            if framing == NONE:
+                self.assertNotIn("transfer-encoding", headers)
+            else:
+                self.assertEqual(framing_of(headers), framing, headers)
+            # A close-delimited body ends the connection, whatever the client asked.
+            persists = persist and not (framing == CLOSE and method == "GET")
+
+            if method == "HEAD" or framing == NONE:
+                body = b""
+            elif framing == LENGTH:
+                body = reader.exactly(int(headers["content-length"][0]))
+            elif framing == CHUNKED:
+                body = reader.chunked()
+            else:
+                body = reader.to_end()
+            if check and method == "GET":
+                self.assertTrue(check(body), body[:200])
+
+            connection_options = tokens(headers, "connection")
+            if persists:
+                # An HTTP/1.0 client keeps the connection only when told so.
+                if version == "HTTP/1.0":
+                    self.assertIn("keep-alive", connection_options, headers)
+                self.assertNotIn("close", connection_options, headers)
+                # Nothing further may come before the answer to the next request.
+                sock.sendall(request(version, "GET", "/share/small.txt", {}, connection))
+                next_version, next_status, next_headers = reader.head()
+                self.assertEqual((next_version, next_status), ("HTTP/1.1", 200),
+                                 "the connection did not take a second request")
+                self.assertEqual(reader.exactly(int(next_headers["content-length"][0])), SMALL)
+            else:
+                if version == "HTTP/1.1":
+                    self.assertIn("close", connection_options, headers)
+                self.assertNotIn("keep-alive", connection_options, headers)
+                self.assertEqual(reader.to_end(), b"", "bytes after the end of the answer")
+            lengths = headers.get("content-length")
+            return lengths[0] if lengths else None
+
+
+if __name__ == "__main__":
+    unittest.main()
