@@ -332,7 +332,9 @@ class Swaps(unittest.TestCase):
                 finally:
                     stop.set()
                     swapper.join()
-                self.assertLessEqual(set(answers), {(200, b"inside f"), FAILED})
+                # Between two renames "/X/f" may name nothing at all.
+                self.assertLessEqual(set(answers),
+                                     {(200, b"inside f"), FAILED, (404, b"404 page not found\n")})
                 self.assertEqual((outside / "secret.txt").read_bytes(), SECRET)
 
     def test_an_entry_that_cannot_be_opened_is_never_looked_up_again(self):
@@ -347,10 +349,12 @@ class Swaps(unittest.TestCase):
                 sock.bind(str(s.root / "secret.txt"))
                 hand_over(s)
                 try:
-                    for path in ("/&period;&period;/share/secret.txt", "/secret.txt"):
+                    # Character references are no path syntax: the first names nothing.
+                    for path, want in (("/&period;&period;/share/secret.txt", 404),
+                                       ("/secret.txt", 500)):
                         status, _, body = s.request("GET", path)
                         self.assertNotIn(SECRET[:32], body)
-                        self.assertEqual(status, 500, body)
+                        self.assertEqual(status, want, body)
                 finally:
                     sock.close()
 
