@@ -157,6 +157,19 @@ function dialogs(page, answers = []) {
   return seen;
 }
 
+// Keeps, in window.alerts, each text the page gives alert() as it was (dialogs report line
+// ends as LF).
+function recordAlerts(page) {
+  return page.evaluate(() => {
+    window.alerts = [];
+    const show = window.alert;
+    window.alert = text => {
+      window.alerts.push(text);
+      show.call(window, text);
+    };
+  });
+}
+
 function display(page, id) {
   return page.evaluate(i => document.getElementById(i).style.display, id);
 }
@@ -287,15 +300,7 @@ describe('editor', () => {
   test('a server that goes away shows the toast; closing alerts; nothing typed is lost', async () => {
     const page = await open(server.url('/offline/'));
     const seen = dialogs(page);
-    // Dialogs report line ends as LF; the text the page gives alert() is kept as it was.
-    await page.evaluate(() => {
-      window.alerts = [];
-      const show = window.alert;
-      window.alert = text => {
-        window.alerts.push(text);
-        show.call(window, text);
-      };
-    });
+    await recordAlerts(page);
     await page.click('text="o.txt"');
     await editorOpen(page);
     await server.stop();
@@ -332,13 +337,8 @@ describe('editor', () => {
     test(`a save refused on ${when} shows the toast and the editor keeps its text`, async () => {
       const page = await open(server.url('/refuse/'));
       const seen = dialogs(page);
+      await recordAlerts(page);
       await page.evaluate(() => {
-        window.alerts = [];
-        const show = window.alert;
-        window.alert = text => {
-          window.alerts.push(text);
-          show.call(window, text);
-        };
         window.okFlashes = 0;
         const ok = document.getElementById('ok');
         new MutationObserver(() => {

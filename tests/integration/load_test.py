@@ -39,6 +39,14 @@ def tree():
     return files
 
 
+def rpc_sender(body):
+    """Sends `body` as one call to /rpc on a socket, the way any web page may (text/plain)."""
+    def send(sock):
+        sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    return send
+
+
 class Workload:
     """One round of every kind of request, checking each answer."""
 
@@ -273,10 +281,7 @@ class CostlyRequests(unittest.TestCase):
         self.assertGreater(len(body), 900 << 10)  # about 1 MiB, under the body limit
         self.assertLess(len(body), 1 << 20)
         with Server(files={"tiny.txt": "tiny\n"}) as s:
-            def send(sock):
-                sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            slowest, answers = self.get_latencies_during(s, send)
+            slowest, answers = self.get_latencies_during(s, rpc_sender(body))
             print(f"\nrpc of 100,000 keys ({len(body)} bytes): slowest GET {slowest * 1e3:.1f} ms")
             self.assertTrue(all(a.startswith(b"HTTP/1.1 200") and a.endswith(b"ok") for a in answers), answers)
             self.assertTrue((s.root / "made").is_dir())
@@ -286,10 +291,7 @@ class CostlyRequests(unittest.TestCase):
         path = "/a" * ((1 << 20) // 2 - 64)
         body = json.dumps({"call": "mkdirp", "args": [path]}).encode()
         with Server(files={"tiny.txt": "tiny\n"}) as s:
-            def send(sock):
-                sock.sendall(f"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-            slowest, answers = self.get_latencies_during(s, send)
+            slowest, answers = self.get_latencies_during(s, rpc_sender(body))
             print(f"\nrpc of {len(path)} bytes of missing segments: slowest GET {slowest * 1e3:.1f} ms")
             # far too long a path: refused, nothing made
             self.assertTrue(all(a.startswith(b"HTTP/1.1 500") for a in answers), answers)
