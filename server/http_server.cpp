@@ -807,6 +807,11 @@ int runServer(const Config& config, const Router& router) {
     std::vector<std::unique_ptr<asio::io_context>> loops;
     for (unsigned i = 0; i < threads; ++i)
         loops.push_back(std::make_unique<asio::io_context>(1));
+    // Each loop's reactor (an epoll, an eventfd and a timerfd) is made now, as its timer service
+    // starts, rather than when its first connection arrives: the descriptors the server holds at
+    // rest are then fixed from start-up.
+    for (auto& loop : loops)
+        asio::steady_timer warm(*loop);
     asio::io_context& ioc = *loops.front();
     tcp::acceptor acceptor(ioc);
     try {
