@@ -254,26 +254,27 @@ class Swaps(unittest.TestCase):
                     outside.mkdir()
                     (outside / "victim").write_bytes(SECRET)
                     os.symlink(outside, s.root / "D" / "f")
-                    many = s.root / "many"
-                    many.mkdir()
-                    for i in range(100_000):
-                        (many / f"{i:06d}").touch()
+                    # Keep both threads of the blocking pool removing a large folder each.
+                    big = [s.root / f"big{i}" for i in range(2)]
+                    for folder in big:
+                        folder.mkdir()
+                        for i in range(50_000):
+                            (folder / f"{i:05d}").touch()
                     hand_over(s)
-                    # Keep both threads of the blocking pool listing a large folder.
-                    stop = threading.Event()
+                    def remove(folder):
+                        conn = s.connection(timeout=600)
+                        try:
+                            call(s, "rm", f"/{folder.name}", conn=conn)
+                        finally:
+                            conn.close()
 
-                    def list_many():
-                        # Load alone: a slow (sanitizer) build may take long for each.
-                        while not stop.is_set():
-                            conn = s.connection(timeout=600)
-                            try:
-                                s.request("GET", "/many/", conn=conn)
-                            finally:
-                                conn.close()
-
-                    busy = [threading.Thread(target=list_many) for _ in range(4)]
+                    busy = [threading.Thread(target=remove, args=(folder,)) for folder in big]
                     for t in busy:
                         t.start()
+                    # A removal holds its folder's descriptor only while it runs on the pool.
+                    wait_until(lambda: all(descriptors_to(s.proc.pid, folder) or not folder.exists()
+                                           for folder in big),
+                               "both large removals running")
                     try:
                         result = {}
                         remover = threading.Thread(target=lambda: result.setdefault(
@@ -289,7 +290,6 @@ class Swaps(unittest.TestCase):
                         remover.join(600)
                         self.assertEqual(result.get("rm"), (200, b"ok"))
                     finally:
-                        stop.set()
                         for t in busy:
                             t.join()
                     self.assertEqual((outside / "victim").read_bytes(), SECRET)
