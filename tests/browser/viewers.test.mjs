@@ -448,7 +448,8 @@ describe('pictures', () => {
     await page.click('text="b.png"');
     await page.waitForFunction(() => document.getElementById('pics').style.display === 'flex');
     await page.keyboard.press('ArrowRight');
-    assert.equal(page.url(), server.url('/pics/c.png'));
+    const next = server.url('/pics/c.png');
+    await until(() => page.url() === next, `${next}, at ${page.url()}`);
     await page.goBack();
     await page.waitForFunction(() => document.getElementById('pics').style.display === 'none');
     assert.equal(page.url(), server.url('/pics/'));
@@ -466,7 +467,8 @@ describe('pictures', () => {
     await page.waitForFunction(() => document.getElementById('pics').style.display === 'flex');
     for (const shown of ['holiday.png.old', 'a.JPG', 'holiday.png.old']) {
       await page.keyboard.press('ArrowRight');
-      assert.equal(page.url(), server.url('/types/' + shown));
+      const want = server.url('/types/' + shown);
+      await until(() => page.url() === want, `${want}, at ${page.url()}`);
     }
     await done(page);
   });
