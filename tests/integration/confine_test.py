@@ -10,13 +10,12 @@ import random
 import shutil
 import socket
 import threading
-import time
 import unittest
 import urllib.parse
 import zipfile
 from pathlib import Path
 
-from harness import Server
+from harness import Server, wait_until
 
 NOBODY = 65534
 SECRET = b"OUTSIDE-SECRET-" + bytes(random.Random(7).randrange(256) for _ in range(64))
@@ -107,15 +106,6 @@ def descriptors_to(pid, path):
         except OSError:
             pass
     return out
-
-
-def wait_until(check, what, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 class HiddenEntries(unittest.TestCase):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Server
+from harness import Server, wait_until
 from stress import (Client, log_messages, multipart, pattern, request_bytes, read_head, scale,
                     wait_for_fds, zip_entries)
 
@@ -293,11 +293,10 @@ class DescriptorLimit(FaultCase):
             try:
                 for _ in range(200):
                     idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
-                deadline = time.time() + 10
-                while time.time() < deadline and s.log().count("accepting paused") < 2:
-                    time.sleep(0.05)
+                # (the idle connections stay open, so the log is read as it is, not at rest)
+                wait_until(lambda: s.log().count("accepting paused") >= 2,
+                           lambda: f"two lines of paused accepting:\n{s.log()}")
                 lines = [l for l in s.log().splitlines() if "accepting paused" in l]
-                self.assertGreaterEqual(len(lines), 2, s.log())
                 self.assertRegex(lines[0], r"http: accepting paused: .* \(descriptor limit 128\)$")
                 # at most once a second: no two lines share a time stamp
                 stamps = [l[:19] for l in lines]
