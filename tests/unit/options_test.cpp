@@ -27,6 +27,7 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.SkipHidden, want.SkipHidden);
     EXPECT_EQ(got.ReadOnly, want.ReadOnly);
     EXPECT_EQ(got.Hosts, want.Hosts);
+    EXPECT_EQ(got.AuthFile, want.AuthFile);
     EXPECT_EQ(got.Root, want.Root);
 }
 
@@ -60,6 +61,8 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         {{"-prefix", "/x/", "share"}, configWith([](Config& c) { c.Prefix = "/x/"; }), {"share"}},
         {{"-hosts", "a.example,b.example"},
          configWith([](Config& c) { c.Hosts = "a.example,b.example"; }), {}},
+        {{"-auth", "/etc/tarnu/accounts"},
+         configWith([](Config& c) { c.AuthFile = "/etc/tarnu/accounts"; }), {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
         {{"-verb", "-symlinks"}, configWith([](Config& c) {
@@ -168,6 +171,9 @@ TEST(Usage, IsTheOneLineBetweenEmptyLines) {
 TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
     // The -symlinks help carries raw terminal underline sequences around WARNING.
     const std::string want =
+        "  -auth string\n"
+        "    \taccounts file, one name:hash or name:hash:ro (read-only) per line, hashes as "
+        "mkpasswd writes them; every request then needs an account's name and password\n"
         "  -h string\n"
         "    \thost to listen to (default \"127.0.0.1\")\n"
         "  -hosts string\n"
