@@ -1,4 +1,6 @@
 // Start-up in order: options and template, command line, shared root, routes, banner, listen.
+#include "accounts.hpp"
+#include "auth_gate.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "handlers.hpp"
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -58,6 +61,18 @@ int main(int argc, char** argv) {
         std::cerr << "tarnu: the url prefix must begin and end with \"/\", got \"" << config.Prefix
                   << "\"" << std::endl;
         return 2;
+    }
+    // Accounts are read once; a file that is not as expected stops the start before anything
+    // is served, rather than serving without the protection asked for.
+    std::optional<AuthGate> gate;
+    if (!config.AuthFile.empty()) {
+        try {
+            gate.emplace(AccountTable(loadAccounts(config.AuthFile)), config.Verbose);
+        } catch (const AccountsError& e) {
+            std::cerr << "tarnu: " << e.what() << std::endl;
+            return 2;
+        }
+        config.Gate = &*gate;
     }
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
