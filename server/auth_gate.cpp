@@ -2,13 +2,7 @@
 
 #include "log.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tarnu {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -16,8 +10,9 @@ Access accessOf(const Account& account) {
     return account.ReadOnly ? Access::ReadOnly : Access::ReadWrite;
 }
 
-std::string seconds(LoginThrottle::Clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+// The key of an address's failures; a peer that is no IP address counts under its own text.
+std::string keyOf(const std::string& clientAddress) {
+    return throttleKey(clientAddress).value_or(clientAddress);
 }
 
 } // namespace
@@ -25,33 +20,28 @@ std::string seconds(LoginThrottle::Clock::duration d) {
 AuthGate::AuthGate(AccountTable accounts, bool verbose)
     : accounts_(std::move(accounts)), verbose_(verbose) {}
 
-Task<Access> AuthGate::admit(Exchange& ex, std::optional<std::string_view> authorization,
-                             const std::string& clientAddress) {
+std::optional<Access> AuthGate::known(std::optional<std::string_view> authorization,
+                                      Clock::time_point now) {
     if (!authorization)
-        co_return Access::Refused;
-    std::string header(*authorization);
-    CredentialCache::Digest digest = CredentialCache::digestOf(header);
-    if (auto known = cache_.find(digest, LoginThrottle::Clock::now()))
-        co_return accessOf(accounts_.accounts()[*known]);
+        return Access::Refused;
+    if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
+        return accessOf(accounts_.accounts()[*index]);
+    return std::nullopt;
+}
 
-    // An address that failed lately waits its turn; one that is no IP address (a socket that
-    // lost its peer) counts under its own text.
-    std::string key = throttleKey(clientAddress).value_or(clientAddress);
-    auto turn = throttle_.admit(key, LoginThrottle::Clock::now());
-    if (turn > LoginThrottle::Clock::now()) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, turn);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
+                                           Clock::time_point now) {
+    return throttle_.admit(keyOf(clientAddress), now);
+}
 
-    // yescrypt takes tens of milliseconds of one core: never on the loop.
-    AccountTable::Check check;
-    co_await ex.offload([&] { check = accounts_.check(header); });
+Access AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
+    AccountTable::Check check = accounts_.check(authorization);
     if (check.Result == AccountTable::Verdict::Granted) {
         auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
-        cache_.remember(digest, index, LoginThrottle::Clock::now());
+        cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
-        co_return accessOf(*check.Who);
+        return accessOf(*check.Who);
     }
 
     std::string reason;
@@ -67,11 +57,14 @@ Task<Access> AuthGate::admit(Exchange& ex, std::optional<std::string_view> autho
         reason = "malformed Authorization header";
         break;
     }
-    LoginThrottle::Strike strike = throttle_.fail(key, LoginThrottle::Clock::now());
+    std::string key = keyOf(clientAddress);
+    LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
     logLine("auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
-            std::to_string(strike.Failures) + " in a row from " + key + "; the next attempt is held back " +
-            seconds(strike.NextWait) + ")");
-    co_return Access::Refused;
+            std::to_string(strike.Failures) + " in a row from " + key +
+            "; the next attempt is held back " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
+            " s)");
+    return Access::Refused;
 }
 
 } // namespace tarnu

@@ -1,11 +1,10 @@
 // The sign-in gate in front of every route when the server has accounts: the HTTP Basic
 // "Authorization" header of a request is looked up among the values verified lately, else
-// verified off the network loop after the wait its address has earned by failing before.
+// verified (off the network loop) after the wait its address has earned by failing before.
 #pragma once
 
 #include "accounts.hpp"
 #include "credential_cache.hpp"
-#include "exchange.hpp"
 #include "login_throttle.hpp"
 
 #include <optional>
@@ -14,11 +13,8 @@
 
 namespace tarnu {
 
-/// The realm a browser shows in its sign-in dialog.
-inline constexpr std::string_view kRealm = "tarnu";
-
-/// The "WWW-Authenticate" value of a 401 answer: Basic, the realm, and UTF-8 for names and
-/// passwords beyond ASCII.
+/// The "WWW-Authenticate" value of a 401 answer: Basic, the realm a browser shows in its
+/// sign-in dialog, and UTF-8 for names and passwords beyond ASCII.
 inline constexpr std::string_view kChallenge = "Basic realm=\"tarnu\", charset=\"UTF-8\"";
 
 /// What a request may do.
@@ -28,19 +24,30 @@ enum class Access {
     ReadWrite,
 };
 
+/// The steps of a sign-in, each safe to call from any thread: `known` at once on the loop;
+/// when it cannot tell, wait until `turn`, then `verify` on the blocking pool.
 class AuthGate {
 public:
+    using Clock = std::chrono::steady_clock;
+
     AuthGate(AccountTable accounts, bool verbose);
 
-    /// The access that `authorization` (the request's header value, if any) grants a request
-    /// from `clientAddress`. A value verified within the cache's lifetime is granted at once.
-    /// Any other value waits for its address's turn (LoginThrottle), then is verified with
-    /// `ex.offload`; each failure is logged once, as "auth: failed sign-in from ADDRESS:
-    /// REASON (...)", naming the account only when it exists and never the password or the
-    /// header. In verbose mode a fresh sign-in is logged too. A request without the header is
-    /// refused at once and not counted as a failure: it is how every browser asks first.
-    Task<Access> admit(Exchange& ex, std::optional<std::string_view> authorization,
-                       const std::string& clientAddress);
+    /// The access `authorization` (a request's header value, if any) is known to grant:
+    /// Refused without one (how every browser asks first, so no failure), the account's for a
+    /// value verified within the cache's lifetime, nullopt when it must be verified.
+    std::optional<Access> known(std::optional<std::string_view> authorization,
+                                Clock::time_point now);
+
+    /// When the verification of a value sent from `clientAddress` at `now` may start: at once,
+    /// or later after failures from that address (LoginThrottle, which this reserves).
+    Clock::time_point turn(const std::string& clientAddress, Clock::time_point now);
+
+    /// Verifies `authorization` against the accounts, blocking for as long as the hash takes.
+    /// A grant is remembered; a failure is counted for the address and logged once, as
+    /// "auth: failed sign-in from ADDRESS: REASON (failure N in a row from KEY; the next
+    /// attempt is held back S s)", naming an account only when it exists, never a password or
+    /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
+    Access verify(std::string_view authorization, const std::string& clientAddress);
 
     const AccountTable& accounts() const { return accounts_; }
 

@@ -1,0 +1,77 @@
+#include "auth_gate.hpp" // Test that the header is self-contained.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace tarnu {
+namespace {
+
+// SHA-512 hashes (cheap to verify) of "right one" for alice and bob, bob read-only.
+AccountTable accounts() {
+    return AccountTable({
+        {"alice", "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
+                  "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/", false},
+        {"bob", "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
+                "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/", true},
+    });
+}
+
+// "Basic " + base64("alice:right one") and friends.
+constexpr std::string_view kAlice = "Basic YWxpY2U6cmlnaHQgb25l";
+constexpr std::string_view kBob = "Basic Ym9iOnJpZ2h0IG9uZQ==";
+constexpr std::string_view kAliceWrong = "Basic YWxpY2U6d3Jvbmcgb25l"; // alice:wrong one
+
+TEST(AuthGate, AsksFirstThenRemembersAGrant) {
+    AuthGate gate(accounts(), false);
+    const auto now = AuthGate::Clock::now();
+    EXPECT_EQ(gate.known(std::nullopt, now), Access::Refused);
+    EXPECT_EQ(gate.known(kAlice, now), std::nullopt); // never verified
+    EXPECT_EQ(gate.turn("127.0.0.1", now), now);
+    EXPECT_EQ(gate.verify(kAlice, "127.0.0.1"), Access::ReadWrite);
+    EXPECT_EQ(gate.known(kAlice, AuthGate::Clock::now()), Access::ReadWrite);
+    EXPECT_EQ(gate.verify(kBob, "127.0.0.1"), Access::ReadOnly);
+    EXPECT_EQ(gate.known(kBob, AuthGate::Clock::now()), Access::ReadOnly);
+}
+
+TEST(AuthGate, CountsAndLogsAFailureOnceWithoutTheCredentials) {
+    AuthGate gate(accounts(), false);
+    testing::internal::CaptureStderr();
+    Access got = gate.verify(kAliceWrong, "::ffff:10.1.2.3");
+    Access unknown = gate.verify("Basic bWFsbG9yeTpyaWdodCBvbmU=", "10.1.2.3"); // mallory
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, Access::Refused);
+    EXPECT_EQ(unknown, Access::Refused);
+    EXPECT_NE(log.find("auth: failed sign-in from ::ffff:10.1.2.3: wrong password for \"alice\" "
+                       "(failure 1 in a row from 10.1.2.3; the next attempt is held back 1 s)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("auth: failed sign-in from 10.1.2.3: no account of that name (failure 2 "
+                       "in a row from 10.1.2.3; the next attempt is held back 2 s)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    for (std::string_view secret : {"wrong one", "mallory", "YWxpY2U6d3Jvbmcgb25l"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+
+    // A failure is never remembered, and the address now waits.
+    EXPECT_EQ(gate.known(kAliceWrong, AuthGate::Clock::now()), std::nullopt);
+    const auto now = AuthGate::Clock::now();
+    EXPECT_GT(gate.turn("10.1.2.3", now), now);
+    EXPECT_EQ(gate.turn("10.1.2.4", now), now);
+}
+
+TEST(AuthGate, LogsAFreshSignInOnlyInVerboseMode) {
+    for (bool verbose : {false, true}) {
+        AuthGate gate(accounts(), verbose);
+        testing::internal::CaptureStderr();
+        gate.verify(kAlice, "127.0.0.1");
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("auth: alice signed in from 127.0.0.1\n") != std::string::npos, verbose)
+            << log;
+    }
+}
+
+} // namespace
+} // namespace tarnu
