@@ -6,8 +6,8 @@ namespace tarnu {
 
 namespace {
 
-Access accessOf(const Account& account) {
-    return account.ReadOnly ? Access::ReadOnly : Access::ReadWrite;
+Grant grantOf(const Account& account) {
+    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account};
 }
 
 // The key of an address's failures; a peer that is no IP address counts under its own text.
@@ -20,12 +20,12 @@ std::string keyOf(const std::string& clientAddress) {
 AuthGate::AuthGate(AccountTable accounts, bool verbose)
     : accounts_(std::move(accounts)), verbose_(verbose) {}
 
-std::optional<Access> AuthGate::known(std::optional<std::string_view> authorization,
+std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
                                       Clock::time_point now) {
     if (!authorization)
-        return Access::Refused;
+        return Grant{};
     if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
-        return accessOf(accounts_.accounts()[*index]);
+        return grantOf(accounts_.accounts()[*index]);
     return std::nullopt;
 }
 
@@ -34,14 +34,14 @@ AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
     return throttle_.admit(keyOf(clientAddress), now);
 }
 
-Access AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
+Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
     AccountTable::Check check = accounts_.check(authorization);
     if (check.Result == AccountTable::Verdict::Granted) {
         auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
         cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
-        return accessOf(*check.Who);
+        return grantOf(*check.Who);
     }
 
     std::string reason;
@@ -64,7 +64,7 @@ Access AuthGate::verify(std::string_view authorization, const std::string& clien
             "; the next attempt is held back " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
             " s)");
-    return Access::Refused;
+    return Grant{};
 }
 
 } // namespace tarnu

@@ -24,6 +24,12 @@ enum class Access {
     ReadWrite,
 };
 
+/// What a request's credentials grant, and to which account.
+struct Grant {
+    Access What = Access::Refused;
+    const Account* Who = nullptr; ///< set unless Refused
+};
+
 /// The steps of a sign-in, each safe to call from any thread: `known` at once on the loop;
 /// when it cannot tell, wait until `turn`, then `verify` on the blocking pool.
 class AuthGate {
@@ -35,7 +41,7 @@ public:
     /// The access `authorization` (a request's header value, if any) is known to grant:
     /// Refused without one (how every browser asks first, so no failure), the account's for a
     /// value verified within the cache's lifetime, nullopt when it must be verified.
-    std::optional<Access> known(std::optional<std::string_view> authorization,
+    std::optional<Grant> known(std::optional<std::string_view> authorization,
                                 Clock::time_point now);
 
     /// When the verification of a value sent from `clientAddress` at `now` may start: at once,
@@ -47,7 +53,7 @@ public:
     /// "auth: failed sign-in from ADDRESS: REASON (failure N in a row from KEY; the next
     /// attempt is held back S s)", naming an account only when it exists, never a password or
     /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
-    Access verify(std::string_view authorization, const std::string& clientAddress);
+    Grant verify(std::string_view authorization, const std::string& clientAddress);
 
     const AccountTable& accounts() const { return accounts_; }
 

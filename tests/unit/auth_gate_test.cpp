@@ -26,23 +26,40 @@ constexpr std::string_view kAliceWrong = "Basic YWxpY2U6d3Jvbmcgb25l"; // alice:
 TEST(AuthGate, AsksFirstThenRemembersAGrant) {
     AuthGate gate(accounts(), false);
     const auto now = AuthGate::Clock::now();
-    EXPECT_EQ(gate.known(std::nullopt, now), Access::Refused);
-    EXPECT_EQ(gate.known(kAlice, now), std::nullopt); // never verified
+    std::optional<Grant> none = gate.known(std::nullopt, now);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->What, Access::Refused);
+    EXPECT_EQ(none->Who, nullptr);
+    EXPECT_FALSE(gate.known(kAlice, now).has_value()); // never verified
     EXPECT_EQ(gate.turn("127.0.0.1", now), now);
-    EXPECT_EQ(gate.verify(kAlice, "127.0.0.1"), Access::ReadWrite);
-    EXPECT_EQ(gate.known(kAlice, AuthGate::Clock::now()), Access::ReadWrite);
-    EXPECT_EQ(gate.verify(kBob, "127.0.0.1"), Access::ReadOnly);
-    EXPECT_EQ(gate.known(kBob, AuthGate::Clock::now()), Access::ReadOnly);
+
+    const Account* alice = gate.accounts().find("alice");
+    const Account* bob = gate.accounts().find("bob");
+    struct Case {
+        std::string_view header;
+        Access what;
+        const Account* who;
+    } const cases[] = {{kAlice, Access::ReadWrite, alice}, {kBob, Access::ReadOnly, bob}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        Grant verified = gate.verify(c.header, "127.0.0.1");
+        EXPECT_EQ(verified.What, c.what);
+        EXPECT_EQ(verified.Who, c.who);
+        std::optional<Grant> remembered = gate.known(c.header, AuthGate::Clock::now());
+        ASSERT_TRUE(remembered.has_value());
+        EXPECT_EQ(remembered->What, c.what);
+        EXPECT_EQ(remembered->Who, c.who);
+    }
 }
 
 TEST(AuthGate, CountsAndLogsAFailureOnceWithoutTheCredentials) {
     AuthGate gate(accounts(), false);
     testing::internal::CaptureStderr();
-    Access got = gate.verify(kAliceWrong, "::ffff:10.1.2.3");
-    Access unknown = gate.verify("Basic bWFsbG9yeTpyaWdodCBvbmU=", "10.1.2.3"); // mallory
+    Grant got = gate.verify(kAliceWrong, "::ffff:10.1.2.3");
+    Grant unknown = gate.verify("Basic bWFsbG9yeTpyaWdodCBvbmU=", "10.1.2.3"); // mallory
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got, Access::Refused);
-    EXPECT_EQ(unknown, Access::Refused);
+    EXPECT_EQ(got.What, Access::Refused);
+    EXPECT_EQ(unknown.What, Access::Refused);
     EXPECT_NE(log.find("auth: failed sign-in from ::ffff:10.1.2.3: wrong password for \"alice\" "
                        "(failure 1 in a row from 10.1.2.3; the next attempt is held back 1 s)\n"),
               std::string::npos)
@@ -56,7 +73,7 @@ TEST(AuthGate, CountsAndLogsAFailureOnceWithoutTheCredentials) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 
     // A failure is never remembered, and the address now waits.
-    EXPECT_EQ(gate.known(kAliceWrong, AuthGate::Clock::now()), std::nullopt);
+    EXPECT_FALSE(gate.known(kAliceWrong, AuthGate::Clock::now()).has_value());
     const auto now = AuthGate::Clock::now();
     EXPECT_GT(gate.turn("10.1.2.3", now), now);
     EXPECT_EQ(gate.turn("10.1.2.4", now), now);
