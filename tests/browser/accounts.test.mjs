@@ -94,12 +94,25 @@ test('a read-only account gets the read-only page, and its calls are refused', a
   await page.context().close();
 });
 
-test('without credentials the page is not shown', async () => {
-  const context = await browser.newContext();
+test('a wrong password shows no page, and each attempt is logged without the password', async () => {
+  const wrong = {username: 'alice', password: 'wonder land e'};
+  const context = await browser.newContext({httpCredentials: wrong});
   const page = await context.newPage();
-  const response = await page.goto(server.url('/'));
+  const response = await page.goto(server.url('/docs/'));
   assert.equal(response.status(), 401);
   assert.equal(response.headers()['www-authenticate'], 'Basic realm="tarnu", charset="UTF-8"');
   assert.equal(await page.evaluate(() => typeof window.ro), 'undefined');
   await context.close();
+
+  // Each failure is logged before its answer; the log reader may lag behind.
+  const failures = () => server.log().split('\n').filter(l => l.includes('auth: failed sign-in'));
+  const end = Date.now() + 10000;
+  while (failures().length === 0 && Date.now() < end) {
+    await new Promise(resolve => setTimeout(resolve, 50));
+  }
+  assert.ok(failures().length > 0, server.log());
+  for (const line of failures()) {
+    assert.match(line, /: wrong password for "alice" \(failure \d+ in a row/);
+  }
+  assert.ok(!server.log().includes(wrong.password));
 });
