@@ -2,7 +2,21 @@
 
 #include "log.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarnu {
+
+namespace asio = boost::asio;
+
+// Closing the channel wakes every request waiting on it, on whichever loop it runs.
+struct AuthGate::Pending {
+    explicit Pending(asio::any_io_executor executor) : Done(std::move(executor)) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> Done;
+};
 
 namespace {
 
@@ -19,6 +33,62 @@ std::string keyOf(const std::string& clientAddress) {
 
 AuthGate::AuthGate(AccountTable accounts, bool verbose)
     : accounts_(std::move(accounts)), verbose_(verbose) {}
+
+AuthGate::~AuthGate() = default;
+
+Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
+                             const std::string& clientAddress, const Offload& offload) {
+    if (!authorization)
+        co_return Grant{};
+    std::string value(*authorization);
+    Digest digest = CredentialCache::digestOf(value);
+    if (auto index = cache_.find(digest, Clock::now()))
+        co_return grantOf(accounts_.accounts()[*index]);
+
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Pending> pending;
+    bool first = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        std::shared_ptr<Pending>& slot = pending_[digest];
+        if (!slot) {
+            slot = std::make_shared<Pending>(executor);
+            first = true;
+        }
+        pending = slot;
+    }
+    if (!first) {
+        boost::system::error_code closed;
+        co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        if (auto index = cache_.find(digest, Clock::now()))
+            co_return grantOf(accounts_.accounts()[*index]);
+        co_return Grant{}; // the same value just failed, and was counted once
+    }
+
+    // However this ends (a failure, the coroutine destroyed), the waiting requests are let go.
+    struct Release {
+        AuthGate& Gate;
+        const Digest& Key;
+        std::shared_ptr<Pending> Which;
+        ~Release() {
+            {
+                std::lock_guard lock(Gate.pendingMutex_);
+                Gate.pending_.erase(Key);
+            }
+            Which->Done.close();
+        }
+    } release{*this, digest, pending};
+
+    // An address that failed lately waits its turn on a timer, never holding the loop.
+    auto turn = this->turn(clientAddress, Clock::now());
+    if (turn > Clock::now()) {
+        asio::steady_timer wait(executor, turn);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    Grant grant;
+    co_await offload([&] { grant = verify(value, clientAddress); });
+    co_return grant;
+}
 
 std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
                                       Clock::time_point now) {

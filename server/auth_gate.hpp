@@ -5,11 +5,16 @@
 
 #include "accounts.hpp"
 #include "credential_cache.hpp"
+#include "exchange.hpp"
 #include "login_throttle.hpp"
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tarnu {
 
@@ -30,13 +35,25 @@ struct Grant {
     const Account* Who = nullptr; ///< set unless Refused
 };
 
-/// The steps of a sign-in, each safe to call from any thread: `known` at once on the loop;
-/// when it cannot tell, wait until `turn`, then `verify` on the blocking pool.
+/// Signs requests in. `signIn` is the whole road; its steps, each safe to call from any
+/// thread, are `known` at once on the loop and, when that cannot tell, a wait until `turn`,
+/// then `verify` on the blocking pool.
 class AuthGate {
 public:
     using Clock = std::chrono::steady_clock;
+    /// Runs blocking work away from the network loop (a connection's blocking pool).
+    using Offload = std::function<Task<void>(std::function<void()>)>;
 
     AuthGate(AccountTable accounts, bool verbose);
+    ~AuthGate();
+
+    /// What `authorization` (a request's header value, if any) from `clientAddress` grants:
+    /// `known`, else verified after the address's turn through `offload`. Requests that carry
+    /// a value being verified meanwhile (the first burst of a page, a client's parallel
+    /// connections) wait for that one verification and share its outcome: one failure, one
+    /// count and one log line, however many requests carried it.
+    Task<Grant> signIn(std::optional<std::string_view> authorization,
+                       const std::string& clientAddress, const Offload& offload);
 
     /// The access `authorization` (a request's header value, if any) is known to grant:
     /// Refused without one (how every browser asks first, so no failure), the account's for a
@@ -58,10 +75,14 @@ public:
     const AccountTable& accounts() const { return accounts_; }
 
 private:
+    struct Pending; // one verification under way, and the requests that wait for it
+
     AccountTable accounts_;
     bool verbose_;
     CredentialCache cache_;
     LoginThrottle throttle_;
+    std::mutex pendingMutex_;
+    std::unordered_map<Digest, std::shared_ptr<Pending>, DigestHash> pending_;
 };
 
 } // namespace tarnu

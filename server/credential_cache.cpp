@@ -16,8 +16,7 @@ CredentialCache::Digest CredentialCache::digestOf(std::string_view headerValue) 
     return digest;
 }
 
-std::size_t CredentialCache::DigestHash::operator()(const Digest& d) const {
-    // The digest is uniform already: its first bytes make a good bucket number.
+std::size_t DigestHash::operator()(const Digest& d) const {
     std::size_t h;
     std::memcpy(&h, d.data(), sizeof h);
     return h;

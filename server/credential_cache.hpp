@@ -15,10 +15,16 @@
 
 namespace tarnu {
 
+/// A SHA-256 digest, and its hash for unordered containers (its first bytes: it is uniform).
+using Digest = std::array<unsigned char, 32>;
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const;
+};
+
 class CredentialCache {
 public:
     using Clock = std::chrono::steady_clock;
-    using Digest = std::array<unsigned char, 32>;
+    using Digest = tarnu::Digest;
 
     static constexpr Clock::duration kLifetime = std::chrono::minutes(5);
     static constexpr std::size_t kCapacity = 4096;
@@ -37,9 +43,6 @@ public:
     std::size_t size() const;
 
 private:
-    struct DigestHash {
-        std::size_t operator()(const Digest& d) const;
-    };
     struct Entry {
         std::uint32_t Account;
         Clock::time_point Since;

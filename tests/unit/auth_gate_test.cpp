@@ -1,9 +1,15 @@
 #include "auth_gate.hpp" // Test that the header is self-contained.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tarnu {
 namespace {
@@ -86,6 +92,46 @@ TEST(AuthGate, LogsAFreshSignInOnlyInVerboseMode) {
         gate.verify(kAlice, "127.0.0.1");
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("auth: alice signed in from 127.0.0.1\n") != std::string::npos, verbose)
+            << log;
+    }
+}
+
+Task<void> runOnPool(boost::asio::thread_pool* pool, std::function<void()> work) {
+    auto run = [](std::function<void()>* w) -> Task<void> {
+        (*w)();
+        co_return;
+    };
+    co_await boost::asio::co_spawn(*pool, run(&work), boost::asio::use_awaitable);
+}
+
+Task<void> signInto(AuthGate* gate, std::string_view header, const AuthGate::Offload* offload,
+                    std::vector<Grant>* grants) {
+    grants->push_back(co_await gate->signIn(header, "10.9.9.9", *offload));
+}
+
+// A page's first requests arrive together, each carrying the same credentials: one hash is
+// computed for all, and a wrong password counts, and is logged, once.
+TEST(AuthGate, RequestsCarryingOneValueShareOneVerification) {
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        AuthGate gate(accounts(), true);
+        boost::asio::io_context loop;
+        boost::asio::thread_pool pool(2);
+        const AuthGate::Offload offload = [&](std::function<void()> work) {
+            return runOnPool(&pool, std::move(work));
+        };
+        std::vector<Grant> grants;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 6; ++i)
+            boost::asio::co_spawn(loop, signInto(&gate, right ? kAlice : kAliceWrong, &offload, &grants),
+                                  boost::asio::detached);
+        loop.run();
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(grants.size(), 6u);
+        for (const Grant& g : grants)
+            EXPECT_EQ(g.What, right ? Access::ReadWrite : Access::Refused);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(right ? "alice signed in" : "(failure 1 in a row"), std::string::npos)
             << log;
     }
 }
