@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 namespace tarnu {
 
@@ -46,11 +47,13 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
         co_return grantOf(accounts_.accounts()[*index]);
 
     auto executor = co_await asio::this_coro::executor;
+    std::string key(digest.begin(), digest.end());
+    key += keyOf(clientAddress);
     std::shared_ptr<Pending> pending;
     bool first = false;
     {
         std::lock_guard lock(pendingMutex_);
-        std::shared_ptr<Pending>& slot = pending_[digest];
+        std::shared_ptr<Pending>& slot = pending_[key];
         if (!slot) {
             slot = std::make_shared<Pending>(executor);
             first = true;
@@ -62,13 +65,13 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
         co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
         if (auto index = cache_.find(digest, Clock::now()))
             co_return grantOf(accounts_.accounts()[*index]);
-        co_return Grant{}; // the same value just failed, and was counted once
+        co_return Grant{}; // the same value from the same address just failed, counted once
     }
 
     // However this ends (a failure, the coroutine destroyed), the waiting requests are let go.
     struct Release {
         AuthGate& Gate;
-        const Digest& Key;
+        const std::string& Key;
         std::shared_ptr<Pending> Which;
         ~Release() {
             {
@@ -77,7 +80,7 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
             }
             Which->Done.close();
         }
-    } release{*this, digest, pending};
+    } release{*this, key, pending};
 
     // An address that failed lately waits its turn on a timer, never holding the loop.
     auto turn = this->turn(clientAddress, Clock::now());
@@ -135,6 +138,31 @@ Grant AuthGate::verify(std::string_view authorization, const std::string& client
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
             " s)");
     return Grant{};
+}
+
+//------------------------------------------------------------------------------ per connection
+
+std::optional<Grant> ConnectionSignIn::find(std::optional<std::string_view> authorization,
+                                            AuthGate::Clock::time_point now) const {
+    if (!authorization || value_.empty() || *authorization != value_ ||
+        now - since_ >= CredentialCache::kLifetime)
+        return std::nullopt;
+    return grant_;
+}
+
+void ConnectionSignIn::remember(std::string_view authorization, Grant grant,
+                                AuthGate::Clock::time_point now) {
+    if (grant.What == Access::Refused)
+        return;
+    forget();
+    value_ = authorization;
+    grant_ = grant;
+    since_ = now;
+}
+
+void ConnectionSignIn::forget() {
+    OPENSSL_cleanse(value_.data(), value_.size());
+    value_.clear();
 }
 
 } // namespace tarnu

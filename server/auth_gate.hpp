@@ -82,7 +82,34 @@ private:
     CredentialCache cache_;
     LoginThrottle throttle_;
     std::mutex pendingMutex_;
-    std::unordered_map<Digest, std::shared_ptr<Pending>, DigestHash> pending_;
+    // By the header value's digest and the address's throttle key: a request never waits for
+    // another address's turn.
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+/// The value a connection signed in with last, so that the next requests on it (a browser
+/// sends every request of a page on a few kept-alive connections) are granted without even a
+/// digest or a lock. Its lifetime is the cache's.
+class ConnectionSignIn {
+public:
+    ConnectionSignIn() = default;
+    ConnectionSignIn(const ConnectionSignIn&) = delete;
+    ConnectionSignIn& operator=(const ConnectionSignIn&) = delete;
+    ~ConnectionSignIn() { forget(); }
+
+    /// The grant of `authorization` when it is the value remembered, younger than the
+    /// cache's lifetime at `now`; nullopt otherwise.
+    std::optional<Grant> find(std::optional<std::string_view> authorization,
+                              AuthGate::Clock::time_point now) const;
+    /// Remembers a value that was granted (a refusal is never remembered).
+    void remember(std::string_view authorization, Grant grant, AuthGate::Clock::time_point now);
+    /// Forgets the value, overwriting its bytes.
+    void forget();
+
+private:
+    std::string value_;
+    Grant grant_;
+    AuthGate::Clock::time_point since_;
 };
 
 } // namespace tarnu

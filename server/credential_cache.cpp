@@ -7,9 +7,13 @@
 namespace tarnu {
 
 CredentialCache::Digest CredentialCache::digestOf(std::string_view headerValue) {
+    // Fetched once: a digest named on each call is looked up in the provider's tables, under
+    // a lock that every thread shares.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(headerValue.data(), headerValue.size(), digest.data(), &length, EVP_sha256(),
+    if (sha256 == nullptr ||
+        EVP_Digest(headerValue.data(), headerValue.size(), digest.data(), &length, sha256,
                    nullptr) != 1 ||
         length != digest.size())
         throw std::runtime_error("SHA-256 failed");

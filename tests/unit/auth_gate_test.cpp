@@ -96,6 +96,25 @@ TEST(AuthGate, LogsAFreshSignInOnlyInVerboseMode) {
     }
 }
 
+TEST(ConnectionSignIn, GrantsTheSameValueAgainForTheCachesLifetime) {
+    const Account alice{"alice", "", false};
+    const auto t0 = AuthGate::Clock::now();
+    ConnectionSignIn memo;
+    EXPECT_FALSE(memo.find(kAlice, t0).has_value());
+    memo.remember(kAliceWrong, Grant{}, t0); // a refusal is never remembered
+    EXPECT_FALSE(memo.find(kAliceWrong, t0).has_value());
+    memo.remember(kAlice, {Access::ReadWrite, &alice}, t0);
+    std::optional<Grant> again = memo.find(kAlice, t0 + std::chrono::seconds(10));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->Who, &alice);
+    EXPECT_FALSE(memo.find(kAliceWrong, t0).has_value());
+    EXPECT_FALSE(memo.find(std::nullopt, t0).has_value());
+    EXPECT_FALSE(memo.find(std::string(kAlice) + " ", t0).has_value());
+    EXPECT_FALSE(memo.find(kAlice, t0 + CredentialCache::kLifetime).has_value());
+    memo.forget();
+    EXPECT_FALSE(memo.find(kAlice, t0).has_value());
+}
+
 Task<void> runOnPool(boost::asio::thread_pool* pool, std::function<void()> work) {
     auto run = [](std::function<void()>* w) -> Task<void> {
         (*w)();
