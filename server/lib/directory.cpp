@@ -1,0 +1,82 @@
+#include "directory.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarnu {
+
+namespace {
+
+EntryKind kindOf(unsigned char type) {
+    switch (type) {
+    case DT_DIR: return EntryKind::Folder;
+    case DT_LNK: return EntryKind::Link;
+    case DT_REG: return EntryKind::Regular;
+    case DT_UNKNOWN: return EntryKind::Unknown;
+    default: return EntryKind::Other;
+    }
+}
+
+} // namespace
+
+DirectoryReader::DirectoryReader(int folder) {
+    // A stream of its own: the directory stream moves its descriptor's position, and an O_PATH
+    // descriptor cannot be read at all.
+    Descriptor own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.isOpen()) {
+        error_ = errno;
+        return;
+    }
+    adopt(std::move(own));
+}
+
+DirectoryReader::DirectoryReader(Descriptor folder) {
+    adopt(std::move(folder));
+}
+
+void DirectoryReader::adopt(Descriptor folder) {
+    DIR* dir = ::fdopendir(folder.get());
+    if (dir == nullptr) {
+        error_ = errno;
+        return; // `folder` closes itself
+    }
+    folder.release(); // the stream owns it now
+    dir_.reset(dir);
+}
+
+bool DirectoryReader::next(DirectoryEntry& entry) {
+    if (!dir_)
+        return false;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir_.get());
+        if (d == nullptr) {
+            error_ = errno;
+            return false;
+        }
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entry.name = name;
+        entry.kind = kindOf(d->d_type);
+        return true;
+    }
+}
+
+bool readLinkAt(int folder, const char* name, std::string& target) {
+    std::size_t size = 256;
+    for (;;) {
+        target.resize(size);
+        ssize_t n = ::readlinkat(folder, name, target.data(), size);
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        size *= 2;
+    }
+}
+
+} // namespace tarnu
