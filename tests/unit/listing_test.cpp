@@ -1,4 +1,6 @@
-#include "listing.hpp"
+#include "folder_entries.hpp"
+#include "listing_page.hpp"
+#include "page_renderer.hpp"
 
 #include "config.hpp"
 #include "failure.hpp"
