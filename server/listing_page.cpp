@@ -37,22 +37,27 @@ rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
     return {std::string(name), std::move(href), humanize(size), key.substr(key.rfind('.') + 1)};
 }
 
-// Fills the page's row with row `i` of its folders (the parent row first) or its files.
-const rowTemplate* folderRow(const ListingPage& page, std::size_t i) {
-    if (page.HasParent && i == 0)
-        return &parentRow();
-    auto entry = page.Entries->get(true, i - page.HasParent, page.Folders);
-    page.Row = makeRow(entry.name, true, entry.size);
-    return &page.Row;
-}
-
-const rowTemplate* fileRow(const ListingPage& page, std::size_t i) {
-    auto entry = page.Entries->get(false, i, page.Files);
-    page.Row = makeRow(entry.name, false, entry.size);
-    return &page.Row;
-}
-
 } // namespace
+
+// Makes the rows of a ListingPage one at a time, into the page's one row.
+class ListingRows {
+public:
+    // Row `i` of the folders, the parent row first.
+    static const rowTemplate* folder(const ListingPage& page, std::size_t i) {
+        if (page.HasParent && i == 0)
+            return &parentRow();
+        auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
+        page.row_ = makeRow(entry.name, true, entry.size);
+        return &page.row_;
+    }
+
+    // Row `i` of the files.
+    static const rowTemplate* file(const ListingPage& page, std::size_t i) {
+        auto entry = page.Entries->get(false, i, page.files_);
+        page.row_ = makeRow(entry.name, false, entry.size);
+        return &page.row_;
+    }
+};
 
 RecordSchema<ListingPage> listingPageSchema() {
     RecordSchema<ListingPage> page;
@@ -60,12 +65,13 @@ RecordSchema<ListingPage> listingPageSchema() {
         .safe("ExtraPath", &ListingPage::ExtraPath)
         .flag("Ro", &ListingPage::Ro)
         .rows<rowTemplate>(
-            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, fileRow,
+            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); },
+            ListingRows::file,
             rowSchema())
         .rows<rowTemplate>(
             "RowsFolders",
             [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
-            folderRow, rowSchema());
+            ListingRows::folder, rowSchema());
     return page;
 }
 
@@ -121,10 +127,10 @@ pageTemplate listFolder(const std::string& folderPath, const std::string& reques
     page.Ro = described.Ro;
     page.RowsFolders.reserve(described.HasParent + entries.folders());
     for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
-        page.RowsFolders.push_back(*folderRow(described, i));
+        page.RowsFolders.push_back(*ListingRows::folder(described, i));
     page.RowsFiles.reserve(entries.files());
     for (std::size_t i = 0; i < entries.files(); ++i)
-        page.RowsFiles.push_back(*fileRow(described, i));
+        page.RowsFiles.push_back(*ListingRows::file(described, i));
     return page;
 }
 

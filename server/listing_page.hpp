@@ -43,8 +43,11 @@ struct ListingPage {
     bool Ro = false;
     bool HasParent = false; ///< the parent row heads RowsFolders
     const FolderEntries* Entries = nullptr;
-    mutable rowTemplate Row; ///< the row being shown
-    mutable FolderEntries::Cursor Folders, Files; ///< where the rows stand
+
+private:
+    friend class ListingRows; // makes the rows as the template reaches them
+    mutable rowTemplate row_; // the row being shown
+    mutable FolderEntries::Cursor folders_, files_; // where the rows stand
 };
 
 /// The Title, ExtraPath, Ro and parent row of the listing of `requestPath` (decoded, prefix
