@@ -106,7 +106,14 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
     if (shown.empty() || shown.back() != '/')
         shown.push_back('/');
     const std::string& prefix = config.Prefix;
-    std::string title = "/" + (shown.starts_with(prefix) ? shown.substr(prefix.size()) : shown);
+    std::string_view below = shown;
+    if (below.starts_with(prefix))
+        below.remove_prefix(prefix.size());
+    // Built piece by piece: g++ 12 reports a false overflow at -O3 in "literal" + std::string.
+    std::string title;
+    title.reserve(1 + below.size());
+    title.push_back('/');
+    title.append(below);
 
     ListingPage page;
     page.Title = SafeHtml(escapeHtml(title));
