@@ -6,6 +6,7 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/gcc12_bugs.hpp"
 #include "lib/text.hpp"

@@ -5,6 +5,7 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
