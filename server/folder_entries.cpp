@@ -78,9 +78,8 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     // cannot fail the listing.
     std::string text;
     std::vector<Collected> collected;
-    DirectoryEntry entry;
-    while (reader.next(entry)) {
-        std::string_view name = entry.name;
+    while (std::optional<std::string_view> entry = reader.next()) {
+        std::string_view name = *entry;
         if (config.SkipHidden && name.starts_with('.'))
             continue;
         std::string key = lowerCase(name);

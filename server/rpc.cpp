@@ -108,13 +108,12 @@ void removeContents(Descriptor folder, const std::string& shown, FirstFailure& f
         return;
     }
     int fd = reader.fd();
-    DirectoryEntry entry;
-    while (reader.next(entry)) {
-        const char* name = entry.name.data();
+    while (std::optional<std::string_view> entry = reader.next()) {
+        const char* name = entry->data();
         if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT)
             continue;
         int err = errno;
-        std::string child = shown + "/" + std::string(entry.name);
+        std::string child = shown + "/" + std::string(*entry);
         struct stat st;
         if ((err == EISDIR || err == EPERM) &&
             ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {

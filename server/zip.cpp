@@ -64,9 +64,8 @@ std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) 
     if (!reader.isOpen())
         throwSystem("open", folder.shown, reader.error());
     std::vector<std::string> names;
-    DirectoryEntry entry;
-    while (reader.next(entry))
-        names.emplace_back(entry.name);
+    while (std::optional<std::string_view> name = reader.next())
+        names.emplace_back(*name);
     if (reader.error() != 0)
         throwSystem("readdir", folder.shown, reader.error());
     std::sort(names.begin(), names.end()); // byte order: B.txt before a.txt

@@ -6,20 +6,6 @@
 
 namespace tarnu {
 
-namespace {
-
-EntryKind kindOf(unsigned char type) {
-    switch (type) {
-    case DT_DIR: return EntryKind::Folder;
-    case DT_LNK: return EntryKind::Link;
-    case DT_REG: return EntryKind::Regular;
-    case DT_UNKNOWN: return EntryKind::Unknown;
-    default: return EntryKind::Other;
-    }
-}
-
-} // namespace
-
 DirectoryReader::DirectoryReader(int folder) {
     // A stream of its own: the directory stream moves its descriptor's position, and an O_PATH
     // descriptor cannot be read at all.
@@ -45,22 +31,19 @@ void DirectoryReader::adopt(Descriptor folder) {
     dir_.reset(dir);
 }
 
-bool DirectoryReader::next(DirectoryEntry& entry) {
+std::optional<std::string_view> DirectoryReader::next() {
     if (!dir_)
-        return false;
+        return std::nullopt;
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir_.get());
         if (d == nullptr) {
             error_ = errno;
-            return false;
+            return std::nullopt;
         }
         std::string_view name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        entry.name = name;
-        entry.kind = kindOf(d->d_type);
-        return true;
+        if (name != "." && name != "..")
+            return name;
     }
 }
 

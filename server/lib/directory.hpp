@@ -5,20 +5,11 @@
 
 #include <dirent.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnu {
-
-/// What kind of entry the folder's listing says an entry is, without a status lookup. Not every
-/// file system says (Unknown); where the kind matters for safety, look the entry up anyway.
-enum class EntryKind { Unknown, Folder, Link, Regular, Other };
-
-/// One entry as the reader gives it, valid until the next call of next().
-struct DirectoryEntry {
-    std::string_view name; ///< ends in a NUL byte (name.data() goes to the *at calls as it is)
-    EntryKind kind = EntryKind::Unknown;
-};
 
 /// The entries of one open folder, "." and ".." left out, in the order the file system keeps
 /// them. Reads through a descriptor of its own, which entries can be looked up from (fd()).
@@ -40,9 +31,10 @@ public:
     /// The reader's own descriptor of the folder, for the *at calls on its entries.
     int fd() const { return ::dirfd(dir_.get()); }
 
-    /// The next entry into `entry`: false at the end, or when reading fails (error() then says
-    /// why).
-    bool next(DirectoryEntry& entry);
+    /// The next entry's name, valid until the next call; it ends in a NUL byte, so name.data()
+    /// goes to the *at calls as it is. None at the end, or when reading fails (error() then
+    /// says why).
+    std::optional<std::string_view> next();
 
 private:
     struct Closer {

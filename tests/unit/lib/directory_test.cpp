@@ -60,54 +60,41 @@ TEST(Descriptor, ClosesOnceAndHandsOwnershipOnByMove) {
     EXPECT_FALSE(isOpenFd(raw));
 }
 
-TEST(DirectoryReader, GivesEveryEntryButDotsWithItsKind) {
+TEST(DirectoryReader, GivesEveryEntryButTheDotsAndLeavesTheCallersDescriptor) {
     TempFolder dir;
     std::ofstream(dir.path() / "file.txt") << "x";
     std::ofstream(dir.path() / ".hidden") << "x";
     fs::create_directory(dir.path() / "sub");
-    fs::create_symlink("file.txt", dir.path() / "link");
+    fs::create_symlink("missing", dir.path() / "dangling");
     ::mkfifo((dir.path() / "pipe").c_str(), 0600);
 
     // Read through an O_PATH descriptor, which cannot be read itself: the reader opens its own.
     Descriptor folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     DirectoryReader reader(folder.get());
     ASSERT_TRUE(reader.isOpen()) << reader.error();
-    std::vector<std::pair<std::string, EntryKind>> seen;
-    DirectoryEntry entry;
-    while (reader.next(entry)) {
-        EXPECT_EQ(entry.name.data()[entry.name.size()], '\0');
-        struct stat st;
-        EXPECT_EQ(::fstatat(reader.fd(), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW), 0);
-        seen.emplace_back(entry.name, entry.kind);
+    std::vector<std::string> seen;
+    while (std::optional<std::string_view> name = reader.next()) {
+        EXPECT_EQ(name->data()[name->size()], '\0');
+        struct stat st; // each name is looked up as it is given, from the reader's descriptor
+        EXPECT_EQ(::fstatat(reader.fd(), name->data(), &st, AT_SYMLINK_NOFOLLOW), 0) << *name;
+        seen.emplace_back(*name);
     }
     EXPECT_EQ(reader.error(), 0);
     std::sort(seen.begin(), seen.end());
-    // A file system that keeps no kinds in its folders says Unknown for all of them.
-    bool known = std::none_of(seen.begin(), seen.end(),
-                              [](const auto& e) { return e.second == EntryKind::Unknown; });
-    using K = EntryKind;
-    std::vector<std::pair<std::string, EntryKind>> want = {
-        {".hidden", K::Regular}, {"file.txt", K::Regular}, {"link", K::Link},
-        {"pipe", K::Other},      {"sub", K::Folder}};
-    if (!known)
-        for (auto& e : want)
-            e.second = K::Unknown;
-    EXPECT_EQ(seen, want);
-    EXPECT_TRUE(isOpenFd(folder.get())); // the caller's descriptor stays its own
+    EXPECT_EQ(seen, (std::vector<std::string>{".hidden", "dangling", "file.txt", "pipe", "sub"}));
+    EXPECT_TRUE(isOpenFd(folder.get()));
 }
 
 TEST(DirectoryReader, TakesOverADescriptorAndSaysWhyItCannotRead) {
     TempFolder dir;
     std::ofstream(dir.path() / "plain") << "x";
 
-    Descriptor empty(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int fd = empty.get();
+    Descriptor owned(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int fd = owned.get();
     {
-        DirectoryReader reader(std::move(empty));
-        DirectoryEntry entry;
-        EXPECT_TRUE(reader.next(entry));
-        EXPECT_EQ(entry.name, "plain");
-        EXPECT_FALSE(reader.next(entry));
+        DirectoryReader reader(std::move(owned));
+        EXPECT_EQ(reader.next(), std::optional<std::string_view>("plain"));
+        EXPECT_EQ(reader.next(), std::nullopt);
         EXPECT_EQ(reader.error(), 0);
     }
     EXPECT_FALSE(isOpenFd(fd));
@@ -116,8 +103,7 @@ TEST(DirectoryReader, TakesOverADescriptorAndSaysWhyItCannotRead) {
     DirectoryReader notAFolder(file.get());
     EXPECT_FALSE(notAFolder.isOpen());
     EXPECT_EQ(notAFolder.error(), ENOTDIR);
-    DirectoryEntry entry;
-    EXPECT_FALSE(notAFolder.next(entry));
+    EXPECT_EQ(notAFolder.next(), std::nullopt);
 }
 
 TEST(ReadLinkAt, ReadsTargetsOfAnyLengthAndRefusesWhatIsNoLink) {
