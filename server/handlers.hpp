@@ -14,10 +14,10 @@ Task<void> rpc(Exchange& ex);
 /// One uploaded file (first multipart part) stored at the "tarnu-path" header's path.
 Task<void> upload(Exchange& ex);
 /// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
-Task<void> zipRPC(Exchange& ex);
+Task<void> serveFolderArchive(Exchange& ex);
 
-/// The listing page of the open folder `folder` (read through fdopendir; `shownPath` names it
-/// in messages) for the decoded request path `requestPath`.
+/// The listing page of the open folder `folder` (left open; `shownPath` names it in messages)
+/// for the decoded request path `requestPath`.
 Task<void> replyList(Exchange& ex, int folder, const std::string& shownPath,
                      const std::string& requestPath);
 
