@@ -1,4 +1,5 @@
-// The route handlers. Each runs under the request guard it arms itself.
+// The route handlers. Each runs under the request guard it arms itself. The handlers keep the
+// names the route table has always given them; what each serves is said beside it.
 #pragma once
 
 #include "exchange.hpp"
@@ -14,7 +15,7 @@ Task<void> rpc(Exchange& ex);
 /// One uploaded file (first multipart part) stored at the "tarnu-path" header's path.
 Task<void> upload(Exchange& ex);
 /// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
-Task<void> serveFolderArchive(Exchange& ex);
+Task<void> zipRPC(Exchange& ex);
 
 /// The listing page of the open folder `folder` (left open; `shownPath` names it in messages)
 /// for the decoded request path `requestPath`.

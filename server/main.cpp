@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         router.add(config.Prefix + "rpc", rpc, "POST", Origin::SameSite);
         router.add(config.Prefix + "post", upload, "POST", Origin::SameSite);
     }
-    router.add(config.Prefix + "zip", serveFolderArchive, "GET, HEAD");
+    router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);
 
     std::printf("Tarnu starting on directory %s\nListening on http://%s:%s%s\n", config.Root.c_str(),

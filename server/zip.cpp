@@ -1,4 +1,4 @@
-// Folder archives: serveFolderArchive packs a folder below the shared root into a ZIP archive while it is
+// Folder archives: zipRPC packs a folder below the shared root into a ZIP archive while it is
 // sent. Listing, reading and compressing run on the blocking pool in bounded pieces, and the
 // output goes to the response in 4096-byte blocks, each sent before more is produced.
 #include "config.hpp"
@@ -306,7 +306,7 @@ Task<void> walkZip(ArchiveStream& archive, const Folder& folder, std::string pre
 
 } // namespace
 
-Task<void> serveFolderArchive(Exchange& ex) {
+Task<void> zipRPC(Exchange& ex) {
     std::string zipPath = formValue(ex.rawQuery(), "zipPath");
     std::string zipName = formValue(ex.rawQuery(), "zipName");
     ex.arm("zip", zipPath);
