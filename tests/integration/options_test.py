@@ -114,7 +114,7 @@ class OptionsTest(unittest.TestCase):
                 r = run_binary(args + [str(self.share)])
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout.decode(), USAGE)
-                self.assertTrue(r.stderr.decode().startswith("  -h string\n"))
+                self.assertTrue(r.stderr.decode().startswith("  -auth string\n"))
                 self.assertListing(r.stderr.decode())
 
     def test_parse_errors_exit_two_with_message_usage_and_listing(self):

@@ -213,9 +213,9 @@ TEST(ApplyCommandLineDeathTest, ExitsZeroAfterHelpAndTwoAfterAnError) {
     char* badArgv[] = {program, bad};
     Config config;
     EXPECT_EXIT(applyCommandLine(config, 2, helpArgv), testing::ExitedWithCode(0),
-                "^  -h string\n");
+                "^  -auth string\n");
     EXPECT_EXIT(applyCommandLine(config, 2, badArgv), testing::ExitedWithCode(2),
-                "^flag provided but not defined: -x\n  -h string\n");
+                "^flag provided but not defined: -x\n  -auth string\n");
 }
 
 } // namespace
