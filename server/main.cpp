@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -37,6 +38,26 @@ bool makeRootAbsolute(Config& config) {
     }
     config.Root = cleanPath(config.Root);
     return true;
+}
+
+// An accounts file inside the share can be downloaded by every account, and replaced by one
+// that may write, unless it is hidden from requests: the start goes on, with a warning.
+void warnIfShared(const Config& config) {
+    char* real = ::realpath(config.AuthFile.c_str(), nullptr);
+    if (real == nullptr)
+        return;
+    std::string path(real);
+    std::free(real);
+    const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
+    if (!isWithin(root, path) || path == root)
+        return;
+    std::string below = path.substr(root == "/" ? 0 : root.size());
+    if (config.SkipHidden && below.find("/.") != std::string::npos)
+        return;
+    std::cerr << "tarnu: warning: the accounts file " << path
+              << " lies in the shared folder, where accounts can read it and those that may "
+                 "write can replace it; keep it outside, or hidden (a name starting with \".\")"
+              << std::endl;
 }
 
 } // namespace
@@ -78,6 +99,8 @@ int main(int argc, char** argv) {
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
     loadMimeDatabases();
+    if (gate)
+        warnIfShared(config);
 
     Router router;
     if (!config.ReadOnly) {

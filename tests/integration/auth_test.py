@@ -201,6 +201,21 @@ class AccountsFile(unittest.TestCase):
                     self.assertEqual(s.request("GET", "/a.txt", headers=ok)[2], b"hi")
 
 
+    def test_a_file_in_the_share_is_named_in_a_warning_unless_hidden(self):
+        for name, warned in (("accounts", True), (".accounts", False), ("sub/.x/accounts", False)):
+            with self.subTest(name=name):
+                share = Path(tempfile.mkdtemp(prefix="tarnu-share-"))
+                self.addCleanup(shutil.rmtree, share, True)
+                (share / name).parent.mkdir(parents=True, exist_ok=True)
+                (share / name).write_text(ACCOUNTS)
+                with Server(root=share, args=["-auth", str(share / name)]) as s:
+                    # A failure's line comes after the warning, written at start: once it is read,
+                    # so is the warning.
+                    self.assertEqual(s.request("GET", "/", headers={"Authorization": basic("x", "y")})[0], 401)
+                    s.wait_for_log("auth: failed sign-in")
+                    self.assertEqual("warning: the accounts file" in s.log(), warned, s.log())
+
+
 class SignInState(unittest.TestCase):
     def test_a_verified_header_is_remembered_not_verified_again(self):
         with Server(files={"a.txt": "hi"}, args=["-verb", "-auth", str(accounts_file(self))]) as s:
