@@ -37,25 +37,6 @@ public:
     explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
 };
 
-//------------------------------------------------------------------ escapers
-
-/// HTML text and attribute values: NUL becomes U+FFFD; '"' "&#34;", '&' "&amp;", '\''
-/// "&#39;", '+' "&#43;", '<' "&lt;", '>' "&gt;"; everything else stays.
-std::string escapeHtml(std::string_view text);
-/// escapeHtml without the ampersand rule, so character references stay as they are.
-std::string escapeHtmlKeepAmp(std::string_view text);
-/// URL normalisation: every byte becomes "%" and two lower-case hex digits except ASCII letters
-/// and digits, "-._~", the reserved characters ":/?#[]@!$&*+,;=" and a "%" that is followed by
-/// two hex digits.
-std::string normalizeUrl(std::string_view url);
-/// The scheme filter: "#ZgotmplZ" when the text before the first ":" holds no "/" and is not
-/// http, https or mailto in any letter case; otherwise the URL unchanged.
-std::string filterUrlScheme(std::string_view url);
-/// A JSON string literal in double quotes that can never end a script element: '"', '\\' and
-/// control characters are escaped, "<", ">", "&", U+2028 and U+2029 become \u escapes, and
-/// each byte that is not part of well-formed UTF-8 becomes \ufffd.
-std::string jsonString(std::string_view text);
-
 //------------------------------------------------------------------ record descriptions
 
 /// The fields of one record type, as the template reaches them. Built through RecordSchema.
@@ -169,6 +150,8 @@ public:
 class StringOutput : public TemplateOutput {
 public:
     void fixed(std::size_t, std::string_view text) override { buffer.append(text); }
+    /// The text rendered so far, handed over.
+    std::string take() { return std::move(buffer); }
 };
 
 /// A parsed template. Parsing checks every field name against the record description and
@@ -205,7 +188,7 @@ public:
     template <class R> std::string render(const R& record) const {
         StringOutput out;
         render(record, out);
-        return std::move(out.buffer);
+        return out.take();
     }
 
     /// A rendering in steps, so that a long page can be sent while it is produced: each call
@@ -237,6 +220,8 @@ private:
     Template(std::string name, std::string_view source,
              std::shared_ptr<const TemplateSchema> schema);
     void renderErased(const void* record, TemplateOutput& out) const;
+    void renderNodes(const std::vector<Node>& nodes, const void* record,
+                     TemplateOutput& out) const;
 
     std::string name_;
     std::shared_ptr<const TemplateSchema> schema_;
