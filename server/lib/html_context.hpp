@@ -89,7 +89,8 @@ struct LexState {
 /// The context at one place of a document, starting in HTML text.
 class HtmlContext {
 public:
-    /// Moves the context over `markup`, literal text of the document.
+    /// Moves the context over `markup`, literal text of the document. The end tag of a raw-text
+    /// element (script, style, title, textarea) is recognised only when one piece holds it whole.
     void advance(std::string_view markup);
 
     /// The escaper for a value at this place, or nothing where no value is supported (inside a
