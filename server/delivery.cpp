@@ -2,11 +2,11 @@
 
 #include "config.hpp"
 #include "lib/conditional.hpp"
+#include "lib/escape.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/ranges.hpp"
-#include "lib/url.hpp"
 #include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // other escapers in escape.hpp.
 #pragma once
 
-#include "escape.hpp"
+#include "escape.hpp" // the encoders, for the callers that still reach them through this header
 
 #include <optional>
 #include <string>
