@@ -287,7 +287,7 @@ void Template::renderNodes(const std::vector<Node>& nodes, const void* record,
             std::size_t count = node.field->count(record);
             for (std::size_t i = 0; i < count; ++i) {
                 renderNodes(node.body, node.field->row(record, i), out);
-                if (out.buffer.size() >= out.spillSize)
+                if (out.buffer.size() >= out.spillSize_)
                     out.spill();
             }
             break;
@@ -317,7 +317,7 @@ bool Template::Steps::next(TemplateOutput& out) {
         if (frame.at == frame.nodes->size()) {
             stack_.pop_back();
             bool rowEnded = !stack_.empty() && stack_.back().nodes == nullptr;
-            if (rowEnded && out.buffer.size() >= out.spillSize)
+            if (rowEnded && out.buffer.size() >= out.spillSize_)
                 return true;
             continue;
         }

@@ -213,12 +213,13 @@ TEST(Template, HandsTopLevelTextOutAsNumberedFixedPieces) {
             trace += "[" + buffer + "]" + std::to_string(index) + std::string(text);
             buffer.clear();
         }
+        std::string rest() const { return buffer; }
     } out;
     Page page;
     page.Text = "&";
     page.Rows = {{"a", {}}, {"b", {}}};
     tpl.render(page, out);
-    EXPECT_EQ(out.trace + "[" + out.buffer + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
+    EXPECT_EQ(out.trace + "[" + out.rest() + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
 }
 
 TEST(Template, RefusesARecordOfAnotherType) {
