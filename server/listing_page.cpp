@@ -2,7 +2,7 @@
 
 #include "config.hpp"
 #include "lib/case_map.hpp"
-#include "lib/url.hpp"
+#include "lib/escape.hpp"
 
 #include <charconv>
 
