@@ -5,7 +5,7 @@
 #include "delivery.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
-#include "lib/url.hpp"
+#include "lib/escape.hpp"
 #include "methods.hpp"
 
 #include <cerrno>
@@ -14,32 +14,6 @@
 namespace tarnu {
 
 namespace {
-
-std::string escapedHtml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // 302 to the URL prefix. Not guarded and never logged: it is no request for content.
 Task<void> redirectIntoPrefix(Exchange& ex) {
@@ -51,7 +25,7 @@ Task<void> redirectIntoPrefix(Exchange& ex) {
         co_return;
     }
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
-    co_await ex.reply(302, "<a href=\"" + escapedHtml(location) + "\">Found</a>.\n");
+    co_await ex.reply(302, "<a href=\"" + escapeHtmlBasic(location) + "\">Found</a>.\n");
 }
 
 // 301 from a folder's address without its final "/" to the address with it, query kept, so
