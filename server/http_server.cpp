@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -728,6 +729,47 @@ Task<void> Exchange::offload(std::function<void()> work) {
         co_return;
     };
     co_await asio::co_spawn(conn_.pool_, run(&work), asio::use_awaitable);
+}
+
+Task<void> Exchange::offloadAll(std::vector<std::function<void()>>& work) {
+    if (work.empty())
+        co_return;
+    // Each piece is posted to the pool on its own; the last one to end wakes this coroutine by
+    // posting to its loop, whose single thread also runs the check below, so the wake-up cannot
+    // be missed.
+    struct Joint {
+        explicit Joint(asio::any_io_executor loop, std::size_t n)
+            : wake(loop, asio::steady_timer::time_point::max()), left(n) {}
+        asio::steady_timer wake;
+        std::atomic<std::size_t> left;
+        std::mutex lock;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    auto loop = co_await asio::this_coro::executor;
+    auto joint = std::make_shared<Joint>(loop, work.size());
+    for (std::function<void()>& w : work) {
+        asio::post(conn_.pool_, [joint, piece = &w] {
+            try {
+                (*piece)();
+            } catch (...) {
+                std::lock_guard<std::mutex> held(joint->lock);
+                if (!joint->failure)
+                    joint->failure = std::current_exception();
+            }
+            if (joint->left.fetch_sub(1) == 1)
+                asio::post(joint->wake.get_executor(), [joint] {
+                    joint->done = true;
+                    joint->wake.cancel();
+                });
+        });
+    }
+    while (!joint->done) {
+        boost::system::error_code ignored;
+        co_await joint->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (joint->failure)
+        std::rethrow_exception(joint->failure);
 }
 
 //------------------------------------------------------------------------------ router

@@ -129,8 +129,6 @@ void ZipWriter::emit(std::string_view bytes) {
 
 void ZipWriter::beginEntry(std::string_view name, const ZipEntryInfo& info) {
     startEntry(name, info, false);
-    if (deflateReset(&stream_) != Z_OK)
-        throw std::runtime_error("zip: cannot reset the compressor");
     dataStart_ = offset_;
     inEntry_ = true;
     feed_ = Feed::Unknown;
@@ -210,7 +208,12 @@ void ZipWriter::write(std::string_view data) {
         throw std::logic_error("zip: bytes written outside an entry");
     if (feed_ == Feed::Blocks)
         throw std::logic_error("zip: bytes written into an entry of blocks");
-    feed_ = Feed::Bytes;
+    if (feed_ == Feed::Unknown) {
+        // The compressor is reset only for entries that use it: one of blocks costs nothing.
+        if (deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("zip: cannot reset the compressor");
+        feed_ = Feed::Bytes;
+    }
     crc_ = static_cast<std::uint32_t>(
         crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
     size_ += data.size();
@@ -245,6 +248,8 @@ void ZipWriter::finishEntry() {
         if (!lastBlock_)
             throw std::logic_error("zip: entry of blocks ended without its last block");
     } else {
+        if (feed_ == Feed::Unknown && deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("zip: cannot reset the compressor");
         stream_.next_in = nullptr;
         stream_.avail_in = 0;
         deflateInto(Z_FINISH);
