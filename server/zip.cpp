@@ -270,7 +270,6 @@ private:
                     for (std::size_t k = from; k < to; ++k) {
                         Block& b = blocks[k];
                         b.Output = deflateBlock(b.Input, b.History, b.Last, kLevel);
-                        std::string().swap(b.Input);
                     }
                 });
                 from = i + 1;
@@ -326,10 +325,11 @@ private:
 
     // Reads up to kBlock bytes of the open file; fewer only at its end.
     std::string readBlock() {
-        std::string input(kBlock, '\0');
+        if (!scratch_)
+            scratch_.reset(new char[kBlock]);
         std::size_t got = 0;
         while (got < kBlock) {
-            ssize_t n = ::read(file_.get(), input.data() + got, kBlock - got);
+            ssize_t n = ::read(file_.get(), scratch_.get() + got, kBlock - got);
             if (n == 0)
                 break;
             if (n > 0)
@@ -337,8 +337,8 @@ private:
             else if (errno != EINTR)
                 throwSystem("read", path_, errno);
         }
-        input.resize(got);
-        return input;
+        // Copied out at its own size: a trip can hold hundreds of small files.
+        return std::string(scratch_.get(), got);
     }
 
     // Writes every full block of the output buffer to the response, and with `all` the rest.
@@ -362,6 +362,7 @@ private:
     ZipWriter writer_;
     Descriptor file_; // the file being packed, between trips
     std::optional<Block> held_; // its block read last, until the next read shows if it ends it
+    std::unique_ptr<char[]> scratch_; // where blocks are read
     std::string path_;
     ZipEntryInfo info_; // of the file being packed
 };

@@ -25,7 +25,8 @@ struct DeflatedBlock {
 
 /// Compresses `data` at `level` (1 to 9) as one block of a stream whose input so far ends with
 /// `history` (only its last kDeflateWindow bytes count; empty for the first block). A block holds
-/// at most 2 GiB. Throws std::runtime_error when zlib fails. Safe to call from several threads at once.
+/// at most 2 GiB. Throws std::runtime_error when zlib fails. Safe to call from several threads at
+/// once: each thread keeps a compressor of its own.
 DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level);
 
 /// The CRC-32 of two inputs one after the other, from the CRC of each and the second's length.
