@@ -177,7 +177,8 @@ Task<bool> Connection::answeredBeforeRouting() {
 // answered; "OPTIONS *" asks about the server as a whole, and no other method takes "*".
 Task<void> Connection::dispatch(bool asterisk) {
     request_.Served = &router_.find(request_.Path);
-    Exchange ex(*this);
+    guardContext_.clear();
+    Exchange ex(*this, guardContext_);
     if (asterisk) {
         std::string_view allowed = config_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
         bool answered = co_await answeredByMethod(ex, allowed);

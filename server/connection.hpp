@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnu {
 
@@ -86,6 +87,8 @@ private:
     const Router& router_;
     boost::asio::thread_pool& pool_;
     Request request_;
+    // The guard's operation context of the request being served (see Exchange).
+    std::vector<std::string> guardContext_;
     ResponseWriter response_;
 };
 

@@ -20,7 +20,10 @@ class Connection;
 
 class Exchange {
 public:
-    explicit Exchange(Connection& conn) : conn_(conn) {}
+    /// `context` holds the guard's operation context; it comes empty, and its room is the
+    /// connection's, reused from one request to the next.
+    Exchange(Connection& conn, std::vector<std::string>& context)
+        : conn_(conn), context_(context) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -94,8 +97,7 @@ public:
 
 private:
     Connection& conn_;
-    // The guard's operation context for this request.
-    std::vector<std::string> context_;
+    std::vector<std::string>& context_;
     bool armed_ = false;
 };
 
