@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "guard.hpp"
 #include "host_check.hpp"
+#include "lib/escape.hpp"
 #include "lib/path.hpp"
 #include "lib/text.hpp"
 #include "lib/url.hpp"

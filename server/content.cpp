@@ -5,7 +5,7 @@
 #include "delivery.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
-#include "lib/url.hpp"
+#include "lib/escape.hpp"
 #include "methods.hpp"
 
 #include <cerrno>

@@ -1,9 +1,9 @@
 #include "response_writer.hpp"
 
 #include "failure.hpp"
+#include "lib/escape.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
-#include "lib/template.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
 
@@ -315,8 +315,8 @@ Task<void> ResponseWriter::redirect(int code, std::string_view location, bool wi
     std::string body;
     if (withPage) {
         setHeader("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"" + escapeHtml(location) + "\">" + std::string(reasonPhrase(code)) +
-               "</a>.\n";
+        body = "<a href=\"" + escapeHtmlBasic(location) + "\">" +
+               std::string(reasonPhrase(code)) + "</a>.\n";
     }
     co_await reply(code, body);
 }
