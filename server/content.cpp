@@ -18,14 +18,7 @@ namespace {
 // 302 to the URL prefix. Not guarded and never logged: it is no request for content.
 Task<void> redirectIntoPrefix(Exchange& ex) {
     std::string location = escapePath(ex.config().Prefix);
-    ex.setHeader("Location", location);
-    std::string_view method = ex.method();
-    if (method != "GET" && method != "HEAD") {
-        co_await ex.reply(302, "");
-        co_return;
-    }
-    ex.setHeader("Content-Type", "text/html; charset=utf-8");
-    co_await ex.reply(302, "<a href=\"" + escapeHtmlBasic(location) + "\">Found</a>.\n");
+    co_await ex.redirect(302, location);
 }
 
 // 301 from a folder's address without its final "/" to the address with it, query kept, so
