@@ -4,6 +4,7 @@
 // persists. Handlers see it only through their Exchange.
 #pragma once
 
+#include "auth_gate.hpp"
 #include "exchange.hpp"
 #include "response_writer.hpp"
 
@@ -22,6 +23,7 @@
 
 namespace tarnu {
 
+struct Account;
 struct Config;
 struct HostPolicy;
 struct Route;
@@ -40,6 +42,10 @@ struct Request {
     bool HasQuery = false;
     /// The route the path names; null until routing.
     const Route* Served = nullptr;
+    /// The account the request signed in with, when the server has accounts.
+    const Account* SignedIn = nullptr;
+    /// Whether this request may change nothing: read-only mode, or a read-only account.
+    bool ReadOnly = false;
 };
 
 class Connection {
@@ -78,6 +84,8 @@ private:
 
     void startRequest();
     Task<bool> answeredBeforeRouting();
+    Task<bool> refusedSignIn();
+    const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
@@ -90,6 +98,8 @@ private:
     const Router& router_;
     boost::asio::thread_pool& pool_;
     Request request_;
+    std::string clientAddress_; // the peer's address as text, once asked for
+    ConnectionSignIn signedIn_;
     // The guard's operation context of the request being served (see Exchange).
     std::vector<std::string> guardContext_;
     ResponseWriter response_;

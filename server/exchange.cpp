@@ -17,6 +17,7 @@ const std::string& Exchange::path() const { return conn_.request().Path; }
 std::string_view Exchange::rawQuery() const { return conn_.request().Query; }
 bool Exchange::hasQuery() const { return conn_.request().HasQuery; }
 const Config& Exchange::config() const { return conn_.config(); }
+bool Exchange::readOnly() const { return conn_.request().ReadOnly; }
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
     return conn_.header(name);
