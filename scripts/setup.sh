@@ -2,7 +2,7 @@
 # Installs, from Debian's packages and only when missing, what the build needs; with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
 # the download, mirroring and unpacking clients the client tests run,
-# clang with libFuzzer).
+# clang with libFuzzer, clang-format and clang-tidy for the style check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,8 @@ build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g
                 nlohmann-json3-dev libicu-dev)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
                wget rclone aria2 p7zip-full libarchive-tools
-               clang libclang-rt-14-dev libfuzzer-14-dev)
+               clang libclang-rt-14-dev libfuzzer-14-dev
+               clang-format clang-tidy)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
