@@ -54,7 +54,8 @@ PY
 sources=()
 for f in "${files[@]}"; do
     [[ $f == fuzz/* ]] && continue
-    source=${f%.hpp}.cpp
+    source=${f%.hpp}
+    source=${source%.cpp}.cpp
     [[ -f $source ]] && sources+=("$source")
 done
 if ((${#sources[@]})); then

@@ -1,6 +1,6 @@
 // Work-arounds for faults of g++ 12, gathered in one place. Each site that works around one
-// carries a comment "GCC12: <tag>" naming it, so that `grep -rn "GCC12:" server` finds them all
-// and they can go together once the compiler is newer.
+// carries a comment "GCC12: <tag>" naming it, so that `grep -rn "GCC12:" .` finds them all and
+// they can go together once the compiler is newer.
 //
 // string-bugs
 //     At -O3, g++ 12 reports overlaps and copy sizes that cannot happen inside the std::string
@@ -22,6 +22,9 @@
 // coroutine-array-init
 //     Braced lists and local arrays inside a coroutine are rejected with "array used as
 //     initializer". Buffers are gathered in named vectors instead.
+// build-warnings (in CMakeLists.txt)
+//     Under the sanitizers g++ 12 reports false "maybe uninitialized" inside Beast's parser, and
+//     under ThreadSanitizer it warns about Asio's atomic_thread_fence; both are silenced there.
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
