@@ -3,12 +3,12 @@
 #include "config.hpp"
 #include "lib/conditional.hpp"
 #include "lib/escape.hpp"
+#include "lib/gcc12_bugs.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/random_token.hpp"
 #include "lib/ranges.hpp"
-#include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,6 +45,7 @@ Task<void> replyOpenError(Exchange& ex, int err) {
 namespace {
 
 // A redirect relative to the request's address, keeping its query.
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 Task<void> redirectRelative(Exchange& ex, std::string location) {
     if (ex.hasQuery())
@@ -173,8 +174,8 @@ Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
 }
 
 // Everything after the file was opened: redirect, validators, type, ranges, body.
-Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name,
-                   int fd, const struct stat& st) {
+Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name, int fd,
+                   const struct stat& st) {
     // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
     // to the listing, so one only arrives here when the entry changed in between.
     if (!S_ISREG(st.st_mode)) {
@@ -259,6 +260,7 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 }
 
 // The name whose extension gives the type: the request path's last segment.
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string requestedName(const std::string& requestPath) {
     std::string clean = cleanPath("/" + requestPath);
@@ -269,7 +271,7 @@ TARNU_GCC12_STRING_BUGS_END
 } // namespace
 
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target) {
-    // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
+    // GCC12: co_await-condition
     bool answered = co_await answeredByPath(ex, requestPath);
     if (answered)
         co_return;
@@ -281,8 +283,7 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
         co_await replyOpenError(ex, target.StatusError);
         co_return;
     }
-    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(),
-                     target.Status);
+    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status);
 }
 
 } // namespace tarnu

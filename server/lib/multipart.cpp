@@ -9,9 +9,9 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::size_t kMaxBoundary = 70;          // RFC 2046, section 5.1.1
+constexpr std::size_t kMaxBoundary = 70;           // RFC 2046, section 5.1.1
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024; // all header lines of the part together
-constexpr std::size_t kMaxHeldSpace = 4096;       // white space held back by the decoder
+constexpr std::size_t kMaxHeldSpace = 4096;        // white space held back by the decoder
 
 } // namespace
 
