@@ -98,6 +98,7 @@ void noteJsCode(JsState& js, char c) {
 }
 
 /// Moves the script state over character `c` of a script element's text.
+// A state machine, read best whole. NOLINTNEXTLINE(readability-function-size)
 void advanceJs(JsState& js, char c) {
     switch (js.Mode) {
     case JsMode::Slash:
@@ -250,6 +251,7 @@ void startValue(LexState& c, char quote) {
 }
 
 /// Moves the context over `text`, a piece of the template's literal markup.
+// A state machine, read best whole. NOLINTNEXTLINE(readability-function-size)
 void advanceMarkup(LexState& c, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char ch = text[i];

@@ -37,6 +37,11 @@ public:
 
 private:
     enum class State { Text, CarriageReturn, Equals, EqualsHex, EqualsSpace, EqualsCarriageReturn };
+    // One step of the decoder for the character `c`; false when `c` is left to be read again.
+    bool step(char c, std::string& out);
+    void readText(char c, std::string& out);
+    bool readEquals(char c, std::string& out);
+    bool readEqualsSpace(char c, std::string& out);
     State state_ = State::Text;
     std::string space_; // white space that is dropped if the line ends after it
     char hex_ = 0;      // the first digit after "="
