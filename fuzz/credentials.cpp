@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // The bytes as a name and password: their encodings, padded and not, give them back.
     for (bool pad : {true, false}) {
         std::string encoded = encode(input, pad);
-        FUZZ_CHECK(base64Decode(encoded) == std::string(input), shown(input) + " as " + shown(encoded));
+        FUZZ_CHECK(base64Decode(encoded) == std::string(input),
+                   shown(input) + " as " + shown(encoded));
         std::size_t colon = input.find(':');
         auto credentials = parseBasic("Basic " + encoded);
         bool valid = colon != std::string_view::npos && input.find('\0') == std::string_view::npos;

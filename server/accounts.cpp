@@ -34,8 +34,8 @@ constexpr Method kMethods[] = {
 };
 
 bool isCryptLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '/';
 }
 
 bool hasControlByte(std::string_view text) {
@@ -186,7 +186,8 @@ std::vector<Account> loadAccounts(const std::string& path) {
 
 std::optional<Credentials> parseBasic(std::string_view headerValue) {
     std::size_t space = headerValue.find(' ');
-    if (space == std::string_view::npos || !equalsIgnoringCase(headerValue.substr(0, space), "Basic"))
+    if (space == std::string_view::npos ||
+        !equalsIgnoringCase(headerValue.substr(0, space), "Basic"))
         return std::nullopt;
     std::string_view encoded = headerValue.substr(space);
     std::size_t first = encoded.find_first_not_of(' ');

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 // Closing the channel wakes every request waiting on it, on whichever loop it runs.
 struct AuthGate::Pending {
-    explicit Pending(asio::any_io_executor executor) : Done(std::move(executor)) {}
+    explicit Pending(const asio::any_io_executor& executor) : Done(executor) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> Done;
 };
 
@@ -94,7 +94,7 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
 }
 
 std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
-                                      Clock::time_point now) {
+                                     Clock::time_point now) {
     if (!authorization)
         return Grant{};
     if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
@@ -132,11 +132,12 @@ Grant AuthGate::verify(std::string_view authorization, const std::string& client
     }
     std::string key = keyOf(clientAddress);
     LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
-    logLine("auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
-            std::to_string(strike.Failures) + " in a row from " + key +
-            "; the next attempt is held back " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
-            " s)");
+    logLine(
+        "auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
+        std::to_string(strike.Failures) + " in a row from " + key +
+        "; the next attempt is held back " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
+        " s)");
     return Grant{};
 }
 

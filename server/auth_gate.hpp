@@ -59,7 +59,7 @@ public:
     /// Refused without one (how every browser asks first, so no failure), the account's for a
     /// value verified within the cache's lifetime, nullopt when it must be verified.
     std::optional<Grant> known(std::optional<std::string_view> authorization,
-                                Clock::time_point now);
+                               Clock::time_point now);
 
     /// When the verification of a value sent from `clientAddress` at `now` may start: at once,
     /// or later after failures from that address (LoginThrottle, which this reserves).

@@ -9,11 +9,11 @@ namespace tarnu {
 CredentialCache::Digest CredentialCache::digestOf(std::string_view headerValue) {
     // Fetched once: a digest named on each call is looked up in the provider's tables, under
     // a lock that every thread shares.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest digest{};
     unsigned int length = 0;
-    if (sha256 == nullptr ||
-        EVP_Digest(headerValue.data(), headerValue.size(), digest.data(), &length, sha256,
+    if (kSha256 == nullptr ||
+        EVP_Digest(headerValue.data(), headerValue.size(), digest.data(), &length, kSha256,
                    nullptr) != 1 ||
         length != digest.size())
         throw std::runtime_error("SHA-256 failed");
@@ -35,13 +35,11 @@ std::optional<std::uint32_t> CredentialCache::find(const Digest& digest,
     return it->second.Account;
 }
 
-void CredentialCache::remember(const Digest& digest, std::uint32_t account,
-                               Clock::time_point now) {
+void CredentialCache::remember(const Digest& digest, std::uint32_t account, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // Drop what has expired, and the oldest while full; the order keeps this linear.
-    while (!order_.empty() &&
-           (now - order_.front().second >= kLifetime || entries_.size() >= kCapacity ||
-            order_.size() > 2 * kCapacity)) {
+    while (!order_.empty() && (now - order_.front().second >= kLifetime ||
+                               entries_.size() >= kCapacity || order_.size() > 2 * kCapacity)) {
         auto [oldest, since] = order_.front();
         order_.pop_front();
         auto it = entries_.find(oldest);

@@ -53,12 +53,14 @@ LoginThrottle::Strike LoginThrottle::fail(const std::string& address, Clock::tim
 void LoginThrottle::makeRoom(Clock::time_point now) {
     if (records_.size() < kCapacity)
         return;
-    std::erase_if(records_, [&](const auto& r) { return now - r.second.LastFailure >= kForgetAfter; });
+    std::erase_if(records_,
+                  [&](const auto& r) { return now - r.second.LastFailure >= kForgetAfter; });
     if (records_.size() < kCapacity)
         return;
-    auto quietest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-        return a.second.LastFailure < b.second.LastFailure;
-    });
+    auto quietest =
+        std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+            return a.second.LastFailure < b.second.LastFailure;
+        });
     records_.erase(quietest);
 }
 

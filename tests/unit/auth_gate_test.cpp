@@ -17,10 +17,14 @@ namespace {
 // SHA-512 hashes (cheap to verify) of "right one" for alice and bob, bob read-only.
 AccountTable accounts() {
     return AccountTable({
-        {"alice", "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
-                  "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/", false},
-        {"bob", "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
-                "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/", true},
+        {"alice",
+         "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
+         "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/",
+         false},
+        {"bob",
+         "$6$tgOxK3hhDBw3Abh0$ztPgvWd2qxYjssVIMKhNBVxTLTih8bSKkarQGJLlfGRxc4CLN"
+         "oqzvgi17hCMH.nq8cKTMQFJ16GqE3KlBq.ZR/",
+         true},
     });
 }
 
@@ -42,19 +46,19 @@ TEST(AuthGate, AsksFirstThenRemembersAGrant) {
     const Account* alice = gate.accounts().find("alice");
     const Account* bob = gate.accounts().find("bob");
     struct Case {
-        std::string_view header;
-        Access what;
-        const Account* who;
+        std::string_view Header;
+        Access What;
+        const Account* Who;
     } const cases[] = {{kAlice, Access::ReadWrite, alice}, {kBob, Access::ReadOnly, bob}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.header);
-        Grant verified = gate.verify(c.header, "127.0.0.1");
-        EXPECT_EQ(verified.What, c.what);
-        EXPECT_EQ(verified.Who, c.who);
-        std::optional<Grant> remembered = gate.known(c.header, AuthGate::Clock::now());
+        SCOPED_TRACE(c.Header);
+        Grant verified = gate.verify(c.Header, "127.0.0.1");
+        EXPECT_EQ(verified.What, c.What);
+        EXPECT_EQ(verified.Who, c.Who);
+        std::optional<Grant> remembered = gate.known(c.Header, AuthGate::Clock::now());
         ASSERT_TRUE(remembered.has_value());
-        EXPECT_EQ(remembered->What, c.what);
-        EXPECT_EQ(remembered->Who, c.who);
+        EXPECT_EQ(remembered->What, c.What);
+        EXPECT_EQ(remembered->Who, c.Who);
     }
 }
 
@@ -142,7 +146,8 @@ TEST(AuthGate, RequestsCarryingOneValueShareOneVerification) {
         std::vector<Grant> grants;
         testing::internal::CaptureStderr();
         for (int i = 0; i < 6; ++i)
-            boost::asio::co_spawn(loop, signInto(&gate, right ? kAlice : kAliceWrong, &offload, &grants),
+            boost::asio::co_spawn(loop,
+                                  signInto(&gate, right ? kAlice : kAliceWrong, &offload, &grants),
                                   boost::asio::detached);
         loop.run();
         std::string log = testing::internal::GetCapturedStderr();

@@ -40,7 +40,9 @@ TEST(CredentialCache, RemembersAVerifiedValueForItsLifetime) {
 TEST(CredentialCache, StaysWithinItsCapacityDroppingTheOldestFirst) {
     CredentialCache cache;
     const Clock::time_point t0{std::chrono::hours(1)};
-    auto nth = [](std::size_t i) { return CredentialCache::digestOf("Basic " + std::to_string(i)); };
+    auto nth = [](std::size_t i) {
+        return CredentialCache::digestOf("Basic " + std::to_string(i));
+    };
     const std::size_t total = CredentialCache::kCapacity + 10;
     for (std::size_t i = 0; i < total; ++i)
         cache.remember(nth(i), static_cast<std::uint32_t>(i), t0 + std::chrono::milliseconds(i));

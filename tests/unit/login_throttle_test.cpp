@@ -11,7 +11,7 @@ using Clock = LoginThrottle::Clock;
 using std::chrono::seconds;
 
 TEST(LoginThrottle, DoublesTheDelayPerFailureUpToTheCap) {
-    const Clock::duration want[] = {seconds(0), seconds(1), seconds(2), seconds(4), seconds(8),
+    const Clock::duration want[] = {seconds(0),  seconds(1),  seconds(2),  seconds(4), seconds(8),
                                     seconds(16), seconds(32), seconds(32), seconds(32)};
     for (unsigned failures = 0; failures < std::size(want); ++failures)
         EXPECT_EQ(LoginThrottle::delayAfter(failures), want[failures]) << failures;
@@ -73,8 +73,8 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
 
 TEST(ThrottleKey, CountsAMachineOnce) {
     struct Case {
-        std::string_view address;
-        std::optional<std::string> want;
+        std::string_view Address;
+        std::optional<std::string> Want;
     } const cases[] = {
         {"192.168.1.5", "192.168.1.5"},
         {"::ffff:192.168.1.5", "192.168.1.5"}, // IPv4 through a dual-stack socket
@@ -87,7 +87,7 @@ TEST(ThrottleKey, CountsAMachineOnce) {
         {"example.org", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(throttleKey(c.address), c.want) << c.address;
+        EXPECT_EQ(throttleKey(c.Address), c.Want) << c.Address;
 }
 
 } // namespace
