@@ -5,12 +5,14 @@
 #include "http_server.hpp"
 #include "lib/path.hpp"
 #include "options.hpp"
+#include "tls_context.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -58,6 +60,23 @@ int main(int argc, char** argv) {
         std::cerr << "tarnu: the url prefix must begin and end with \"/\", got \"" << config.Prefix
                   << "\"" << std::endl;
         return 2;
+    }
+    // HTTPS takes a certificate and its key, both read now, so that a fault in either stops
+    // the start with its reason.
+    std::unique_ptr<TlsContexts> tls;
+    if (config.TlsCert.empty() != config.TlsKey.empty()) {
+        std::cerr << "tarnu: -tls-cert and -tls-key go together: give both to serve HTTPS, or "
+                     "neither"
+                  << std::endl;
+        return 2;
+    }
+    if (!config.TlsCert.empty()) {
+        try {
+            tls = std::make_unique<TlsContexts>(config.TlsCert, config.TlsKey);
+        } catch (const TlsError& e) {
+            std::cerr << "tarnu: " << e.what() << std::endl;
+            return 2;
+        }
     }
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
