@@ -10,8 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -164,5 +166,10 @@ private:
 /// then, or when the peer left before sending anything. Returns true, having read nothing,
 /// when a handshake begins.
 boost::asio::awaitable<bool> startsTls(boost::asio::ip::tcp::socket& socket);
+
+/// Loads the certificate and key of `contexts` again on every SIGHUP, on `pool` (the files
+/// are read with blocking calls), for as long as `loop` runs.
+void reloadOnHangup(boost::asio::io_context& loop, boost::asio::thread_pool& pool,
+                    TlsContexts& contexts);
 
 } // namespace tarnu
