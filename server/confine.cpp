@@ -1,6 +1,7 @@
 #include "confine.hpp"
 
 #include "failure.hpp"
+#include "lib/directory.hpp"
 #include "lib/path.hpp"
 #include "lib/gcc12_bugs.hpp"
 
@@ -11,21 +12,6 @@
 #include <unistd.h>
 
 namespace tarnu {
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-Descriptor::~Descriptor() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
 
 namespace {
 
@@ -52,23 +38,6 @@ void pushSegments(std::vector<std::string>& pending, std::string_view path) {
     }
 }
 
-// The target of the link `name` in `folder`; false when it is no link (EINVAL) or cannot be
-// read, with errno telling which.
-bool readLinkAt(int folder, const std::string& name, std::string& target) {
-    std::size_t size = 256;
-    while (true) {
-        target.resize(size);
-        ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), size);
-        if (n < 0)
-            return false;
-        if (static_cast<std::size_t>(n) < size) {
-            target.resize(static_cast<std::size_t>(n));
-            return true;
-        }
-        size *= 2;
-    }
-}
-
 bool sameFolder(const FolderId& a, const struct stat& st) {
     return a.Dev == st.st_dev && a.Ino == st.st_ino;
 }
@@ -79,7 +48,6 @@ class Walker {
 public:
     Walker(const Config& config, Reach reach) : config_(config), reach_(reach) {}
 
-    // Starts at the root.
     // Starts at the root. A root that could not be opened at start-up (missing, or not yet
     // searchable) is opened for this walk alone.
     void startAtRoot() {
@@ -239,7 +207,7 @@ private:
             return false;
         }
         std::string link;
-        if (!readLinkAt(current_, name, link)) {
+        if (!readLinkAt(current_, name.c_str(), link)) {
             stopAt(target, name, errno == EINVAL ? ENOTDIR : errno);
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "failure.hpp"
+#include "lib/descriptor.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,29 +13,6 @@
 #include <vector>
 
 namespace tarnu {
-
-/// An open file descriptor, closed when its owner goes, whichever way the handler ends.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-    int get() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
-    /// Gives the descriptor up to the caller, who closes it.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 /// The refusal of confinement: the Failure "invalid path".
 class Refused : public Failure {

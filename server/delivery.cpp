@@ -5,13 +5,13 @@
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
+#include "lib/random_token.hpp"
 #include "lib/ranges.hpp"
 #include "lib/url.hpp"
 #include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,15 +145,7 @@ std::string_view fileExtension(std::string_view name) {
 }
 
 std::string byterangesBoundary() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string boundary;
-    for (int word = 0; word < 2; ++word) {
-        std::uint64_t bits = generator();
-        for (int i = 0; i < 16; ++i, bits >>= 4)
-            boundary.push_back(kHex[bits & 0xF]);
-    }
-    return boundary;
+    return randomToken(32, kHexDigits);
 }
 
 void loadMimeDatabases() {

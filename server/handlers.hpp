@@ -1,4 +1,5 @@
-// The route handlers. Each runs under the request guard it arms itself.
+// The route handlers. Each runs under the request guard it arms itself. The handlers keep the
+// names the route table has always given them; what each serves is said beside it.
 #pragma once
 
 #include "exchange.hpp"
@@ -16,8 +17,8 @@ Task<void> upload(Exchange& ex);
 /// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
 Task<void> zipRPC(Exchange& ex);
 
-/// The listing page of the open folder `folder` (read through fdopendir; `shownPath` names it
-/// in messages) for the decoded request path `requestPath`.
+/// The listing page of the open folder `folder` (left open; `shownPath` names it in messages)
+/// for the decoded request path `requestPath`.
 Task<void> replyList(Exchange& ex, int folder, const std::string& shownPath,
                      const std::string& requestPath);
 

@@ -6,13 +6,14 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/descriptor.hpp"
+#include "lib/directory.hpp"
 #include "lib/gcc12_bugs.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,46 +84,46 @@ struct FirstFailure {
     }
 };
 
-// Removes everything inside the open folder `fd` (taken over and closed here), whose path is
-// `folder`. Entries are reached through the folder's descriptor and opened with O_NOFOLLOW,
+void removeContents(Descriptor folder, const std::string& shown, FirstFailure& failure);
+
+// Removes the folder `name` of the open folder `parent`, whose path is `shown`, with everything
+// in it.
+void removeFolder(int parent, const char* name, const std::string& shown, FirstFailure& failure) {
+    Descriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen())
+        failure.note(shown, errno);
+    else
+        removeContents(std::move(folder), shown, failure);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        failure.note(shown, errno);
+}
+
+// Removes everything inside the open folder `folder` (taken over and closed here), whose path
+// is `shown`. Entries are reached through the folder's descriptor and opened with O_NOFOLLOW,
 // so a link is removed as itself and never leads the removal elsewhere.
-void removeContents(int fd, const std::string& folder, FirstFailure& failure) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        failure.note(folder, errno);
-        ::close(fd);
+void removeContents(Descriptor folder, const std::string& shown, FirstFailure& failure) {
+    DirectoryReader reader(std::move(folder));
+    if (!reader.isOpen()) {
+        failure.note(shown, reader.error());
         return;
     }
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0)
-                failure.note(folder, errno);
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string child = folder + "/" + std::string(name);
-        if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT)
+    int fd = reader.fd();
+    while (std::optional<std::string_view> entry = reader.next()) {
+        const char* name = entry->data();
+        if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT)
             continue;
         int err = errno;
+        std::string child = shown + "/" + std::string(*entry);
         struct stat st;
         if ((err == EISDIR || err == EPERM) &&
-            ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                failure.note(child, errno);
-            else
-                removeContents(sub, child, failure);
-            if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                failure.note(child, errno);
+            ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            removeFolder(fd, name, child, failure);
             continue;
         }
         failure.note(child, err);
     }
-    ::closedir(dir);
+    if (reader.error() != 0)
+        failure.note(shown, reader.error());
 }
 
 // Removes the target and, for a folder, everything below it, through descriptors alone. A
@@ -148,13 +149,7 @@ void removeTree(const Target& target) {
         return;
     }
     FirstFailure failure;
-    int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        failure.note(target.Shown, errno);
-    else
-        removeContents(fd, target.Shown, failure);
-    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        failure.note(target.Shown, errno);
+    removeFolder(folder, name, target.Shown, failure);
     if (failure.err != 0)
         throwSystem("remove", failure.path, failure.err);
 }

@@ -7,7 +7,9 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/descriptor.hpp"
 #include "lib/multipart.hpp"
+#include "lib/random_token.hpp"
 #include "lib/url.hpp"
 
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <random>
 
 namespace tarnu {
 
@@ -32,16 +33,16 @@ constexpr std::size_t kMaxDrain = 64 * 1024;
 constexpr std::string_view kTempPrefix = ".tarnu-upload-";
 
 // An anonymous file in the system's temporary folder, gone when closed.
-int openSpool() {
+Descriptor openSpool() {
     const char* dir = std::getenv("TMPDIR");
     std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    Descriptor fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.isOpen())
         return fd;
     // A file system without O_TMPFILE: a named file, removed at once.
     std::string name = folder + "/tarnu-upload-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    fd = Descriptor(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.isOpen())
         throwSystem("open", folder, errno);
     ::unlink(name.c_str());
     return fd;
@@ -61,15 +62,6 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-std::string randomSuffix() {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string out;
-    for (int i = 0; i < 12; ++i)
-        out.push_back(kDigits[random() % 36]);
-    return out;
-}
-
 // The file being written. Unless committed, closing it removes the temporary file, so the
 // destination keeps its earlier content, or stays absent.
 class Destination {
@@ -77,8 +69,7 @@ public:
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
     ~Destination() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        fd_.close();
         if (!temp_.empty())
             ::unlinkat(target_.Folder.get(), temp_.c_str(), 0);
     }
@@ -112,16 +103,17 @@ public:
 
         int err = EEXIST;
         for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            std::string temp = std::string(kTempPrefix) + randomSuffix();
-            dest->fd_ = ::openat(folder, temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (dest->fd_ >= 0) {
+            std::string temp =
+                std::string(kTempPrefix) + randomToken(12, kLowerAlphanumerics);
+            dest->fd_ = Descriptor(::openat(
+                folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (dest->fd_.isOpen()) {
                 dest->temp_ = std::move(temp);
                 break;
             }
             err = errno;
         }
-        if (dest->fd_ < 0) {
+        if (!dest->fd_.isOpen()) {
             if (!exists || (err != EACCES && err != EPERM))
                 throwSystem("open", target, err);
             dest->fd_ = openSpool();
@@ -131,9 +123,9 @@ public:
         if (exists) {
             // The owner, where allowed, and the permission bits, never the set-id ones: the
             // content comes from anyone who can reach the server.
-            if (::fchown(dest->fd_, st.st_uid, st.st_gid) != 0)
-                (void)::fchown(dest->fd_, static_cast<uid_t>(-1), st.st_gid);
-            if (::fchmod(dest->fd_, st.st_mode & 0777) != 0)
+            if (::fchown(dest->fd_.get(), st.st_uid, st.st_gid) != 0)
+                (void)::fchown(dest->fd_.get(), static_cast<uid_t>(-1), st.st_gid);
+            if (::fchmod(dest->fd_.get(), st.st_mode & 0777) != 0)
                 throwSystem("chmod", dest->temp_, errno);
         }
         return dest;
@@ -146,7 +138,7 @@ public:
     /// Appends `data`, in pieces of at most 64 KiB.
     void write(std::string_view data) {
         while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), std::min(data.size(), kPiece));
+            ssize_t n = ::write(fd_.get(), data.data(), std::min(data.size(), kPiece));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -163,9 +155,7 @@ public:
             copyIntoPlace();
             return;
         }
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
+        if (fd_.close() != 0)
             throwSystem("write", target_.Shown, errno);
         if (temp_.empty())
             return;
@@ -182,13 +172,12 @@ private:
     // filled. Opened without blocking and checked again, since the entry may have been
     // replaced by a named pipe or a device since it was examined.
     void copyIntoPlace() {
-        int out = ::openat(target_.Folder.get(), target_.Name.c_str(),
-                           O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (out < 0)
+        Descriptor out(::openat(target_.Folder.get(), target_.Name.c_str(),
+                                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!out.isOpen())
             throwSystem("open", target_.Shown, errno);
-        std::unique_ptr<int, void (*)(int*)> closer(&out, [](int* fd) { ::close(*fd); });
         struct stat st;
-        if (::fstat(out, &st) != 0)
+        if (::fstat(out.get(), &st) != 0)
             throwSystem("open", target_.Shown, errno);
         if (!S_ISREG(st.st_mode))
             throw Failure("open " + target_.Shown + ": not a regular file");
@@ -196,31 +185,30 @@ private:
         // too when the writer is not privileged; the owner may lack the right to, and then
         // the kernel's rule holds.)
         if ((st.st_mode & 07000) != 0)
-            (void)::fchmod(out, st.st_mode & 0777);
-        if (::ftruncate(out, 0) != 0)
+            (void)::fchmod(out.get(), st.st_mode & 0777);
+        if (::ftruncate(out.get(), 0) != 0)
             throwSystem("truncate", target_.Shown, errno);
-        if (::lseek(fd_, 0, SEEK_SET) != 0)
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
             throwSystem("seek", target_.Shown, errno);
         std::unique_ptr<char[]> piece(new char[kPiece]);
         for (;;) {
-            ssize_t n = ::read(fd_, piece.get(), kPiece);
+            ssize_t n = ::read(fd_.get(), piece.get(), kPiece);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 throwSystem("read", target_.Shown, errno);
             if (n == 0)
                 break;
-            if (!writeAll(out, std::string_view(piece.get(), static_cast<std::size_t>(n))))
+            if (!writeAll(out.get(), std::string_view(piece.get(), static_cast<std::size_t>(n))))
                 throwSystem("write", target_.Shown, errno);
         }
-        closer.release();
-        if (::close(out) != 0)
+        if (out.close() != 0)
             throwSystem("write", target_.Shown, errno);
     }
 
     Target target_;      // the folder the file lands in, its name there, its confined path
     std::string temp_;   // the temporary file's name in that folder while it exists
-    int fd_ = -1;        // the temporary file, or the spool
+    Descriptor fd_;      // the temporary file, or the spool
     bool inPlace_ = false;
 };
 

@@ -5,10 +5,11 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/descriptor.hpp"
+#include "lib/directory.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,31 +59,15 @@ struct Folder {
 /// sockets and devices are always left out, since reading one can block for ever. Links are
 /// kept: the link rule is applied when one is opened. An entry that vanishes before its status
 /// is read is skipped. Throws when the folder cannot be listed.
-std::vector<Listed> listFolder(const Config& config, const Folder& folder) {
-    int own = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        throwSystem("open", folder.shown, errno);
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        int err = errno;
-        ::close(own);
-        throwSystem("open", folder.shown, err);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) {
+    DirectoryReader reader(folder.fd.get());
+    if (!reader.isOpen())
+        throwSystem("open", folder.shown, reader.error());
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* d = ::readdir(dir);
-        if (!d) {
-            if (errno != 0)
-                throwSystem("readdir", folder.shown, errno);
-            break;
-        }
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        names.emplace_back(name);
-    }
+    while (std::optional<std::string_view> name = reader.next())
+        names.emplace_back(*name);
+    if (reader.error() != 0)
+        throwSystem("readdir", folder.shown, reader.error());
     std::sort(names.begin(), names.end()); // byte order: B.txt before a.txt
 
     std::vector<Listed> kept;
@@ -127,11 +112,11 @@ public:
         : ex_(ex), writer_([this](std::string_view bytes) { buffered_.append(bytes); }),
           piece_(new char[kReadPiece]) {}
 
-    /// Lists `folder` on the blocking pool (see listFolder).
+    /// Lists `folder` on the blocking pool (see archivedEntries).
     Task<std::vector<Listed>> list(const Folder& folder) {
         std::vector<Listed> entries;
         std::function<void()> work = [this, &folder, &entries] {
-            entries = listFolder(ex_.config(), folder);
+            entries = archivedEntries(ex_.config(), folder);
         };
         co_await ex_.offload(std::move(work));
         co_return entries;

@@ -1,4 +1,6 @@
-#include "listing.hpp"
+#include "folder_entries.hpp"
+#include "listing_page.hpp"
+#include "page_renderer.hpp"
 
 #include "config.hpp"
 #include "failure.hpp"
@@ -119,6 +121,7 @@ TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {
         {"/", "/a/", "/a/", "/", true},
         {"/", "/a&b/", "/a&amp;b/", "/", true},
         {"/", "/<i>'\"/", "/&lt;i&gt;&#39;&#34;/", "/", true},
+        {"/", "/a+b/", "/a&#43;b/", "/", true}, // the template's escaper: "+" as well
         {"/files/", "/files/", "/", "/files/", false},
         {"/files/", "/files", "/", "/files/", false},
         {"/files/", "/files/x/y", "/x/y/", "/files/", true},

@@ -1,0 +1,49 @@
+// Reading a folder for its listing: the entries in listing order, kept compact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+struct Config;
+
+/// A folder's entries in listing order, kept small: per entry one byte of name length, the
+/// size in 7-bit groups and the name, one entry after the other in one text for the folders
+/// and one for the files. A page of 100,000 entries that waits for a slow client holds about
+/// 2 MB this way, not its rows. Read in order, from the front.
+class FolderEntries {
+public:
+    /// One entry as it is read back.
+    struct Entry {
+        std::string_view name;
+        std::int64_t size = 0;
+    };
+    /// Where reading stands in one of the two lists.
+    struct Cursor {
+        std::size_t at = 0;   ///< the byte where the next entry begins
+        std::size_t next = 0; ///< its number
+    };
+
+    void add(bool isFolder, std::string_view name, std::int64_t size);
+    std::size_t folders() const { return folderCount_; }
+    std::size_t files() const { return fileCount_; }
+    /// Entry `i` of the folders or the files: the next one after `cursor` when `i` is its
+    /// number (otherwise read from the front), moving the cursor past it.
+    Entry get(bool isFolder, std::size_t i, Cursor& cursor) const;
+
+private:
+    std::string folders_, files_;
+    std::size_t folderCount_ = 0, fileCount_ = 0;
+};
+
+/// Reads the folder at the confined `folderPath`: its entries ordered by their lower-cased
+/// names compared byte by byte, hidden entries left out when the options skip them, and each
+/// entry's status looked up through links. Throws Failure when the folder cannot be read or an
+/// entry's status cannot be looked up (a dangling link, say).
+FolderEntries readFolder(const std::string& folderPath, const Config& config);
+/// The same for the open folder `folder` (left open), named `folderPath` in failures.
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config);
+
+} // namespace tarnu

@@ -1,0 +1,35 @@
+// The owner of an open file descriptor.
+#pragma once
+
+namespace tarnu {
+
+/// An open file descriptor, closed when its owner goes, whichever way the code that holds it
+/// ends. Moves hand the descriptor on; copies are not allowed.
+class Descriptor {
+public:
+    Descriptor() = default;
+    /// Takes over `fd` (a negative value: no descriptor, as when an open failed).
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    /// Gives the descriptor up to the caller, who closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /// Closes the descriptor now: 0, or -1 with errno set, as close(2) answers. Where a write
+    /// may fail only at the close, its answer is the write's last word.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace tarnu

@@ -1,0 +1,18 @@
+// Random names and markers that must not collide with each other or with the data around them:
+// multipart boundaries, temporary file names. Not for secrets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kLowerAlphanumerics = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+/// `length` characters drawn evenly from `alphabet` (not empty), from a generator of the
+/// calling thread seeded once from the system's entropy source.
+std::string randomToken(std::size_t length, std::string_view alphabet);
+
+} // namespace tarnu

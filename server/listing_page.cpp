@@ -1,0 +1,144 @@
+#include "listing_page.hpp"
+
+#include "config.hpp"
+#include "lib/case_map.hpp"
+#include "lib/url.hpp"
+
+#include <charconv>
+
+namespace tarnu {
+
+namespace {
+
+RecordSchema<rowTemplate> rowSchema() {
+    RecordSchema<rowTemplate> row;
+    row.text("Name", &rowTemplate::Name)
+        .safe("Href", &rowTemplate::Href)
+        .text("Size", &rowTemplate::Size)
+        .text("Ext", &rowTemplate::Ext);
+    return row;
+}
+
+const rowTemplate& parentRow() {
+    static const rowTemplate row{"../", SafeHtml("../"), "", "folder"};
+    return row;
+}
+
+// The row of one entry.
+rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
+    SafeHtml href(escapePathSegment(name));
+    // A folder's link ends in "/", so that the relative links of its own listing resolve
+    // inside it.
+    if (isFolder)
+        return {std::string(name) + "/", SafeHtml(href.html() + "/"), "", "folder"};
+    // Lower-casing never adds or removes a ".", so the text after the lower-cased name's last
+    // "." is the lower-cased text after the name's last ".".
+    std::string key = lowerCase(name);
+    return {std::string(name), std::move(href), humanize(size), key.substr(key.rfind('.') + 1)};
+}
+
+} // namespace
+
+// Makes the rows of a ListingPage one at a time, into the page's one row.
+class ListingRows {
+public:
+    // Row `i` of the folders, the parent row first.
+    static const rowTemplate* folder(const ListingPage& page, std::size_t i) {
+        if (page.HasParent && i == 0)
+            return &parentRow();
+        auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
+        page.row_ = makeRow(entry.name, true, entry.size);
+        return &page.row_;
+    }
+
+    // Row `i` of the files.
+    static const rowTemplate* file(const ListingPage& page, std::size_t i) {
+        auto entry = page.Entries->get(false, i, page.files_);
+        page.row_ = makeRow(entry.name, false, entry.size);
+        return &page.row_;
+    }
+};
+
+RecordSchema<ListingPage> listingPageSchema() {
+    RecordSchema<ListingPage> page;
+    page.safe("Title", &ListingPage::Title)
+        .safe("ExtraPath", &ListingPage::ExtraPath)
+        .flag("Ro", &ListingPage::Ro)
+        .rows<rowTemplate>(
+            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); },
+            ListingRows::file,
+            rowSchema())
+        .rows<rowTemplate>(
+            "RowsFolders",
+            [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
+            ListingRows::folder, rowSchema());
+    return page;
+}
+
+RecordSchema<pageTemplate> pageSchema() {
+    RecordSchema<rowTemplate> row = rowSchema();
+    RecordSchema<pageTemplate> page;
+    page.safe("Title", &pageTemplate::Title)
+        .safe("ExtraPath", &pageTemplate::ExtraPath)
+        .flag("Ro", &pageTemplate::Ro)
+        .list("RowsFiles", &pageTemplate::RowsFiles, row)
+        .list("RowsFolders", &pageTemplate::RowsFolders, row);
+    return page;
+}
+
+std::string humanize(std::int64_t size) {
+    static constexpr const char* kUnits[] = {"B", "k", "M", "G", "T", "P", "E", "Z", "Y"};
+    double value = static_cast<double>(size);
+    std::size_t unit = 0;
+    while (value >= 1024) {
+        value /= 1024;
+        ++unit;
+    }
+    // to_chars with a precision rounds the exact binary value correctly, halves to even.
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    return std::string(text, result.ptr) + kUnits[unit];
+}
+
+ListingPage describeFolder(const FolderEntries& entries, const std::string& requestPath,
+                           const Config& config) {
+    std::string shown = requestPath;
+    if (shown.empty() || shown.back() != '/')
+        shown.push_back('/');
+    const std::string& prefix = config.Prefix;
+    std::string_view below = shown;
+    if (below.starts_with(prefix))
+        below.remove_prefix(prefix.size());
+    // Built piece by piece: g++ 12 reports a false overflow at -O3 in "literal" + std::string.
+    std::string title;
+    title.reserve(1 + below.size());
+    title.push_back('/');
+    title.append(below);
+
+    ListingPage page;
+    page.Title = SafeHtml(escapeHtml(title));
+    page.ExtraPath = SafeHtml(escapeHtml(prefix));
+    page.Ro = config.ReadOnly;
+    page.HasParent = shown != prefix;
+    page.Entries = &entries;
+    return page;
+}
+
+pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
+                        const Config& config) {
+    FolderEntries entries = readFolder(folderPath, config);
+    ListingPage described = describeFolder(entries, requestPath, config);
+    pageTemplate page;
+    page.Title = described.Title;
+    page.ExtraPath = described.ExtraPath;
+    page.Ro = described.Ro;
+    page.RowsFolders.reserve(described.HasParent + entries.folders());
+    for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
+        page.RowsFolders.push_back(*ListingRows::folder(described, i));
+    page.RowsFiles.reserve(entries.files());
+    for (std::size_t i = 0; i < entries.files(); ++i)
+        page.RowsFiles.push_back(*ListingRows::file(described, i));
+    return page;
+}
+
+} // namespace tarnu

@@ -1,0 +1,62 @@
+// The listing page's template, parsed once, with its fixed texts deflated once: whole pages,
+// plain or gzip, and pages streamed in bounded pieces.
+#pragma once
+
+#include "listing_page.hpp"
+#include "lib/gzip.hpp"
+#include "lib/template.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+/// The page template, parsed once, with its fixed texts deflated once so that a compressed
+/// page costs only the compression of the parts that vary.
+class PageRenderer {
+public:
+    /// A page produced in pieces of about `pieceSize` bytes (before compression), so that it
+    /// is sent while it is made and a client that does not read holds only one piece.
+    class Stream {
+    public:
+        Stream(const PageRenderer& renderer, const ListingPage& page, bool gzip,
+               std::size_t pieceSize);
+        ~Stream();
+        /// Appends the next piece to `piece`, `pieceSize` bytes or more unless the page ends
+        /// first; false once the page has ended with it.
+        bool next(std::string& piece);
+
+    private:
+        struct Output;
+        std::unique_ptr<Output> out_;
+        Template::Steps steps_;
+        bool gzip_;
+        std::size_t pieceSize_;
+    };
+
+    /// Parses `source` under the name "pageTemplate"; throws TemplateError.
+    explicit PageRenderer(std::string_view source);
+
+    /// The page as it is sent uncompressed.
+    std::string render(const pageTemplate& page) const;
+    /// One gzip member (compression level 1) whose content is exactly render(page).
+    std::string renderGzip(const pageTemplate& page) const;
+
+private:
+    std::size_t expectedSize(const pageTemplate& page) const;
+
+    Template template_;
+    Template streamed_; // the same page, for ListingPage records
+    std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
+    std::size_t deflatedSize_ = 0; // of all segments
+    std::size_t emptySize_ = 0;    // of the page without rows
+    std::size_t rowSize_ = 0;      // of the markup of one row with empty values
+};
+
+/// The renderer that loadPageTemplate() built; throws Failure if it has not run.
+const PageRenderer& pageRenderer();
+
+} // namespace tarnu
