@@ -2,6 +2,7 @@
 // as percent decoding with "+" for a space, and formValue against a model of the query rules.
 #include "check.hpp"
 #include "fields.hpp"
+#include "lib/escape.hpp"
 #include "lib/url.hpp"
 
 #include <optional>

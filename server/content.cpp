@@ -5,7 +5,7 @@
 #include "delivery.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
-#include "lib/url.hpp"
+#include "lib/escape.hpp"
 #include "methods.hpp"
 
 #include <cerrno>
@@ -15,43 +15,10 @@ namespace tarnu {
 
 namespace {
 
-std::string escapedHtml(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // 302 to the URL prefix. Not guarded and never logged: it is no request for content.
 Task<void> redirectIntoPrefix(Exchange& ex) {
     std::string location = escapePath(ex.config().Prefix);
-    ex.setHeader("Location", location);
-    std::string_view method = ex.method();
-    if (method != "GET" && method != "HEAD") {
-        co_await ex.reply(302, "");
-        co_return;
-    }
-    ex.setHeader("Content-Type", "text/html; charset=utf-8");
-    co_await ex.reply(302, "<a href=\"" + escapedHtml(location) + "\">Found</a>.\n");
+    co_await ex.redirect(302, location);
 }
 
 // 301 from a folder's address without its final "/" to the address with it, query kept, so

@@ -2,12 +2,12 @@
 
 #include "config.hpp"
 #include "lib/conditional.hpp"
+#include "lib/escape.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/random_token.hpp"
 #include "lib/ranges.hpp"
-#include "lib/url.hpp"
 #include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>

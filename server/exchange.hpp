@@ -1,4 +1,5 @@
-// One HTTP request and its response, as the handlers see them: plain types and coroutines, so
+// One HTTP request and its response, as the handlers see them: the request, its body, the
+// guard's operation context and the response writer, through plain types and coroutines, so
 // handler files need only the light awaitable header, never Beast.
 #pragma once
 
@@ -19,15 +20,16 @@ class Connection;
 
 class Exchange {
 public:
-    explicit Exchange(Connection& conn) : conn_(conn) {}
+    /// `context` holds the guard's operation context; it comes empty, and its room is the
+    /// connection's, reused from one request to the next.
+    Exchange(Connection& conn, std::vector<std::string>& context)
+        : conn_(conn), context_(context) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     //------------------------------------------------------------------ request
 
     std::string_view method() const;
-    /// The request target as received: percent-encoded path, then "?" and the query if any.
-    std::string_view target() const;
     /// The path of the target, percent-decoded once.
     const std::string& path() const;
     /// The text after the first "?" of the target ("" when there is none).
@@ -61,21 +63,15 @@ public:
     //------------------------------------------------------------------ response
 
     /// Sets the status; once the response has begun a different status is ignored and noted
-    /// in the log, as the HTTP layer does.
+    /// in the log.
     void setStatus(int code);
-    int status() const;
-    /// Replaces every value of a response header.
+    /// Replaces every value of a response header (ignored once the response has begun).
     void setHeader(std::string_view name, std::string_view value);
     void addHeader(std::string_view name, std::string_view value);
-    void removeHeader(std::string_view name);
-    std::optional<std::string_view> responseHeader(std::string_view name) const;
     /// True once the status line and headers have gone out.
     bool started() const;
     /// True when the body goes out in chunks (its length was not declared).
     bool chunked() const;
-    /// Closes the connection once this response ends, e.g. when a body of declared length
-    /// cannot be completed.
-    void closeConnection();
     /// Ends the response as broken: no terminating chunk is sent and the connection closes, so
     /// the client sees a body cut short rather than a complete one.
     void abandon();
@@ -91,15 +87,18 @@ public:
     Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
     /// Ends the response (sends the header if nothing was written, the last chunk if chunked).
     Task<void> finish();
+    /// A redirect to `location`, a valid URL: to GET and HEAD with a small HTML page that
+    /// links to it, to other methods with an empty body.
+    Task<void> redirect(int code, std::string_view location);
 
     /// Runs blocking work on the server's small blocking pool, resuming here when it ends.
     /// Exceptions thrown by `work` are rethrown in the caller.
     Task<void> offload(std::function<void()> work);
 
-    Connection& connection() { return conn_; }
-
 private:
     Connection& conn_;
+    std::vector<std::string>& context_;
+    bool armed_ = false;
 };
 
 /// One handler signature for every route.

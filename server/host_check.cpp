@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace tarnu {
@@ -22,11 +21,11 @@ struct ParsedHost {
 };
 
 bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), isAsciiDigit);
 }
 
 bool nameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 std::optional<ParsedHost> parseHost(std::string_view value) {
@@ -65,8 +64,7 @@ std::optional<ParsedHost> parseHost(std::string_view value) {
     }
     if (hasPort && !allDigits(port))
         return std::nullopt;
-    for (char& c : parsed.name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parsed.name = asciiLowered(parsed.name);
     return parsed;
 }
 
@@ -103,9 +101,7 @@ HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption, std::stri
     HostPolicy policy;
     policy.Loopback = loopback;
     if (!loopback && !machineName.empty()) {
-        std::string name(machineName);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = asciiLowered(machineName);
         if (name.ends_with(".local"))
             name.resize(name.size() - 6);
         policy.Names.push_back(name);

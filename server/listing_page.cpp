@@ -2,7 +2,7 @@
 
 #include "config.hpp"
 #include "lib/case_map.hpp"
-#include "lib/url.hpp"
+#include "lib/escape.hpp"
 
 #include <charconv>
 
@@ -116,8 +116,8 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
     title.append(below);
 
     ListingPage page;
-    page.Title = SafeHtml(escapeHtml(title));
-    page.ExtraPath = SafeHtml(escapeHtml(prefix));
+    page.Title = SafeHtml(escapeHtmlBasic(title));
+    page.ExtraPath = SafeHtml(escapeHtmlBasic(prefix));
     page.Ro = config.ReadOnly;
     page.HasParent = shown != prefix;
     page.Entries = &entries;

@@ -2,9 +2,10 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "handlers.hpp"
-#include "http_server.hpp"
 #include "lib/path.hpp"
+#include "listener.hpp"
 #include "options.hpp"
+#include "router.hpp"
 #include "tls_context.hpp"
 
 #include <cerrno>

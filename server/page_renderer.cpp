@@ -25,7 +25,7 @@ public:
     GzipOutput(const std::vector<std::optional<DeflatedSegment>>& segments,
                std::size_t expectedSize)
         : segments_(segments), gzip_(kGzipLevel, expectedSize) {
-        spillSize = kSpillSize;
+        setSpillSize(kSpillSize);
     }
 
     void spill() override {
@@ -94,11 +94,9 @@ std::size_t PageRenderer::expectedSize(const pageTemplate& page) const {
 }
 
 std::string PageRenderer::render(const pageTemplate& page) const {
-    StringOutput out;
-    if (rowSize_ != 0)
-        out.buffer.reserve(expectedSize(page));
+    StringOutput out(rowSize_ != 0 ? expectedSize(page) : 0);
     template_.render(page, out);
-    return std::move(out.buffer);
+    return out.take();
 }
 
 std::string PageRenderer::renderGzip(const pageTemplate& page) const {
@@ -123,7 +121,7 @@ PageRenderer::Stream::Stream(const PageRenderer& renderer, const ListingPage& pa
                              std::size_t pieceSize)
     : out_(std::make_unique<Output>(renderer, gzip)), steps_(renderer.streamed_, page),
       gzip_(gzip), pieceSize_(pieceSize) {
-    out_->output().spillSize = pieceSize;
+    out_->output().setSpillSize(pieceSize);
 }
 
 PageRenderer::Stream::~Stream() = default;
@@ -135,8 +133,7 @@ bool PageRenderer::Stream::next(std::string& piece) {
     while (more && piece.size() < pieceSize_) {
         more = steps_.next(out_->output());
         if (!gzip_) {
-            piece.append(out_->plain.buffer);
-            out_->plain.buffer.clear();
+            out_->plain.moveTo(piece);
             continue;
         }
         GzipOutput& gzip = *out_->compressed;

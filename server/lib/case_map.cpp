@@ -1,5 +1,6 @@
 #include "case_map.hpp"
 
+#include "text.hpp"
 #include "utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -13,7 +14,7 @@ std::string lowerCase(std::string_view text) {
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) { // ASCII needs no table
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+            out.push_back(asciiLower(static_cast<char>(c)));
             ++i;
             continue;
         }

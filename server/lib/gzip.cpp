@@ -203,7 +203,7 @@ double codingQuality(std::string_view params) {
         double q = value[0] - '0';
         double scale = 0.1;
         for (std::size_t i = 2; i < value.size(); ++i, scale /= 10) {
-            if (value[i] < '0' || value[i] > '9')
+            if (!isAsciiDigit(value[i]))
                 return 0;
             q += (value[i] - '0') * scale;
         }

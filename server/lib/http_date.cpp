@@ -1,5 +1,7 @@
 #include "http_date.hpp"
 
+#include "text.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -28,7 +30,7 @@ class Reader {
     bool digits(int width, int& value) {
         value = 0;
         for (int i = 0; i < width; ++i) {
-            if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9')
+            if (pos_ >= text_.size() || !isAsciiDigit(text_[pos_]))
                 return false;
             value = value * 10 + (text_[pos_++] - '0');
         }

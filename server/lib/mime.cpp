@@ -1,5 +1,6 @@
 #include "mime.hpp"
 #include "gcc12_bugs.hpp"
+#include "text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -23,22 +24,14 @@ bool startsWith(Bytes b, Bytes pattern, std::size_t offset = 0) {
     return b.size() >= offset + pattern.size() && b.substr(offset, pattern.size()) == pattern;
 }
 
-bool isWhitespaceByte(unsigned char c) {
-    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
 bool isBinaryDataByte(unsigned char c) {
     return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // An HTML signature: after leading white space, `tag` in any ASCII case, then a space or ">".
 bool matchesHtmlTag(Bytes b, std::string_view tag) {
     std::size_t i = 0;
-    while (i < b.size() && isWhitespaceByte(at(b, i)))
+    while (i < b.size() && isHtmlSpace(b[i]))
         ++i;
     if (b.size() < i + tag.size() + 1)
         return false;
@@ -51,7 +44,7 @@ bool matchesHtmlTag(Bytes b, std::string_view tag) {
 
 bool matchesAfterWhitespace(Bytes b, Bytes pattern) {
     std::size_t i = 0;
-    while (i < b.size() && isWhitespaceByte(at(b, i)))
+    while (i < b.size() && isHtmlSpace(b[i]))
         ++i;
     return startsWith(b, pattern, i);
 }
@@ -256,13 +249,6 @@ ExtensionTypes& systemTypes() {
     return types;
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = asciiLower(c);
-    return out;
-}
-
 // Text types from the databases carry no charset; the files shared here are read as UTF-8.
 std::string withCharset(std::string_view type) {
     std::string out(type);
@@ -367,7 +353,7 @@ ExtensionTypes parseGlobs2(std::string_view text) {
         bool isCaseSensitive = f.size() > 3 && f[3].find("cs") != std::string_view::npos;
         // The file is sorted by weight, highest first: keep the first type for an extension.
         (isCaseSensitive ? caseSensitive : types)
-            .try_emplace(lowered(glob.substr(1)), withCharset(type));
+            .try_emplace(asciiLowered(glob.substr(1)), withCharset(type));
     });
     for (auto& [ext, type] : caseSensitive)
         types.try_emplace(ext, std::move(type));
@@ -375,7 +361,7 @@ ExtensionTypes parseGlobs2(std::string_view text) {
 }
 
 // g++ 12 at -O3 reports a false overlap inside the inlined std::string::insert that
-// `"." + lowered(...)` becomes: GCC bug 105651, fixed in later releases.
+// `"." + asciiLowered(...)` becomes: GCC bug 105651, fixed in later releases.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -393,7 +379,7 @@ ExtensionTypes parseMimeTypes(std::string_view text) {
         if (words.size() < 2 || words[0].find('/') == std::string_view::npos)
             return;
         for (std::size_t i = 1; i < words.size(); ++i)
-            types.try_emplace("." + lowered(words[i]), withCharset(words[0]));
+            types.try_emplace("." + asciiLowered(words[i]), withCharset(words[0]));
     });
     return types;
 }
@@ -419,7 +405,7 @@ void installMimeDatabases(ExtensionTypes types) {
 }
 
 std::optional<std::string> typeByExtension(std::string_view extension) {
-    std::string ext = lowered(extension);
+    std::string ext = asciiLowered(extension);
     for (const auto& [name, type] : kBuiltinTypes)
         if (name == ext)
             return std::string(type);

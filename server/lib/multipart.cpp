@@ -13,21 +13,6 @@ constexpr std::size_t kMaxBoundary = 70;          // RFC 2046, section 5.1.1
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024; // all header lines of the part together
 constexpr std::size_t kMaxHeldSpace = 4096;       // white space held back by the decoder
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// A header name or parameter name: RFC 7230 token characters.
-bool isTokenChar(char c) {
-    if (c >= 'a' && c <= 'z')
-        return true;
-    if (c >= 'A' && c <= 'Z')
-        return true;
-    if (c >= '0' && c <= '9')
-        return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 } // namespace
 
 //------------------------------------------------------------------------------ content type
@@ -48,7 +33,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
             return std::nullopt;
         std::string_view name = trimmed(contentType.substr(i, eq - i));
         i = eq + 1;
-        while (i < contentType.size() && isSpace(contentType[i]))
+        while (i < contentType.size() && isSpaceOrTab(contentType[i]))
             ++i;
         std::string value;
         if (i < contentType.size() && contentType[i] == '"') {
@@ -68,7 +53,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
             }
             if (!closed)
                 return std::nullopt;
-            while (i < contentType.size() && isSpace(contentType[i]))
+            while (i < contentType.size() && isSpaceOrTab(contentType[i]))
                 ++i;
             if (i < contentType.size() && contentType[i] != ';')
                 return std::nullopt;
@@ -96,7 +81,7 @@ void QuotedPrintableDecoder::feed(std::string_view in, std::string& out) {
         switch (state_) {
         case State::Text:
             ++i;
-            if (isSpace(c)) {
+            if (isSpaceOrTab(c)) {
                 space_.push_back(c);
                 if (space_.size() > kMaxHeldSpace) { // no encoder writes lines this long
                     out += space_;
@@ -139,7 +124,7 @@ void QuotedPrintableDecoder::feed(std::string_view in, std::string& out) {
             } else if (c == '\n') { // soft line break
                 ++i;
                 state_ = State::Text;
-            } else if (isSpace(c)) { // perhaps padding before a soft line break
+            } else if (isSpaceOrTab(c)) { // perhaps padding before a soft line break
                 ++i;
                 space_.push_back(c);
                 state_ = State::EqualsSpace;
@@ -159,7 +144,7 @@ void QuotedPrintableDecoder::feed(std::string_view in, std::string& out) {
             }
             break;
         case State::EqualsSpace:
-            if (isSpace(c) && space_.size() < kMaxHeldSpace) {
+            if (isSpaceOrTab(c) && space_.size() < kMaxHeldSpace) {
                 ++i;
                 space_.push_back(c);
             } else if (c == '\r') {
@@ -348,7 +333,7 @@ std::size_t MultipartReader::readDelimiterEnd(std::string_view in) {
         } else if (c == '\n') {
             state_ = State::Headers;
             return i;
-        } else if (!isSpace(c)) {
+        } else if (!isSpaceOrTab(c)) {
             throw MultipartError("malformed multipart delimiter");
         }
     }
@@ -375,7 +360,7 @@ std::size_t MultipartReader::readHeaders(std::string_view in) {
         endHeaders();
         return used;
     }
-    if (isSpace(line.front())) { // a folded line continues the header before it
+    if (isSpaceOrTab(line.front())) { // a folded line continues the header before it
         if (headers_.empty())
             throw MultipartError("malformed multipart part header");
         headers_.back().second += line;

@@ -18,7 +18,7 @@ std::optional<std::uint64_t> number(std::string_view s) {
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
+        if (!isAsciiDigit(c))
             return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
         value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;

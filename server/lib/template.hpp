@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 namespace tarnu {
@@ -36,25 +37,6 @@ class TemplateError : public std::runtime_error {
 public:
     explicit TemplateError(const std::string& text) : std::runtime_error(text) {}
 };
-
-//------------------------------------------------------------------ escapers
-
-/// HTML text and attribute values: NUL becomes U+FFFD; '"' "&#34;", '&' "&amp;", '\''
-/// "&#39;", '+' "&#43;", '<' "&lt;", '>' "&gt;"; everything else stays.
-std::string escapeHtml(std::string_view text);
-/// escapeHtml without the ampersand rule, so character references stay as they are.
-std::string escapeHtmlKeepAmp(std::string_view text);
-/// URL normalisation: every byte becomes "%" and two lower-case hex digits except ASCII letters
-/// and digits, "-._~", the reserved characters ":/?#[]@!$&*+,;=" and a "%" that is followed by
-/// two hex digits.
-std::string normalizeUrl(std::string_view url);
-/// The scheme filter: "#ZgotmplZ" when the text before the first ":" holds no "/" and is not
-/// http, https or mailto in any letter case; otherwise the URL unchanged.
-std::string filterUrlScheme(std::string_view url);
-/// A JSON string literal in double quotes that can never end a script element: '"', '\\' and
-/// control characters are escaped, "<", ">", "&", U+2028 and U+2029 become \u escapes, and
-/// each byte that is not part of well-formed UTF-8 becomes \ufffd.
-std::string jsonString(std::string_view text);
 
 //------------------------------------------------------------------ record descriptions
 
@@ -149,6 +131,8 @@ private:
 
 //------------------------------------------------------------------ rendering
 
+class Template;
+
 /// Where a rendering goes. The template's top-level literal texts, the same in every
 /// rendering, arrive through `fixed`; everything else (values, and literal text inside
 /// {{range}} and {{if}}) is appended to `buffer`, in order between the fixed pieces.
@@ -157,18 +141,33 @@ public:
     virtual ~TemplateOutput() = default;
     /// The fixed text number `index` of Template::fixedTexts(), which is `text`.
     virtual void fixed(std::size_t index, std::string_view text) = 0;
-    /// Called between the rows of a {{range}} once `buffer` holds `spillSize` bytes or more,
-    /// so that an output can pass long runs of rows on instead of gathering them all.
+    /// Called between the rows of a {{range}} once `buffer` holds the spill size or more, so
+    /// that an output can pass long runs of rows on instead of gathering them all.
     virtual void spill() {}
+    /// Sets the spill size; until then `spill` is never called.
+    void setSpillSize(std::size_t size) { spillSize_ = size; }
 
-    std::string buffer;
-    std::size_t spillSize = static_cast<std::size_t>(-1);
+protected:
+    std::string buffer; // what the renderer appended since the output last passed it on
+
+private:
+    friend class Template; // the renderer appends to `buffer` and compares it with the spill size
+    std::size_t spillSize_ = static_cast<std::size_t>(-1);
 };
 
 /// Collects a rendering as one text.
 class StringOutput : public TemplateOutput {
 public:
+    /// An output whose text has room for `expectedSize` bytes from the start.
+    explicit StringOutput(std::size_t expectedSize = 0) { buffer.reserve(expectedSize); }
     void fixed(std::size_t, std::string_view text) override { buffer.append(text); }
+    /// The text rendered so far, handed over; the output starts again empty.
+    std::string take() { return std::exchange(buffer, {}); }
+    /// Appends the text rendered so far to `out` and starts again, keeping the room it had.
+    void moveTo(std::string& out) {
+        out.append(buffer);
+        buffer.clear();
+    }
 };
 
 /// A parsed template. Parsing checks every field name against the record description and
@@ -205,12 +204,12 @@ public:
     template <class R> std::string render(const R& record) const {
         StringOutput out;
         render(record, out);
-        return std::move(out.buffer);
+        return out.take();
     }
 
     /// A rendering in steps, so that a long page can be sent while it is produced: each call
     /// of `next` renders on until a row of a {{range}} ends with `out.buffer` holding
-    /// `out.spillSize` bytes or more, or a fixed text has gone to `out`.
+    /// its spill size or more, or a fixed text has gone to `out`.
     class Steps {
     public:
         template <class R> Steps(const Template& t, const R& record) : template_(&t) {
@@ -237,6 +236,8 @@ private:
     Template(std::string name, std::string_view source,
              std::shared_ptr<const TemplateSchema> schema);
     void renderErased(const void* record, TemplateOutput& out) const;
+    void renderNodes(const std::vector<Node>& nodes, const void* record,
+                     TemplateOutput& out) const;
 
     std::string name_;
     std::shared_ptr<const TemplateSchema> schema_;

@@ -28,17 +28,6 @@ std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
     return out;
 }
 
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-}
-
 } // namespace
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -69,55 +58,17 @@ std::string formValue(std::string_view query, std::string_view name) {
     return {};
 }
 
-std::string escapePathSegment(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        // ":" is escaped: in the first segment of a relative link it would read as a scheme.
-        if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
-            c == '+' || c == '=' || c == '@')
-            out.push_back(static_cast<char>(c));
-        else
-            appendEscaped(out, c);
-    }
-    return out;
-}
-
-std::string escapePath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (isAlnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' ||
-            c == '&' || c == '+' || c == ':' || c == '=' || c == '@' || c == ',' || c == ';' ||
-            c == '!' || c == '\'' || c == '(' || c == ')' || c == '*')
-            out.push_back(static_cast<char>(c));
-        else
-            appendEscaped(out, c);
-    }
-    return out;
-}
-
 std::string attachmentDisposition(std::string_view fileName) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string quoted, encoded;
+    std::string quoted, plain;
     for (char c : fileName) {
-        unsigned char u = static_cast<unsigned char>(c);
+        auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f)
             continue;
+        plain.push_back(c);
         if (c != '"' && c != '\\')
             quoted.push_back(c);
-        // attr-char of RFC 8187; everything else is escaped.
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-        if (plain) {
-            encoded.push_back(c);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[u >> 4]);
-            encoded.push_back(kHex[u & 15]);
-        }
     }
-    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + encoded;
+    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" + escapeExtValue(plain);
 }
 
 } // namespace tarnu

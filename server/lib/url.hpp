@@ -1,6 +1,9 @@
-// Percent-coding: decoding of paths, path segments and form-encoded queries; escaping of a
-// path segment and of a path for a Location header.
+// Percent-decoding of paths, path segments and form-encoded queries, and the download header
+// that names a file. The encoders (a path segment, a path for a Location header) live with the
+// other escapers in escape.hpp.
 #pragma once
+
+#include "escape.hpp" // the encoders, for the callers that still reach them through this header
 
 #include <optional>
 #include <string>
@@ -18,14 +21,6 @@ std::optional<std::string> formDecode(std::string_view text);
 /// value at the first "="; a pair holding ";" or a malformed escape is ignored. Empty when
 /// absent.
 std::string formValue(std::string_view query, std::string_view name);
-
-/// Escapes a name as one path segment: letters, digits, "-._~" and "$&+=@" stay, every other
-/// byte (":" among them, so the segment can start a relative link) becomes "%" and two
-/// upper-case hex digits.
-std::string escapePathSegment(std::string_view name);
-
-/// Escapes a path for a Location header: "/" and the characters safe in a path stay.
-std::string escapePath(std::string_view path);
 
 /// The value of a Content-Disposition header offering `fileName` as an attachment:
 /// `attachment; filename="<name>"; filename*=UTF-8''<name percent-encoded>`. Control bytes are

@@ -113,6 +113,14 @@ class Router(unittest.TestCase):
                     self.assertEqual(headers["location"], [location])
             self.assertEqual(s.log_lines(), [])
 
+    def test_the_redirect_page_links_to_the_location_with_its_markup_escaped(self):
+        with Server(files={"a.txt": "x"}) as s:
+            answer = s.raw(b'GET //a.txt?"><b>&x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n')
+            head, _, body = answer.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 301 Moved Permanently\r\n"), head)
+            self.assertIn(b'\r\nLocation: /a.txt?"><b>&x\r\n', head)
+            self.assertEqual(body, b'<a href="/a.txt?&#34;&gt;&lt;b&gt;&amp;x">Moved Permanently</a>.\n')
+
     def test_connect_is_routed_with_its_path_unchanged_and_refused(self):
         with Server(files={"a.txt": "x"}) as s:
             answer = s.raw(b"CONNECT /x/../a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")

@@ -39,11 +39,17 @@ CASES = [
      lambda body: body == b""),
     ("precondition failed", "/share/small.txt",
      {"If-Unmodified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 412, LENGTH, LENGTH, None),
+    ("range not satisfiable", "/share/small.txt", {"Range": "bytes=100-"}, 416, LENGTH, LENGTH,
+     lambda body: body.startswith(b"invalid range")),
     ("clean-path redirect", "/share//small.txt", {}, 301, LENGTH, LENGTH,
      lambda body: b"/share/small.txt" in body),
     ("into-prefix redirect", "/elsewhere/x", {}, 302, LENGTH, LENGTH,
      lambda body: b"/share/" in body),
 ]
+
+# The reason phrase of each status in the table, as RFC 9110 names it.
+REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 304: "Not Modified",
+           412: "Precondition Failed", 416: "Range Not Satisfiable"}
 
 # Request versions with the connection option each sends, and whether that asks the
 # connection to persist.
@@ -96,7 +102,7 @@ class Reader:
 
     def head(self):
         lines = self.until(b"\r\n\r\n").decode("latin-1").split("\r\n")[:-2]
-        version, status = lines[0].split(" ")[:2]
+        version, status, self.reason = lines[0].split(" ", 2)
         headers = {}
         for line in lines[1:]:
             name, _, value = line.partition(":")
@@ -167,6 +173,7 @@ class Framing(unittest.TestCase):
             reader = Reader(sock)
             got_version, got_status, headers = reader.head()
             self.assertEqual((got_version, got_status), ("HTTP/1.1", status))
+            self.assertEqual(reader.reason, REASONS[status])
             self.assertFalse("transfer-encoding" in headers and "content-length" in headers,
                              headers)
             if "transfer-encoding" in headers:

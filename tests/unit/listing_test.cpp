@@ -121,7 +121,7 @@ TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {
         {"/", "/a/", "/a/", "/", true},
         {"/", "/a&b/", "/a&amp;b/", "/", true},
         {"/", "/<i>'\"/", "/&lt;i&gt;&#39;&#34;/", "/", true},
-        {"/", "/a+b/", "/a&#43;b/", "/", true}, // the template's escaper: "+" as well
+        {"/", "/a+b/", "/a+b/", "/", true}, // only the five characters markup gives meaning to
         {"/files/", "/files/", "/", "/files/", false},
         {"/files/", "/files", "/", "/files/", false},
         {"/files/", "/files/x/y", "/x/y/", "/files/", true},

@@ -51,103 +51,6 @@ std::string parseError(std::string_view source) {
 
 } // namespace
 
-//------------------------------------------------------------------ escapers
-
-TEST(EscapeHtml, ReplacesTheSevenCharactersOnly) {
-    struct Case { std::string in, want; } const cases[] = {
-        {"", ""},
-        {"plain text é", "plain text é"},
-        {"a<b>c", "a&lt;b&gt;c"},
-        {"\"'&+", "&#34;&#39;&amp;&#43;"},
-        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"}, // NUL becomes U+FFFD
-        {"&amp;", "&amp;amp;"},                        // references are escaped again
-        {"=`/\\%;", "=`/\\%;"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHtml(c.in), c.want);
-    }
-}
-
-TEST(EscapeHtmlKeepAmp, LeavesAmpersandsAndReferencesAlone) {
-    struct Case { std::string in, want; } const cases[] = {
-        {"a&b", "a&b"},
-        {"/a&amp;b/", "/a&amp;b/"},
-        {"<i>'\"+", "&lt;i&gt;&#39;&#34;&#43;"},
-        {std::string("\0", 1), "\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHtmlKeepAmp(c.in), c.want);
-    }
-}
-
-TEST(NormalizeUrl, KeepsUnreservedReservedAndValidEscapes) {
-    struct Case { std::string in, want; } const cases[] = {
-        {"abcXYZ019-._~", "abcXYZ019-._~"},
-        {":/?#[]@!$&*+,;=", ":/?#[]@!$&*+,;="},
-        {"'()", "%27%28%29"}, // reserved, but not kept
-        {"a b", "a%20b"},
-        {"\"<>\\^`{|}", "%22%3c%3e%5c%5e%60%7b%7c%7d"},
-        {"100%25.txt", "100%25.txt"},
-        {"%C3%a9", "%C3%a9"}, // escapes keep their case
-        {"100%", "100%25"},
-        {"%4", "%254"},
-        {"%zz", "%25zz"},
-        {"é", "%c3%a9"},
-        {std::string("\0\x7f\xff", 3), "%00%7f%ff"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(normalizeUrl(c.in), c.want);
-    }
-}
-
-TEST(FilterUrlScheme, AllowsOnlyWebAndMailSchemes) {
-    struct Case { std::string in; bool kept; } const cases[] = {
-        {"", true},
-        {"a.txt", true},
-        {"http://example.com/", true},
-        {"HTTPS://example.com/", true},
-        {"MailTo:a@b", true},
-        {"a/b:c", true},     // the colon stands in a path
-        {"/x:y", true},
-        {"a:b.txt", false},  // read as the scheme "a"
-        {"javascript:alert(1)", false},
-        {"JavaScript:x", false},
-        {"data:text/html,x", false},
-        {":x", false},       // empty scheme
-        {" http:x", false},
-        {"httpx:y", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(filterUrlScheme(c.in), c.kept ? c.in : "#ZgotmplZ");
-    }
-}
-
-TEST(JsonString, NeverEndsAScriptElement) {
-    struct Case { std::string in, want; } const cases[] = {
-        {"", R"("")"},
-        {"/files", R"("/files")"},
-        {"\"\\", R"("\"\\")"},
-        {"\n\r\t", R"("\n\r\t")"},
-        {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-        {"</script><!--&", R"("\u003c/script\u003e\u003c!--\u0026")"},
-        {"'/", R"("'/")"},
-        {"é😀", "\"é😀\""},
-        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"\xff", R"("\ufffd")"},
-        {"a\xE2\x80", R"("a\ufffd\ufffd")"},      // cut short
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"}, // a surrogate
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},         // overlong "/"
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(jsonString(c.in), c.want);
-    }
-}
-
 //------------------------------------------------------------------ contexts
 
 TEST(Template, EscapesEachValueForTheContextItStandsIn) {
@@ -310,12 +213,13 @@ TEST(Template, HandsTopLevelTextOutAsNumberedFixedPieces) {
             trace += "[" + buffer + "]" + std::to_string(index) + std::string(text);
             buffer.clear();
         }
+        std::string rest() const { return buffer; }
     } out;
     Page page;
     page.Text = "&";
     page.Rows = {{"a", {}}, {"b", {}}};
     tpl.render(page, out);
-    EXPECT_EQ(out.trace + "[" + out.buffer + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
+    EXPECT_EQ(out.trace + "[" + out.rest() + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
 }
 
 TEST(Template, RefusesARecordOfAnotherType) {

@@ -1,15 +1,14 @@
-// The HTTP/1.1 server: one coroutine per connection on an io_context run by every core,
-// keep-alive and no time limits, the route table and its clean-path redirect.
+// The route table: exact paths first, then the catch-all "/".
 #pragma once
 
 #include "exchange.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnu {
-
-struct Config;
 
 /// One route: its handler, run under the request guard, who may send its requests, and the
 /// methods its address takes ("POST", "GET, HEAD"); the catch-all's are empty, since it sorts
@@ -33,10 +32,5 @@ private:
     std::vector<std::pair<std::string, Route>> routes_;
     Route catchAll_;
 };
-
-/// Listens on config.Host:config.Port and serves until the process is stopped. Returns the
-/// process exit status when listening fails or serving stops with an error (the error's text
-/// is written on standard error).
-int runServer(const Config& config, const Router& router);
 
 } // namespace tarnu

@@ -1,0 +1,249 @@
+#include "connection.hpp"
+
+#include "config.hpp"
+#include "failure.hpp"
+#include "guard.hpp"
+#include "host_check.hpp"
+#include "lib/escape.hpp"
+#include "lib/path.hpp"
+#include "lib/text.hpp"
+#include "lib/url.hpp"
+#include "log.hpp"
+#include "methods.hpp"
+#include "router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <atomic>
+
+namespace tarnu {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+std::atomic<std::size_t> openConnections{0};
+
+} // namespace
+
+Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
+                       const Router& router, asio::thread_pool& pool)
+    : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
+      hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+    // The buffer's size sets how much one read takes from the socket: without room made
+    // here it stays near the size of the request head, and a large body comes in pieces
+    // of a few hundred bytes.
+    buffer_.reserve(64 * 1024);
+    openConnections.fetch_add(1, std::memory_order_relaxed);
+}
+
+Connection::~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t Connection::openCount() { return openConnections.load(std::memory_order_relaxed); }
+
+//------------------------------------------------------------------------------ read loop
+
+Task<void> Connection::run() {
+    for (;;) {
+        parser_.emplace();
+        parser_->body_limit(boost::none);
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        boost::system::error_code ec;
+        // This read waits, with no limit, first for an idle connection's next request and then
+        // for the rest of its head: a header or idle timeout would be a timer armed just before
+        // it and cancelled once it completes.
+        co_await http::async_read_header(socket_, buffer_, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            break;
+        if (ec) {
+            request_ = {};
+            response_.begin(false, false, false, false);
+            try {
+                co_await badRequest(ec.message());
+            } catch (const std::exception&) {
+            }
+            break;
+        }
+        try {
+            co_await serveOne();
+        } catch (const PeerGone&) {
+            break;
+        } catch (const std::exception& e) {
+            // Only the HTTP layer's own failures get here: handlers run under their guard.
+            logLine("http: " + logValue(e.what()));
+            break;
+        }
+        if (!response_.keepAlive())
+            break;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+//------------------------------------------------------------------------------ one request
+
+// A new record and a new response for the request whose head the parser holds.
+void Connection::startRequest() {
+    const auto& req = parser_->get();
+    request_ = {};
+    request_.Method = req.method_string();
+    request_.Target = req.target();
+    bool http10 = req.version() < 11;
+    auto expect = req.find(http::field::expect);
+    bool expectContinue = expect != req.end() &&
+                          equalsIgnoringCase(expect->value(), "100-continue") && !http10 &&
+                          !parser_->is_done();
+    response_.begin(req.method() == http::verb::head, http10, parser_->keep_alive(),
+                    expectContinue);
+}
+
+Task<void> Connection::serveOne() {
+    startRequest();
+    if (co_await answeredBeforeRouting())
+        co_return;
+    bool connect = parser_->get().method() == http::verb::connect;
+    co_await dispatch(!connect && request_.Path == "*");
+    if (!response_.finished())
+        co_await response_.finish();
+    // Unread request body: the connection cannot be reused safely.
+    if (!parser_->is_done())
+        response_.closeConnection();
+}
+
+// What the HTTP layer answers itself: a Host it does not serve, a target it cannot read, a
+// path not in clean form. True when it answered.
+Task<bool> Connection::answeredBeforeRouting() {
+    const auto& req = parser_->get();
+    // Before anything else, so that a refused Host learns nothing, not even a redirect. That
+    // is a page whose name was rebound to this machine, or a reverse proxy that passes its
+    // own name and was not named with -hosts.
+    if (auto host = req.find(http::field::host);
+        host != req.end() && !hostAllowed(hosts_, host->value())) {
+        logLine("http: refused Host " + logValue(host->value()) + " (allowed with -hosts)");
+        co_await response_.replyPlain(
+            403, "403 Forbidden: this server does not answer to that host name; "
+                 "start it with -hosts NAME to allow it (-hosts '*' allows any)\n");
+        co_return true;
+    }
+
+    // Split the target into path and query; absolute-form targets lose scheme and authority.
+    std::string_view target = request_.Target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        std::size_t authority = target.find("//") + 2;
+        std::size_t slash = target.find_first_of("/?", authority);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    std::size_t q = target.find('?');
+    request_.HasQuery = q != std::string_view::npos;
+    request_.Query = request_.HasQuery ? target.substr(q + 1) : std::string_view{};
+    std::string_view rawPath = target.substr(0, q);
+    auto decoded = percentDecode(rawPath);
+    if (!decoded) {
+        co_await badRequest("invalid URL escape");
+        co_return true;
+    }
+    request_.Path = std::move(*decoded);
+    bool connect = req.method() == http::verb::connect;
+    const std::string& path = request_.Path;
+    if (!connect && (path.empty() || path.front() != '/') && rawPath != "*") {
+        co_await badRequest("invalid request target");
+        co_return true;
+    }
+    if (!connect && rawPath != "*") {
+        std::string clean = cleanRequestPath(path);
+        if (clean != path) {
+            std::string location = escapePath(clean);
+            if (request_.HasQuery)
+                location += "?" + std::string(request_.Query);
+            bool withPage = request_.Method == "GET" || request_.Method == "HEAD";
+            co_await response_.redirect(301, location, withPage);
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+// The route's handler under the request guard, after the methods it does not take were
+// answered; "OPTIONS *" asks about the server as a whole, and no other method takes "*".
+Task<void> Connection::dispatch(bool asterisk) {
+    request_.Served = &router_.find(request_.Path);
+    guardContext_.clear();
+    Exchange ex(*this, guardContext_);
+    if (asterisk) {
+        std::string_view allowed = config_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
+        bool answered = co_await answeredByMethod(ex, allowed);
+        if (!answered)
+            co_await badRequest("\"*\" is a target for OPTIONS alone");
+        co_return;
+    }
+    const Route& route = *request_.Served;
+    bool answered = false;
+    if (!route.Allowed.empty())
+        answered = co_await answeredByMethod(ex, route.Allowed);
+    if (!answered && route.Run)
+        co_await runGuarded(ex, route.Run);
+}
+
+Task<void> Connection::badRequest(std::string_view why) {
+    response_.closeConnection();
+    co_await response_.replyPlain(400, "400 Bad Request: " + std::string(why));
+}
+
+//------------------------------------------------------------------------------ body
+
+std::optional<std::string_view> Connection::header(std::string_view name) const {
+    const auto& req = parser_->get();
+    auto it = req.find(name);
+    if (it == req.end())
+        return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
+    auto& parser = *parser_;
+    if (size == 0)
+        co_return 0;
+    while (!parser.is_done()) {
+        co_await response_.continueIfExpected();
+        parser.get().body().data = buf;
+        parser.get().body().size = size;
+        parser.get().body().more = true;
+        boost::system::error_code ec;
+        co_await http::async_read_some(socket_, buffer_, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec) {
+            response_.closeConnection();
+            throw PeerGone("read request body: " + ec.message(), false);
+        }
+        std::size_t got = size - parser.get().body().size;
+        if (got > 0)
+            co_return got;
+    }
+    co_return 0;
+}
+
+Task<void> Connection::offload(std::function<void()> work) {
+    // g++ 12 destroys a capturing lambda coroutine handed to co_spawn twice (a double free
+    // under a few thousand listings); a capture-less coroutine gets the work by pointer
+    // instead, and the work lives in this frame until the pool has run it.
+    auto run = [](std::function<void()>* w) -> Task<void> {
+        (*w)();
+        co_return;
+    };
+    co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
+}
+
+} // namespace tarnu

@@ -1,0 +1,95 @@
+// One client connection: reads each request's head, decides what the HTTP layer answers itself
+// (a refused Host, a malformed target, a path that is not in clean form), and hands the rest
+// to its route under the request guard, then takes the next request while the connection
+// persists. Handlers see it only through their Exchange.
+#pragma once
+
+#include "exchange.hpp"
+#include "response_writer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+struct Config;
+struct HostPolicy;
+struct Route;
+class Router;
+
+/// The request being served, as the connection made it from the request head. Made anew, as a
+/// whole, for each request.
+struct Request {
+    std::string Method;
+    /// As received: percent-encoded path, then "?" and the query if any.
+    std::string Target;
+    /// The path of the target, percent-decoded once.
+    std::string Path;
+    /// The text after the first "?" of the target.
+    std::string_view Query;
+    bool HasQuery = false;
+    /// The route the path names; null until routing.
+    const Route* Served = nullptr;
+};
+
+class Connection {
+public:
+    Connection(boost::asio::ip::tcp::socket socket, const Config& config, const HostPolicy& hosts,
+               const Router& router, boost::asio::thread_pool& pool);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Connections open in the process now; each holds one descriptor.
+    static std::size_t openCount();
+
+    /// Serves requests until the client closes, the connection breaks, or a response ends
+    /// the connection; then closes the socket.
+    Task<void> run();
+
+    //------------------------------------------------------------------ for the Exchange
+
+    const Request& request() const { return request_; }
+    const Config& config() const { return config_; }
+    ResponseWriter& response() { return response_; }
+    /// The first value of a request header (names match without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
+    /// the connection breaks or the body ends early.
+    Task<std::size_t> readBody(char* buf, std::size_t size);
+    /// Runs blocking work on the blocking pool, resuming here when it ends.
+    Task<void> offload(std::function<void()> work);
+
+private:
+    using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+    void startRequest();
+    Task<bool> answeredBeforeRouting();
+    Task<void> dispatch(bool asterisk);
+    Task<void> serveOne();
+    Task<void> badRequest(std::string_view why);
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    const Config& config_;
+    const HostPolicy& hosts_;
+    const Router& router_;
+    boost::asio::thread_pool& pool_;
+    Request request_;
+    // The guard's operation context of the request being served (see Exchange).
+    std::vector<std::string> guardContext_;
+    ResponseWriter response_;
+};
+
+} // namespace tarnu

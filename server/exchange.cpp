@@ -1,0 +1,101 @@
+#include "exchange.hpp"
+
+#include "connection.hpp"
+#include "failure.hpp"
+#include "log.hpp"
+#include "router.hpp"
+#include "same_site.hpp"
+
+#include <array>
+
+namespace tarnu {
+
+//------------------------------------------------------------------------------ request
+
+std::string_view Exchange::method() const { return conn_.request().Method; }
+const std::string& Exchange::path() const { return conn_.request().Path; }
+std::string_view Exchange::rawQuery() const { return conn_.request().Query; }
+bool Exchange::hasQuery() const { return conn_.request().HasQuery; }
+const Config& Exchange::config() const { return conn_.config(); }
+
+std::optional<std::string_view> Exchange::header(std::string_view name) const {
+    return conn_.header(name);
+}
+
+Task<std::size_t> Exchange::readBody(char* buf, std::size_t size) {
+    co_return co_await conn_.readBody(buf, size);
+}
+
+Task<std::string> Exchange::readWholeBody(std::size_t limit) {
+    std::string body;
+    std::array<char, 16 * 1024> piece;
+    for (;;) {
+        std::size_t n = co_await conn_.readBody(piece.data(), piece.size());
+        if (n == 0)
+            break;
+        if (body.size() + n > limit) {
+            conn_.response().closeConnection();
+            throw Failure("request body larger than " + std::to_string(limit) + " bytes");
+        }
+        body.append(piece.data(), n);
+    }
+    co_return body;
+}
+
+Task<void> Exchange::offload(std::function<void()> work) {
+    co_await conn_.offload(std::move(work));
+}
+
+//------------------------------------------------------------------------------ guard
+
+void Exchange::arm(std::string operation, std::string operand) {
+    // A text from the request goes into the log escaped and cut short.
+    armPrinted(std::move(operation), logValue(operand));
+}
+
+void Exchange::armPrinted(std::string operation, std::string printedOperand) {
+    context_.clear();
+    context_.push_back(std::move(operation));
+    context_.push_back(std::move(printedOperand));
+    armed_ = true;
+    const Route* route = conn_.request().Served;
+    if (route && route->From == Origin::SameSite)
+        refuseCrossSite(*this);
+}
+
+void Exchange::setOperand(std::string operand) {
+    if (context_.size() == 2)
+        context_[1] = std::move(operand);
+}
+
+bool Exchange::armed() const { return armed_; }
+const std::vector<std::string>& Exchange::context() const { return context_; }
+
+//------------------------------------------------------------------------------ response
+
+void Exchange::setStatus(int code) { conn_.response().setStatus(code); }
+void Exchange::setHeader(std::string_view name, std::string_view value) {
+    conn_.response().setHeader(name, value);
+}
+void Exchange::addHeader(std::string_view name, std::string_view value) {
+    conn_.response().addHeader(name, value);
+}
+bool Exchange::started() const { return conn_.response().started(); }
+bool Exchange::chunked() const { return conn_.response().chunked(); }
+void Exchange::abandon() { conn_.response().abandon(); }
+
+Task<void> Exchange::write(std::string_view data) { co_await conn_.response().write(data); }
+Task<void> Exchange::reply(int code, std::string_view body) {
+    co_await conn_.response().reply(code, body);
+}
+Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    co_await conn_.response().sendFile(fd, offset, length);
+}
+Task<void> Exchange::finish() { co_await conn_.response().finish(); }
+
+Task<void> Exchange::redirect(int code, std::string_view location) {
+    std::string_view method = conn_.request().Method;
+    co_await conn_.response().redirect(code, location, method == "GET" || method == "HEAD");
+}
+
+} // namespace tarnu

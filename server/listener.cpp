@@ -1,0 +1,247 @@
+#include "listener.hpp"
+
+#include "config.hpp"
+#include "connection.hpp"
+#include "host_check.hpp"
+#include "log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <iostream>
+#include <memory>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace tarnu {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
+//------------------------------------------------------------------------------ descriptors
+
+// Raises the soft limit on open descriptors to the hard one; returns the limit in force.
+std::size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Descriptors open in the process now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// How many connections may be open at once under a descriptor limit of `limit`, with
+// `inUse` descriptors already open and `loops` event loops, each of which opens a few more
+// once it runs: an eighth of the limit (16 at least) stays in reserve for the files, folders
+// and temporary files of the requests in flight.
+std::size_t connectionBudget(std::size_t limit, std::size_t inUse, std::size_t loops) {
+    std::size_t reserve = std::clamp<std::size_t>(limit / 8, 16, 4096);
+    std::size_t fixed = inUse + 4 * loops + reserve;
+    return limit > fixed + 1 ? limit - fixed : 1;
+}
+
+// Notes, at most once a second, that accepting waits for descriptors.
+void noteDescriptorLimit(std::chrono::steady_clock::time_point& last, std::size_t limit,
+                         std::string_view why) {
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1))
+        return;
+    last = now;
+    logLine("http: accepting paused: " + std::string(why) + " (descriptor limit " +
+            std::to_string(limit) + ")");
+}
+
+//------------------------------------------------------------------------------ accepting
+
+// What every connection shares: the configuration, the Host policy, the routes and the
+// blocking pool, and the descriptor figures accepting watches.
+struct Shared {
+    const Config& Settings;
+    const HostPolicy& Hosts;
+    const Router& Routes;
+    asio::thread_pool& Pool;
+    std::size_t Limit;
+    std::size_t Budget;
+};
+
+// A plain coroutine function, not a capturing lambda: g++ 12 can destroy a capturing lambda
+// coroutine handed to co_spawn twice.
+Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+    co_await conn->run();
+}
+
+Task<void> pauseAccepting(std::chrono::milliseconds howLong) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, howLong);
+    co_await pause.async_wait(asio::use_awaitable);
+}
+
+// Each accepted connection goes to the next loop in turn and stays there: its coroutine never
+// moves between threads, and the loops share no queue, so no thread wakes another to hand over
+// a completed read or write.
+// Near the descriptor limit the loop stops accepting until connections close: new ones
+// wait in the listen queue, and the requests in flight keep the descriptors they need.
+Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& shared) {
+    std::size_t next = 0;
+    std::chrono::steady_clock::time_point noted{};
+    for (;;) {
+        if (Connection::openCount() >= shared.Budget) {
+            noteDescriptorLimit(noted, shared.Limit,
+                                std::to_string(shared.Budget) + " connections open");
+            co_await pauseAccepting(std::chrono::milliseconds(20));
+            continue;
+        }
+        boost::system::error_code ec;
+        asio::io_context& loop = *loops[next];
+        tcp::socket socket = co_await acceptor.async_accept(
+            loop, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted)
+                co_return;
+            // Out of descriptors (files in flight took the reserve) and the like: back off a
+            // moment, keep serving, note it at most once a second.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
+                noteDescriptorLimit(noted, shared.Limit, ec.message());
+            else
+                logLine("http: accept error: " + ec.message());
+            co_await pauseAccepting(std::chrono::milliseconds(100));
+            continue;
+        }
+        next = (next + 1) % loops.size();
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
+                                                 shared.Routes, shared.Pool);
+        asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
+    }
+}
+
+//------------------------------------------------------------------------------ listening
+
+// Opens, binds and listens on config.Host:config.Port; throws boost::system::system_error.
+void listen(tcp::acceptor& acceptor, const Config& config) {
+    tcp::resolver resolver(acceptor.get_executor());
+    const std::string& host = config.Host;
+    auto results = resolver.resolve(host.empty() ? std::string("::") : host, config.Port,
+                                    tcp::resolver::passive);
+    if (host.empty()) {
+        // Every local address: prefer the dual-stack wildcard, fall back to IPv4.
+        boost::system::error_code ec;
+        tcp::endpoint any6(asio::ip::address_v6::any(), results.begin()->endpoint().port());
+        acceptor.open(any6.protocol(), ec);
+        if (!ec) {
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(any6, ec);
+        }
+        if (ec) {
+            if (acceptor.is_open())
+                acceptor.close();
+            tcp::endpoint any4(asio::ip::address_v4::any(), any6.port());
+            acceptor.open(any4.protocol());
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(any4);
+        }
+    } else {
+        tcp::endpoint endpoint = results.begin()->endpoint();
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+// Runs every loop, each on its own thread, the first on the calling one; returns when all
+// have stopped. A failure escaping a loop ends the process.
+void runLoops(Loops& loops) {
+    auto runLoop = [](asio::io_context& loop) {
+        auto keep = asio::make_work_guard(loop);
+        try {
+            loop.run();
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << std::endl;
+            std::_Exit(2);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < loops.size(); ++i)
+        workers.emplace_back(runLoop, std::ref(*loops[i]));
+    runLoop(*loops.front());
+    for (auto& w : workers)
+        w.join();
+}
+
+} // namespace
+
+int runServer(const Config& config, const Router& router) {
+    // A peer that vanishes must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t limit = raiseDescriptorLimit();
+    // One loop per core, each run by its own thread; the first also accepts.
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    Loops loops;
+    for (unsigned i = 0; i < threads; ++i)
+        loops.push_back(std::make_unique<asio::io_context>(1));
+    // Each loop's reactor (an epoll, an eventfd and a timerfd) is made now, as its timer service
+    // starts, rather than when its first connection arrives: the descriptors the server holds at
+    // rest are then fixed from start-up.
+    for (auto& loop : loops)
+        asio::steady_timer warm(*loop);
+    asio::io_context& ioc = *loops.front();
+    tcp::acceptor acceptor(ioc);
+    try {
+        listen(acceptor, config);
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "listen tcp " << config.Host << ":" << config.Port << ": "
+                  << e.code().message() << std::endl;
+        return 2;
+    }
+
+    // On loopback only loopback names are answered; on another address also IP literals and
+    // the machine's own names. The wildcard address counts as another address.
+    boost::system::error_code ec;
+    bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
+    const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
+
+    // Blocking work (file-system calls that can wait) runs here, off the loops.
+    asio::thread_pool pool(2);
+    Shared shared{config, hosts, router, pool, limit,
+                  connectionBudget(limit, openDescriptors(), loops.size())};
+    asio::co_spawn(ioc, acceptLoop(acceptor, loops, shared), asio::detached);
+    runLoops(loops);
+    return 2;
+}
+
+} // namespace tarnu

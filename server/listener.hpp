@@ -1,0 +1,17 @@
+// Listening: binds the address, runs one event loop per core (each on its own thread, the
+// first also accepting), hands each accepted connection to the next loop in turn, where its
+// coroutine stays, and keeps a small pool of threads for blocking work. Keep-alive and no
+// time limits; accepting pauses near the descriptor limit.
+#pragma once
+
+namespace tarnu {
+
+struct Config;
+class Router;
+
+/// Listens on config.Host:config.Port and serves until the process is stopped. Returns the
+/// process exit status when listening fails or serving stops with an error (the error's text
+/// is written on standard error).
+int runServer(const Config& config, const Router& router);
+
+} // namespace tarnu

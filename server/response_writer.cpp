@@ -1,0 +1,365 @@
+#include "response_writer.hpp"
+
+#include "failure.hpp"
+#include "lib/escape.hpp"
+#include "lib/http_date.hpp"
+#include "lib/mime.hpp"
+#include "lib/text.hpp"
+#include "log.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+namespace tarnu {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Largest piece handed to one sendfile(2) call, so one fast download cannot hold a thread of
+// the loop for long; the coroutine yields between pieces.
+constexpr std::uint64_t kSendfilePiece = 2 << 20;
+
+std::string_view reasonPhrase(int code) {
+    switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Content";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+// The Date header changes once a second; each thread keeps its own copy.
+const std::string& httpNow() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cached = formatHttpDate(now);
+        cachedAt = now;
+    }
+    return cached;
+}
+
+std::string chunkSizeLine(std::uint64_t size) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, size, 16);
+    return std::string(buf, end) + "\r\n";
+}
+
+// A carriage return or line feed in a header value goes out as a space.
+std::string headerSafe(std::string_view value) {
+    std::string out(value);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+} // namespace
+
+//------------------------------------------------------------------------------ state
+
+void ResponseWriter::begin(bool head, bool http10, bool keepAlive, bool expectContinue) {
+    reset();
+    head_ = head;
+    http10_ = http10;
+    keepAlive_ = keepAlive;
+    expectContinue_ = expectContinue;
+}
+
+void ResponseWriter::reset() {
+    status_ = 200;
+    headers_.clear();
+    headBlock_.clear();
+    started_ = chunked_ = finished_ = false;
+}
+
+void ResponseWriter::setStatus(int code) {
+    if (started_) {
+        if (code != status_)
+            logLine("http: response already begun with status " + std::to_string(status_) +
+                    ", status " + std::to_string(code) + " ignored");
+        return;
+    }
+    status_ = code;
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+    if (started_)
+        return;
+    removeHeader(name);
+    headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
+    if (!started_)
+        headers_.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> ResponseWriter::header(std::string_view name) const {
+    for (const auto& [k, v] : headers_)
+        if (equalsIgnoringCase(k, name))
+            return std::string_view(v);
+    return std::nullopt;
+}
+
+void ResponseWriter::removeHeader(std::string_view name) {
+    std::erase_if(headers_, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+}
+
+void ResponseWriter::abandon() {
+    finished_ = true;
+    keepAlive_ = false;
+}
+
+bool ResponseWriter::bodyAllowed() const {
+    return status_ >= 200 && status_ != 204 && status_ != 304;
+}
+
+//------------------------------------------------------------------------------ framing
+
+// Decides the framing and makes the status line and headers; `firstBytes` decides the content
+// type when none was set.
+void ResponseWriter::makeHeaderBlock(std::string_view firstBytes) {
+    if (!header("Content-Type") && bodyAllowed() && !firstBytes.empty())
+        headers_.emplace_back("Content-Type", sniffContentType(firstBytes));
+    // A body of unknown length goes chunked, or to an HTTP/1.0 client ends with the
+    // connection. The answer to HEAD announces the same framing and sends no body, so its
+    // connection stays.
+    if (!header("Content-Length") && bodyAllowed()) {
+        if (!http10_)
+            chunked_ = true;
+        else if (!head_)
+            keepAlive_ = false;
+    }
+    started_ = true;
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
+                      std::string(reasonPhrase(status_)) + "\r\n";
+    if (!header("Date"))
+        out += "Date: " + httpNow() + "\r\n";
+    for (const auto& [k, v] : headers_)
+        out += k + ": " + headerSafe(v) + "\r\n";
+    if (chunked_)
+        out += "Transfer-Encoding: chunked\r\n";
+    // An HTTP/1.0 client closes after the answer unless told that the connection stays.
+    if (!keepAlive_)
+        out += "Connection: close\r\n";
+    else if (http10_)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    headBlock_ = std::move(out);
+}
+
+Task<void> ResponseWriter::flushHeader() {
+    if (!headBlock_.empty()) {
+        std::string block = std::move(headBlock_);
+        headBlock_.clear();
+        co_await writeAll(std::string_view(block));
+    }
+}
+
+// Sends what it can of the pending header block at once, telling the kernel that more
+// follows, so header and file leave in the same packets; the rest goes the usual way.
+Task<void> ResponseWriter::flushHeaderBeforeFile() {
+    if (headBlock_.empty())
+        co_return;
+    ssize_t n = ::send(socket_.native_handle(), headBlock_.data(), headBlock_.size(),
+                       MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0)
+        headBlock_.erase(0, static_cast<std::size_t>(n));
+    co_await flushHeader();
+}
+
+// (Buffers are gathered in named vectors: g++ 12 rejects braced lists and local arrays
+// inside coroutines with "array used as initializer".)
+Task<void> ResponseWriter::write(std::string_view data) {
+    if (!started_)
+        makeHeaderBlock(data);
+    if (head_ || !bodyAllowed() || data.empty()) {
+        co_await flushHeader();
+        co_return;
+    }
+    std::vector<asio::const_buffer> bufs;
+    std::string block = std::move(headBlock_);
+    headBlock_.clear();
+    if (!block.empty())
+        bufs.push_back(asio::buffer(block));
+    std::string sizeLine;
+    if (chunked_) {
+        sizeLine = chunkSizeLine(data.size());
+        bufs.push_back(asio::buffer(sizeLine));
+    }
+    bufs.push_back(asio::buffer(data));
+    if (chunked_)
+        bufs.push_back(asio::buffer("\r\n", 2));
+    co_await writeAll(std::move(bufs));
+}
+
+Task<void> ResponseWriter::reply(int code, std::string_view body) {
+    if (started_) {
+        setStatus(code);
+        co_await write(body);
+        co_return;
+    }
+    status_ = code;
+    if (bodyAllowed()) {
+        removeHeader("Content-Length");
+        headers_.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    co_await write(body);
+    co_await finish();
+}
+
+Task<void> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (!started_)
+        makeHeaderBlock({});
+    bool body = !head_ && bodyAllowed() && length > 0;
+    if (!body || chunked_)
+        co_await flushHeader();
+    else
+        co_await flushHeaderBeforeFile();
+    if (!body)
+        co_return;
+    if (chunked_)
+        co_await writeAll(std::string_view(chunkSizeLine(length)));
+    co_await sendFilePieces(fd, offset, length);
+    if (chunked_)
+        co_await writeAll(std::string_view("\r\n"));
+}
+
+Task<void> ResponseWriter::sendFilePieces(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (broken_)
+        throw PeerGone("sendfile: the connection is broken", true);
+    if (!socket_.native_non_blocking())
+        socket_.native_non_blocking(true);
+    off_t off = static_cast<off_t>(offset);
+    std::uint64_t left = length;
+    while (left > 0) {
+        std::size_t piece = static_cast<std::size_t>(std::min(left, kSendfilePiece));
+        ssize_t sent = ::sendfile(socket_.native_handle(), fd, &off, piece);
+        if (sent > 0) {
+            left -= static_cast<std::uint64_t>(sent);
+            // Let other coroutines on this thread run between pieces.
+            if (left > 0)
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            continue;
+        }
+        if (sent == 0)
+            throw Failure("sendfile: file ended before its expected length");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            boost::system::error_code ec;
+            co_await socket_.async_wait(tcp::socket::wait_write,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                breakOff("sendfile: " + ec.message());
+            continue;
+        }
+        breakOff("sendfile: " + errorReason(errno));
+    }
+}
+
+Task<void> ResponseWriter::finish() {
+    if (finished_)
+        co_return;
+    if (!started_) {
+        if (!header("Content-Length") && bodyAllowed())
+            headers_.emplace_back("Content-Length", "0");
+        makeHeaderBlock({});
+    }
+    co_await flushHeader();
+    finished_ = true;
+    if (chunked_ && !head_)
+        co_await writeAll(std::string_view("0\r\n\r\n"));
+}
+
+//------------------------------------------------------------------------------ layer's own answers
+
+Task<void> ResponseWriter::redirect(int code, std::string_view location, bool withPage) {
+    setHeader("Location", location);
+    std::string body;
+    if (withPage) {
+        setHeader("Content-Type", "text/html; charset=utf-8");
+        body = "<a href=\"" + escapeHtmlBasic(location) + "\">" +
+               std::string(reasonPhrase(code)) + "</a>.\n";
+    }
+    co_await reply(code, body);
+}
+
+Task<void> ResponseWriter::replyPlain(int code, std::string_view body) {
+    reset();
+    headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    co_await reply(code, body);
+}
+
+Task<void> ResponseWriter::continueIfExpected() {
+    if (!expectContinue_)
+        co_return;
+    expectContinue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await writeAll(kContinue);
+}
+
+//------------------------------------------------------------------------------ socket
+
+Task<void> ResponseWriter::writeAll(std::string_view bytes) {
+    if (broken_)
+        throw PeerGone("write: the connection is broken", true);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        breakOff("write: " + ec.message());
+}
+
+Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
+    if (broken_)
+        throw PeerGone("write: the connection is broken", true);
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        breakOff("write: " + ec.message());
+}
+
+void ResponseWriter::breakOff(const std::string& why) {
+    broken_ = true;
+    keepAlive_ = false;
+    throw PeerGone(why, true);
+}
+
+} // namespace tarnu

@@ -1,0 +1,164 @@
+#include "lib/escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace tarnu;
+
+//------------------------------------------------------------------ HTML
+
+TEST(EscapeHtml, ReplacesTheSevenCharactersOnly) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"", ""},
+        {"plain text é", "plain text é"},
+        {"a<b>c", "a&lt;b&gt;c"},
+        {"\"'&+", "&#34;&#39;&amp;&#43;"},
+        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"}, // NUL becomes U+FFFD
+        {"&amp;", "&amp;amp;"},                        // references are escaped again
+        {"=`/\\%;", "=`/\\%;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapeHtml(c.in), c.want);
+    }
+}
+
+TEST(EscapeHtmlKeepAmp, LeavesAmpersandsAndReferencesAlone) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"a&b", "a&b"},
+        {"/a&amp;b/", "/a&amp;b/"},
+        {"<i>'\"+", "&lt;i&gt;&#39;&#34;&#43;"},
+        {std::string("\0", 1), "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapeHtmlKeepAmp(c.in), c.want);
+    }
+}
+
+// Text escaped once and then handed on as markup: only what could end text or a quoted value.
+TEST(EscapeHtmlBasic, ReplacesTheFiveMarkupCharactersOnly) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"", ""},
+        {"/a b/é/", "/a b/é/"},
+        {"<a href=\"x\">'&'", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;"},
+        {"&amp;", "&amp;amp;"},
+        {std::string("a+b\0", 4), std::string("a+b\0", 4)}, // "+" and NUL stay
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapeHtmlBasic(c.in), c.want);
+    }
+}
+
+//------------------------------------------------------------------ URLs
+
+// A name becomes one segment of a relative link: nothing in it may end the segment, start a
+// query or fragment, or read as a scheme.
+TEST(EscapePathSegment, KeepsOnlyWhatCannotEndOrRetargetTheSegment) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"", ""},
+        {"abcXYZ019-._~$&+=@", "abcXYZ019-._~$&+=@"},
+        {"a b", "a%20b"},
+        {"a:b.txt", "a%3Ab.txt"},
+        {"a/b?c#d;e,f", "a%2Fb%3Fc%23d%3Be%2Cf"},
+        {"100%'!()*", "100%25%27%21%28%29%2A"},
+        {"é", "%C3%A9"},
+        {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapePathSegment(c.in), c.want);
+    }
+}
+
+// A Location header value: "/" and the characters a path may hold stay, so the address reads
+// as the path it names; what would start a query or fragment is escaped.
+TEST(EscapePath, KeepsSlashesAndPathCharacters) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"/", "/"},
+        {"/a b/c:d/", "/a%20b/c:d/"},
+        {"/$&+=@,;!'()*-._~", "/$&+=@,;!'()*-._~"},
+        {"/a?b#c%d", "/a%3Fb%23c%25d"},
+        {"/\"<>\\", "/%22%3C%3E%5C"},
+        {"/é\r\n", "/%C3%A9%0D%0A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(escapePath(c.in), c.want);
+    }
+}
+
+TEST(EscapeExtValue, KeepsAttrCharsOnly) {
+    EXPECT_EQ(escapeExtValue("aZ9!#$&+-.^_`|~"), "aZ9!#$&+-.^_`|~");
+    EXPECT_EQ(escapeExtValue("a b\"%'*;=/é"), "a%20b%22%25%27%2A%3B%3D%2F%C3%A9");
+}
+
+TEST(NormalizeUrl, KeepsUnreservedReservedAndValidEscapes) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"abcXYZ019-._~", "abcXYZ019-._~"},
+        {":/?#[]@!$&*+,;=", ":/?#[]@!$&*+,;="},
+        {"'()", "%27%28%29"}, // reserved, but not kept
+        {"a b", "a%20b"},
+        {"\"<>\\^`{|}", "%22%3c%3e%5c%5e%60%7b%7c%7d"},
+        {"100%25.txt", "100%25.txt"},
+        {"%C3%a9", "%C3%a9"}, // escapes keep their case
+        {"100%", "100%25"},
+        {"%4", "%254"},
+        {"%zz", "%25zz"},
+        {"é", "%c3%a9"},
+        {std::string("\0\x7f\xff", 3), "%00%7f%ff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalizeUrl(c.in), c.want);
+    }
+}
+
+TEST(FilterUrlScheme, AllowsOnlyWebAndMailSchemes) {
+    struct Case { std::string in; bool kept; } const cases[] = {
+        {"", true},
+        {"a.txt", true},
+        {"http://example.com/", true},
+        {"HTTPS://example.com/", true},
+        {"MailTo:a@b", true},
+        {"a/b:c", true},     // the colon stands in a path
+        {"/x:y", true},
+        {"a:b.txt", false},  // read as the scheme "a"
+        {"javascript:alert(1)", false},
+        {"JavaScript:x", false},
+        {"data:text/html,x", false},
+        {":x", false},       // empty scheme
+        {" http:x", false},
+        {"httpx:y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(filterUrlScheme(c.in), c.kept ? c.in : "#ZgotmplZ");
+    }
+}
+
+//------------------------------------------------------------------ JSON
+
+TEST(JsonString, NeverEndsAScriptElement) {
+    struct Case { std::string in, want; } const cases[] = {
+        {"", R"("")"},
+        {"/files", R"("/files")"},
+        {"\"\\", R"("\"\\")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        {"</script><!--&", R"("\u003c/script\u003e\u003c!--\u0026")"},
+        {"'/", R"("'/")"},
+        {"é😀", "\"é😀\""},
+        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+        {"\xff", R"("\ufffd")"},
+        {"a\xE2\x80", R"("a\ufffd\ufffd")"},      // cut short
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"}, // a surrogate
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},         // overlong "/"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(jsonString(c.in), c.want);
+    }
+}
