@@ -13,6 +13,7 @@ import ssl
 import subprocess
 import tempfile
 import unittest
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -81,7 +82,7 @@ class Https(unittest.TestCase):
             ("range", "GET", "/docs/c.bin", {"Range": "bytes=1000-1999"}, None, 206,
              lambda b, s: b == C_BIN[1000:2000]),
             ("listing", "GET", "/docs/", {}, None, 200,
-             lambda b, s: b'href="/docs/b.txt"' in b and b'href="/docs/c.bin"' in b),
+             lambda b, s: b'href="b.txt"' in b and b'href="c.bin"' in b),
             ("archive", "GET", "/zip?zipPath=/docs&zipName=docs", {}, None, 200,
              archive_holds_docs),
             ("upload", "POST", "/post", {"Content-Type": content_type(), "tarnu-path": "/up/new.txt"},
@@ -140,8 +141,10 @@ class Https(unittest.TestCase):
         with self.serve() as s:
             for offered, agreed in cases:
                 with self.subTest(offered.name):
-                    context = self.ca.client_context(minimum_version=offered,
-                                                     maximum_version=offered)
+                    with warnings.catch_warnings():  # Python deprecates offering TLS 1.1
+                        warnings.simplefilter("ignore", DeprecationWarning)
+                        context = self.ca.client_context(minimum_version=offered,
+                                                         maximum_version=offered)
                     # The client's own defaults refuse TLS 1.1 before sending anything: lower
                     # them, so that the refusal comes from the server.
                     context.set_ciphers("DEFAULT:@SECLEVEL=0")
