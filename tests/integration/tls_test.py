@@ -6,10 +6,12 @@ serve."""
 import hashlib
 import io
 import json
+import os
 import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -109,7 +111,8 @@ class Https(unittest.TestCase):
     def test_curl_trusting_the_ca_downloads_and_uploads_by_name_and_address(self):
         with self.serve() as s:
             local = s.tmp / "local.txt"
-            local.write_bytes(b"from curl")
+            # Large enough that curl asks for "100 Continue" before it sends the body.
+            local.write_bytes(b"from curl" * (256 << 10))
             for host in ("127.0.0.1", "localhost"):
                 with self.subTest(host):
                     base = f"https://{host}:{s.port}"
@@ -122,12 +125,50 @@ class Https(unittest.TestCase):
                                            "-F", f"file=@{local}", base + "/post"],
                                           capture_output=True, timeout=30)
                     self.assertEqual((sent.returncode, sent.stdout), (0, b"ok"), sent.stderr)
-                    self.assertEqual((s.root / f"up/{host}.txt").read_bytes(), b"from curl")
+                    self.assertEqual((s.root / f"up/{host}.txt").read_bytes(), local.read_bytes())
 
     def test_banner_names_an_https_address(self):
         with self.serve() as s:
             wait_until(lambda: "Listening" in s.stdout(), "the banner")
             self.assertIn(f"Listening on https://127.0.0.1:{s.port}/\n", s.stdout())
+
+    def test_clients_vanishing_mid_handshake_or_mid_exchange_leave_nothing_behind(self):
+        big = os.urandom(16 << 20)  # does not compress: the archive takes as long as the file
+        upload = form(part(big, filename="cut.bin"))
+        head = (f"POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\ntarnu-path: /cut.bin\r\n"
+                f"Content-Type: {content_type()}\r\nContent-Length: {len(upload)}\r\n\r\n")
+        cases = [
+            # what the client sends, bytes it reads before it goes, whether it resets
+            ("download, reset", b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 65536, True),
+            ("download, closed", b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 65536, False),
+            ("archive, reset", b"GET /zip?zipPath=/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 65536,
+             True),
+            ("upload cut in its body", head.encode() + upload[: len(upload) // 2], 0, True),
+            ("handshake cut", None, 0, True),
+        ]
+        with self.serve(files={"a.txt": "hello over tls", "big.bin": big}) as s:
+            before = sorted(p.name for p in s.root.iterdir())
+            fds = s.fds_at_rest()
+            for name, request, read, reset in cases:
+                with self.subTest(name):
+                    raw = socket.create_connection(("127.0.0.1", s.port), timeout=DEADLINE)
+                    if request is None:
+                        raw.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")
+                        sock = raw
+                    else:
+                        sock = self.ca.client_context().wrap_socket(raw,
+                                                                    server_hostname="127.0.0.1")
+                        sock.sendall(request)
+                        got = 0
+                        while got < read:
+                            got += len(sock.recv(read - got))
+                    if reset:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+                    sock.close()
+                    self.assertEqual(s.fds_at_rest(), fds)
+                    self.assertEqual(s.request("GET", "/a.txt")[2], b"hello over tls")
+            self.assertEqual(sorted(p.name for p in s.root.iterdir()), before)
 
     # -- protocol versions and plain HTTP --------------------------------------------------
 
