@@ -166,7 +166,10 @@ class Https(unittest.TestCase):
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                         struct.pack("ii", 1, 0))
                     sock.close()
-                    self.assertEqual(s.fds_at_rest(), fds)
+                    # The handler ends after the connection does, closing what it opened.
+                    s.wait_at_rest()
+                    wait_until(lambda: len(os.listdir(f"/proc/{s.proc.pid}/fd")) <= fds,
+                               f"the server back to {fds} descriptors")
                     self.assertEqual(s.request("GET", "/a.txt")[2], b"hello over tls")
             self.assertEqual(sorted(p.name for p in s.root.iterdir()), before)
 
