@@ -128,6 +128,9 @@ TlsContextPtr makeTlsContext(const std::string& certFile, const std::string& key
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_alpn_select_cb(ctx.get(), selectHttp11, nullptr);
+    // Sessions resume from tickets, which the client keeps; a server-side cache would hold
+    // every session of the last hours (up to 20,000 of them) in memory.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
     // The certificate, then each intermediate of the chain.
     auto certBio = memoryBio(certText);
