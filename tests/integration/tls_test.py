@@ -25,7 +25,9 @@ from upload_test import content_type, form, part
 
 SERIAL = 0x1001
 C_BIN = bytes(range(256)) * 40
-FILES = {"a.txt": "hello over tls", "docs/b.txt": "bee", "docs/c.bin": C_BIN, "up/": None}
+LARGE = bytes(range(251)) * 4200  # about 1 MiB, in several of the pieces files go out in
+FILES = {"a.txt": "hello over tls", "docs/b.txt": "bee", "docs/c.bin": C_BIN, "large.bin": LARGE,
+         "up/": None}
 
 
 def peer_serial(sock):
@@ -83,6 +85,10 @@ class Https(unittest.TestCase):
              lambda b, s: b == b"hello over tls"),
             ("range", "GET", "/docs/c.bin", {"Range": "bytes=1000-1999"}, None, 206,
              lambda b, s: b == C_BIN[1000:2000]),
+            ("large file", "GET", "/large.bin", {}, None, 200, lambda b, s: b == LARGE),
+            ("range across pieces", "GET", "/large.bin", {"Range": "bytes=1000-600000"}, None,
+             206, lambda b, s: b == LARGE[1000:600001]),
+            ("head", "HEAD", "/large.bin", {}, None, 200, lambda b, s: b == b""),
             ("listing", "GET", "/docs/", {}, None, 200,
              lambda b, s: b'href="b.txt"' in b and b'href="c.bin"' in b),
             ("archive", "GET", "/zip?zipPath=/docs&zipName=docs", {}, None, 200,
