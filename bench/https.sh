@@ -28,13 +28,15 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 tarnu_args=(-tls-cert "$cert" -tls-key "$key")
 serve_tarnus "$share"
 nginx_listen=ssl
-serve_nginx "$share" "ssl_certificate $cert; ssl_certificate_key $key; ssl_protocols TLSv1.2 TLSv1.3;"
+serve_nginx "$share" \
+    "ssl_certificate $cert; ssl_certificate_key $key; ssl_protocols TLSv1.2 TLSv1.3;"
 
 rps() { # NAME PATH
     wrk_rps "https://127.0.0.1:${port[$1]}$2" -t2 -c64
 }
 download() { # NAME: MiB/s of one download of the large file
-    mib_per_s "$big_bytes" curl -sf --cacert "$cert" -o /dev/null "https://127.0.0.1:${port[$1]}/big.bin"
+    mib_per_s "$big_bytes" \
+        curl -sf --cacert "$cert" -o /dev/null "https://127.0.0.1:${port[$1]}/big.bin"
 }
 
 measure_all rps_1k req/s rps /small.bin

@@ -78,7 +78,8 @@ std::string readPemFile(const std::string& option, const std::string& file) {
 }
 
 std::unique_ptr<BIO, BioFree> memoryBio(const std::string& text) {
-    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return std::unique_ptr<BIO, BioFree>(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The password callback of an encrypted key: there is no one to ask, so no password.
@@ -165,7 +166,8 @@ TlsContextPtr makeTlsContext(const std::string& certFile, const std::string& key
                            "give it decrypted (openssl pkey -in KEY -out NEW_KEY)");
         throw TlsError("-tls-key " + keyFile + ": no PEM private key in it");
     }
-    if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
         ERR_clear_error();
         throw TlsError("-tls-key " + keyFile + " is not the key of the certificate in -tls-cert " +
                        certFile);

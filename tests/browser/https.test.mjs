@@ -13,8 +13,9 @@ let server, browser, tmp, pair;
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnu-page-tls-'));
-  pair = JSON.parse(execFileSync('python3', ['../integration/certificates.py', path.join(tmp, 'ca')],
-                                 {encoding: 'utf8'}));
+  const made = execFileSync('python3', ['../integration/certificates.py', path.join(tmp, 'ca')],
+                            {encoding: 'utf8'});
+  pair = JSON.parse(made);
   fs.writeFileSync(path.join(tmp, 'picked.txt'), 'picked over tls');
   server = await startServer({files: {'a.txt': 'hello', 'sub/': null},
                               args: ['-tls-cert', pair.cert, '-tls-key', pair.key]});
@@ -41,7 +42,8 @@ test('the listing loads over https and the file picker uploads through it', asyn
   await chooser.setFiles(path.join(tmp, 'picked.txt'));
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#linkTable a'))
     .some(a => a.textContent === 'picked.txt'));
-  assert.equal(fs.readFileSync(path.join(server.root, 'sub/picked.txt'), 'utf8'), 'picked over tls');
+  assert.equal(fs.readFileSync(path.join(server.root, 'sub/picked.txt'), 'utf8'),
+               'picked over tls');
   assert.ok(page.requests.every(url => url.startsWith('https://')), page.requests.join(' '));
   assert.deepEqual(page.errors.map(e => e.message), []);
   await page.context().close();
