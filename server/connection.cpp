@@ -14,11 +14,15 @@
 #include "tls_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace tarnu {
 
@@ -287,6 +291,46 @@ Task<void> Connection::offload(std::function<void()> work) {
         co_return;
     };
     co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
+}
+
+Task<void> Connection::offloadAll(std::vector<std::function<void()>>& work) {
+    if (work.empty())
+        co_return;
+    // Each piece is posted to the pool on its own; the last one to end wakes this coroutine by
+    // posting to its loop, whose one thread also runs the check below, so the wake-up cannot
+    // be missed.
+    struct Joint {
+        Joint(asio::any_io_executor loop, std::size_t n)
+            : wake(std::move(loop), asio::steady_timer::time_point::max()), left(n) {}
+        asio::steady_timer wake;
+        std::atomic<std::size_t> left;
+        std::mutex lock;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    auto joint = std::make_shared<Joint>(co_await asio::this_coro::executor, work.size());
+    for (std::function<void()>& piece : work) {
+        asio::post(pool_, [joint, run = &piece] {
+            try {
+                (*run)();
+            } catch (...) {
+                std::lock_guard<std::mutex> held(joint->lock);
+                if (!joint->failure)
+                    joint->failure = std::current_exception();
+            }
+            if (joint->left.fetch_sub(1) == 1)
+                asio::post(joint->wake.get_executor(), [joint] {
+                    joint->done = true;
+                    joint->wake.cancel();
+                });
+        });
+    }
+    while (!joint->done) {
+        boost::system::error_code ignored;
+        co_await joint->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (joint->failure)
+        std::rethrow_exception(joint->failure);
 }
 
 } // namespace tarnu

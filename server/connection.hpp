@@ -73,6 +73,9 @@ public:
     Task<std::size_t> readBody(char* buf, std::size_t size);
     /// Runs blocking work on the blocking pool, resuming here when it ends.
     Task<void> offload(std::function<void()> work);
+    /// Runs independent pieces of blocking work at the same time on the blocking pool,
+    /// resuming here once every one has ended; rethrows the first exception of any.
+    Task<void> offloadAll(std::vector<std::function<void()>>& work);
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

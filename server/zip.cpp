@@ -8,6 +8,7 @@
 #include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/url.hpp"
+#include "lib/block_deflate.hpp"
 #include "lib/zip_writer.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,14 +31,20 @@ namespace {
 
 /// The output buffer: the response gets the archive in blocks of this size.
 constexpr std::size_t kOutputBlock = 4096;
-/// Files are read, and compressed, this many bytes at a time.
-constexpr std::size_t kReadPiece = 64 * 1024;
-/// Input bytes one trip to the blocking pool may read and compress (a few milliseconds of
-/// work), so a large file takes many trips and the response is fed between them.
-constexpr std::size_t kTripBudget = 256 * 1024;
+/// The compression level of every entry.
+constexpr int kLevel = 5;
+/// Files are compressed in blocks of this many bytes, several at once on the blocking pool; a
+/// smaller file is one block.
+constexpr std::size_t kBlock = 512 * 1024;
+/// Input bytes one trip gathers (a few blocks for each thread of the pool, some tens of
+/// milliseconds of compressing), so a large file takes many trips and the response is fed
+/// between them.
+constexpr std::size_t kTripBudget = 4 * kBlock;
 /// What opening a file counts against that budget, so that a folder of many tiny files still
 /// goes in batches of bounded work.
 constexpr std::size_t kFileCost = 4 * 1024;
+/// Blocks of one trip are shared out among this many pieces of work for the pool.
+constexpr std::size_t kWorkPieces = 4;
 
 /// One entry of a listed folder that goes into the archive: a folder to walk, or a file (or a
 /// link, read through) to pack.
@@ -100,21 +108,20 @@ WalkPlace placeBelow(const Folder& folder) {
     return place;
 }
 
-// Work for the pool is named before it is awaited: g++ 12 destroys a lambda with non-trivial
-// captures twice when it is converted to the std::function argument inside a co_await.
-
 /// The archive of one request: the ZIP writer, the output buffer it fills, and the file being
 /// packed. Work that touches the disk or compresses runs on the blocking pool; the response is
-/// written from the request's own coroutine.
+/// written from the request's own coroutine. Each trip reads a few blocks of input in order,
+/// compresses them at the same time (a block of a large file primed with the 32 KiB before it,
+/// so the entry's blocks join into one stream), then adds them to the archive in order.
 class ArchiveStream {
 public:
     explicit ArchiveStream(Exchange& ex)
-        : ex_(ex), writer_([this](std::string_view bytes) { buffered_.append(bytes); }),
-          piece_(new char[kReadPiece]) {}
+        : ex_(ex), writer_([this](std::string_view bytes) { buffered_.append(bytes); }, kLevel) {}
 
     /// Lists `folder` on the blocking pool (see archivedEntries).
     Task<std::vector<Listed>> list(const Folder& folder) {
         std::vector<Listed> entries;
+        // GCC12: co_await-temporary
         std::function<void()> work = [this, &folder, &entries] {
             entries = archivedEntries(ex_.config(), folder);
         };
@@ -127,16 +134,22 @@ public:
     /// failure, after handing over what the entries before it produced.
     Task<void> packFiles(const Folder& folder, std::string prefix, std::vector<Listed> files) {
         Batch batch{&folder, std::move(prefix), std::move(files), 0};
-        while (batch.next < batch.files.size() || file_.isOpen()) {
+        while (batch.Next < batch.Files.size() || file_.isOpen()) {
+            std::vector<Block> blocks;
             std::exception_ptr failure;
-            std::function<void()> work = [this, &batch, &failure] {
+            // GCC12: co_await-temporary
+            std::function<void()> read = [this, &batch, &blocks, &failure] {
                 try {
-                    packSome(batch);
+                    gather(batch, blocks);
                 } catch (...) {
                     failure = std::current_exception();
                 }
             };
-            co_await ex_.offload(std::move(work));
+            co_await ex_.offload(std::move(read));
+            std::vector<std::function<void()>> compress = compressing(blocks);
+            co_await ex_.offloadAll(compress);
+            std::function<void()> add = [this, &blocks] { addBlocks(blocks); };
+            co_await ex_.offload(std::move(add));
             co_await handOver(false);
             if (failure)
                 std::rethrow_exception(failure);
@@ -146,6 +159,7 @@ public:
     /// Adds the entry of a folder that holds nothing the archive takes, so that unpacking
     /// makes it too.
     Task<void> packFolder(std::string name, ZipEntryInfo info) {
+        // GCC12: co_await-temporary
         std::function<void()> work = [this, &name, &info] { writer_.addFolder(name, info); };
         co_await ex_.offload(std::move(work));
         co_await handOver(false);
@@ -161,42 +175,102 @@ public:
 private:
     // The files of one folder that go into the archive one after the other.
     struct Batch {
-        const Folder* folder;
-        std::string prefix;
-        std::vector<Listed> files;
-        std::size_t next; // the first file not yet opened
+        const Folder* Where;
+        std::string Prefix;
+        std::vector<Listed> Files;
+        std::size_t Next; // the first file not yet opened
     };
 
-    // Runs on the blocking pool: reads and compresses up to kTripBudget bytes, opening the
-    // batch's next files as needed.
-    void packSome(Batch& b) {
+    // One block of input on its way into the archive.
+    struct Block {
+        std::optional<std::pair<std::string, ZipEntryInfo>> Begins; // the entry it begins
+        std::string Input;
+        std::string History; // up to 32 KiB of the entry's input before this block
+        bool Last = false;   // the entry's last block
+        DeflatedBlock Output;
+    };
+
+    // Runs on the blocking pool: reads up to kTripBudget bytes into blocks, in order, opening
+    // the batch's next files as needed. A file's block is held back until the next read shows
+    // whether it is the file's last.
+    void gather(Batch& b, std::vector<Block>& blocks) {
         std::size_t spent = 0;
         while (spent < kTripBudget) {
             if (!file_.isOpen()) {
-                if (b.next == b.files.size())
+                if (b.Next == b.Files.size())
                     return;
-                const Listed& entry = b.files[b.next++];
+                const Listed& entry = b.Files[b.Next++];
                 spent += kFileCost;
-                path_ = b.folder->shown + entry.name;
-                // Open and read the first piece before the entry begins, so that a file that
+                path_ = b.Where->shown + entry.name;
+                // Open and read the first block before the entry begins, so that a file that
                 // cannot be read fails the archive before any of its entry is written.
-                if (!openFile(*b.folder, entry.name))
+                if (!openFile(*b.Where, entry.name))
                     continue;
-                std::size_t n = readPiece();
-                writer_.beginEntry(b.prefix + entry.name, info_);
-                writer_.write(std::string_view(piece_.get(), n));
-                spent += n;
-                if (n == 0)
-                    file_ = Descriptor();
+                Block first;
+                first.Begins.emplace(b.Prefix + entry.name, info_);
+                first.Input = readBlock();
+                spent += first.Input.size();
+                held_ = std::move(first);
+                if (held_->Input.size() < kBlock)
+                    releaseHeld(blocks, true);
                 continue;
             }
-            std::size_t n = readPiece();
-            if (n == 0) {
-                file_ = Descriptor(); // the writer closes the entry when the next one begins
+            std::string input = readBlock();
+            spent += input.size();
+            if (input.empty()) {
+                releaseHeld(blocks, true);
                 continue;
             }
-            writer_.write(std::string_view(piece_.get(), n));
-            spent += n;
+            Block next;
+            std::string_view before = held_->Input;
+            next.History = before.substr(before.size() - std::min(before.size(), kDeflateWindow));
+            next.Input = std::move(input);
+            releaseHeld(blocks, false);
+            held_ = std::move(next);
+            if (held_->Input.size() < kBlock)
+                releaseHeld(blocks, true);
+        }
+    }
+
+    // Moves the held block to the trip's blocks; with `last` it ends its file.
+    void releaseHeld(std::vector<Block>& blocks, bool last) {
+        held_->Last = last;
+        blocks.push_back(std::move(*held_));
+        held_.reset();
+        if (last)
+            file_ = Descriptor();
+    }
+
+    // The trip's blocks shared out, in runs of about equal input, among pieces of work.
+    static std::vector<std::function<void()>> compressing(std::vector<Block>& blocks) {
+        std::size_t total = 0;
+        for (const Block& b : blocks)
+            total += b.Input.size() + kFileCost;
+        std::vector<std::function<void()>> work;
+        std::size_t share = total / kWorkPieces + 1, from = 0, sum = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            sum += blocks[i].Input.size() + kFileCost;
+            if (sum >= share || i + 1 == blocks.size()) {
+                work.push_back([&blocks, from, to = i + 1] {
+                    for (std::size_t k = from; k < to; ++k) {
+                        Block& b = blocks[k];
+                        b.Output = deflateBlock(b.Input, b.History, b.Last, kLevel);
+                    }
+                });
+                from = i + 1;
+                sum = 0;
+            }
+        }
+        return work;
+    }
+
+    // Runs on the blocking pool: adds the compressed blocks to the archive, in order.
+    void addBlocks(std::vector<Block>& blocks) {
+        for (Block& b : blocks) {
+            if (b.Begins)
+                writer_.beginEntry(b.Begins->first, b.Begins->second);
+            writer_.writeDeflated(b.Output);
+            std::string().swap(b.Output.Bytes);
         }
     }
 
@@ -234,14 +308,22 @@ private:
         return true;
     }
 
-    std::size_t readPiece() {
-        for (;;) {
-            ssize_t n = ::read(file_.get(), piece_.get(), kReadPiece);
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno != EINTR)
+    // Reads up to kBlock bytes of the open file; fewer only at its end.
+    std::string readBlock() {
+        if (!scratch_)
+            scratch_.reset(new char[kBlock]);
+        std::size_t got = 0;
+        while (got < kBlock) {
+            ssize_t n = ::read(file_.get(), scratch_.get() + got, kBlock - got);
+            if (n == 0)
+                break;
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (errno != EINTR)
                 throwSystem("read", path_, errno);
         }
+        // Copied out at its own size: a trip can hold hundreds of small files.
+        return std::string(scratch_.get(), got);
     }
 
     // Writes every full block of the output buffer to the response, and with `all` the rest.
@@ -263,8 +345,9 @@ private:
     Exchange& ex_;
     std::string buffered_; // archive bytes not yet handed to the response
     ZipWriter writer_;
-    std::unique_ptr<char[]> piece_;
     Descriptor file_; // the file being packed, between trips
+    std::optional<Block> held_; // its block read last, until the next read shows if it ends it
+    std::unique_ptr<char[]> scratch_; // where blocks are read
     std::string path_;
     ZipEntryInfo info_; // of the file being packed
 };

@@ -129,10 +129,10 @@ void ZipWriter::emit(std::string_view bytes) {
 
 void ZipWriter::beginEntry(std::string_view name, const ZipEntryInfo& info) {
     startEntry(name, info, false);
-    if (deflateReset(&stream_) != Z_OK)
-        throw std::runtime_error("zip: cannot reset the compressor");
     dataStart_ = offset_;
     inEntry_ = true;
+    feed_ = Feed::Unknown;
+    lastBlock_ = false;
 }
 
 void ZipWriter::addFolder(std::string_view name, const ZipEntryInfo& info) {
@@ -206,6 +206,14 @@ void ZipWriter::flushOutput() {
 void ZipWriter::write(std::string_view data) {
     if (!inEntry_)
         throw std::logic_error("zip: bytes written outside an entry");
+    if (feed_ == Feed::Blocks)
+        throw std::logic_error("zip: bytes written into an entry of blocks");
+    if (feed_ == Feed::Unknown) {
+        // The compressor is reset only for entries that use it: one of blocks costs nothing.
+        if (deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("zip: cannot reset the compressor");
+        feed_ = Feed::Bytes;
+    }
     crc_ = static_cast<std::uint32_t>(
         crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
     size_ += data.size();
@@ -218,14 +226,35 @@ void ZipWriter::write(std::string_view data) {
     }
 }
 
+void ZipWriter::writeDeflated(const DeflatedBlock& block) {
+    if (!inEntry_)
+        throw std::logic_error("zip: block written outside an entry");
+    if (feed_ == Feed::Bytes)
+        throw std::logic_error("zip: block written into an entry of bytes");
+    if (lastBlock_)
+        throw std::logic_error("zip: block written after the entry's last one");
+    feed_ = Feed::Blocks;
+    lastBlock_ = block.Last;
+    crc_ = combineCrc(crc_, block.Crc, block.Size);
+    size_ += block.Size;
+    emit(block.Bytes);
+}
+
 void ZipWriter::finishEntry() {
     if (!inEntry_)
         return;
     inEntry_ = false;
-    stream_.next_in = nullptr;
-    stream_.avail_in = 0;
-    deflateInto(Z_FINISH);
-    flushOutput();
+    if (feed_ == Feed::Blocks) {
+        if (!lastBlock_)
+            throw std::logic_error("zip: entry of blocks ended without its last block");
+    } else {
+        if (feed_ == Feed::Unknown && deflateReset(&stream_) != Z_OK)
+            throw std::runtime_error("zip: cannot reset the compressor");
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0;
+        deflateInto(Z_FINISH);
+        flushOutput();
+    }
     std::uint64_t compressed = offset_ - dataStart_;
 
     // Sizes that do not fit 4 bytes make this a ZIP64 entry: 8-byte sizes in the descriptor,

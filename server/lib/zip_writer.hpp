@@ -2,6 +2,8 @@
 // archive goes out through a sink as it is produced, so it never has to be held or sought in.
 #pragma once
 
+#include "block_deflate.hpp"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -46,6 +48,11 @@ public:
     /// Compresses the next bytes of the current entry; may be called any number of times.
     /// Throws std::logic_error when no entry has been begun.
     void write(std::string_view data);
+    /// Appends a block compressed apart by deflateBlock to the current entry: the blocks of one
+    /// entry come in order and the entry's last block has `Last` set. An entry takes either
+    /// write() or blocks, not both; an entry of blocks ended without its last one, or a block
+    /// given outside an entry, throws std::logic_error.
+    void writeDeflated(const DeflatedBlock& block);
     /// Finishes the last entry and writes the central directory and the end record. An archive
     /// without entries is the 22-byte end record alone. Nothing may be written afterwards.
     void finish();
@@ -83,6 +90,9 @@ private:
     std::uint64_t entries_ = 0;
     bool inEntry_ = false;
     bool finished_ = false;
+    // How the current entry gets its bytes: by write() or by blocks, once the first arrives.
+    enum class Feed { Unknown, Bytes, Blocks } feed_ = Feed::Unknown;
+    bool lastBlock_ = false;
 
     // The entry being written.
     std::string name_;

@@ -186,6 +186,27 @@ class Archives(unittest.TestCase):
                 self.assertEqual(got[name], (files["docs/" + name] or "").encode())
             self.assertEqual(unzip_test(body)[0], 0)
 
+    def test_files_compressed_in_blocks_read_back_whole_at_every_size_around_a_block(self):
+        # Files are compressed in blocks of 512 KiB, each primed with the input before it and
+        # several at once; sizes on either side of a block's end and text that repeats across
+        # blocks show a block that ends its entry too early or joins badly.
+        block = 512 * 1024
+        text = b"".join(b"line %d of a long text\n" % (i * 7919 % 30011) for i in range(200000))
+        sizes = [0, 1, block - 1, block, block + 1, 2 * block, 3 * block + 17]
+        files = {f"d/{n:08d}.txt": text[:n] for n in sizes}
+        files.update({f"d/tiny/{i:04d}": f"tiny {i}" for i in range(300)})
+        files["d/noise.bin"] = os.urandom(block + 3)
+        with Server(files=files) as s:
+            status, _, body = self.zip(s, "?zipPath=/d&zipName=d")
+            self.assertEqual(status, 200)
+            got = read_zip(body)
+            want = {name[2:]: (data if isinstance(data, bytes) else data.encode())
+                    for name, data in files.items()}
+            self.assertEqual(sorted(got), sorted(want))
+            for name, data in want.items():
+                self.assertTrue(got[name] == data, f"{name}: {len(got[name])} bytes back")
+            self.assertEqual(unzip_test(body)[0], 0)
+
     def test_without_zipPath_the_whole_shared_folder_is_packed(self):
         with Server(files={"a.txt": "a", "sub/b.txt": "b"}) as s:
             status, headers, body = self.zip(s, "")

@@ -619,6 +619,49 @@ TEST(ZipWriter, RefusesMisuse) {
     EXPECT_THROW(zip.beginEntry("late"), std::logic_error);
 }
 
+TEST(ZipWriter, EntriesOfBlocksCompressedApartReadBack) {
+    // A large file in blocks primed with their history, a small one as one block, and an
+    // empty one, between entries written byte by byte: readers see every entry whole.
+    std::string big = textBytes(700000);
+    std::string out;
+    ZipWriter zip([&](std::string_view b) { out.append(b); });
+    zip.beginEntry("big.txt");
+    for (std::size_t at = 0; at < big.size(); at += 100000)
+        zip.writeDeflated(deflateBlock(std::string_view(big).substr(at, 100000),
+                                       std::string_view(big).substr(0, at),
+                                       at + 100000 >= big.size(), 5));
+    zip.beginEntry("bytes.txt");
+    zip.write("written as bytes");
+    zip.beginEntry("small.txt");
+    zip.writeDeflated(deflateBlock("one block", "", true, 5));
+    zip.beginEntry("empty.txt");
+    zip.writeDeflated(deflateBlock("", "", true, 5));
+    zip.finish();
+    std::string want = readerLine("big.txt", 0x0008, big) +
+                       readerLine("bytes.txt", 0x0008, "written as bytes") +
+                       readerLine("small.txt", 0x0008, "one block") +
+                       readerLine("empty.txt", 0x0008, "");
+    EXPECT_EQ(readBack(out), want);
+}
+
+TEST(ZipWriter, RefusesBlocksMixedWithBytesOrWithoutTheirEnd) {
+    ZipWriter zip([](std::string_view) {});
+    EXPECT_THROW(zip.writeDeflated(deflateBlock("x", "", true, 5)), std::logic_error);
+    zip.beginEntry("a");
+    zip.write("x");
+    EXPECT_THROW(zip.writeDeflated(deflateBlock("x", "", true, 5)), std::logic_error);
+    zip.beginEntry("b");
+    zip.writeDeflated(deflateBlock("x", "", false, 5));
+    EXPECT_THROW(zip.write("x"), std::logic_error);
+    // The entry has not had its last block, so it cannot end.
+    EXPECT_THROW(zip.beginEntry("c"), std::logic_error);
+
+    ZipWriter done([](std::string_view) {});
+    done.beginEntry("a");
+    done.writeDeflated(deflateBlock("x", "", true, 5));
+    EXPECT_THROW(done.writeDeflated(deflateBlock("y", "", true, 5)), std::logic_error);
+}
+
 TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
     struct Case {

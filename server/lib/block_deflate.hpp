@@ -1,0 +1,35 @@
+// DEFLATE in independent blocks: pieces of one input compressed apart, at the same time on
+// different threads, and joined in order into one raw DEFLATE stream. Each block is primed with
+// the last 32 KiB of input before it, so the joined stream compresses nearly as well as one made
+// in one go, and every block but the last ends byte-aligned on an empty stored block (a full
+// flush), so the next one can simply follow it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+/// The history a block is primed with: DEFLATE looks back at most this far.
+constexpr std::size_t kDeflateWindow = 32 * 1024;
+
+/// One block of a raw DEFLATE stream, with what the ZIP records need of its input.
+struct DeflatedBlock {
+    std::string Bytes;      ///< raw DEFLATE, byte-aligned
+    std::uint32_t Crc = 0;  ///< CRC-32 of the block's input alone
+    std::uint64_t Size = 0; ///< bytes of input
+    bool Last = false;      ///< ends the stream (its final block bit is set)
+};
+
+/// Compresses `data` at `level` (1 to 9) as one block of a stream whose input so far ends with
+/// `history` (only its last kDeflateWindow bytes count; empty for the first block). A block holds
+/// at most 2 GiB. Throws std::runtime_error when zlib fails. Safe to call from several threads at
+/// once: each thread keeps a compressor of its own.
+DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level);
+
+/// The CRC-32 of two inputs one after the other, from the CRC of each and the second's length.
+std::uint32_t combineCrc(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize);
+
+} // namespace tarnu

@@ -1,0 +1,131 @@
+#include "lib/block_deflate.hpp" // first: the header must stand on its own
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Text that repeats at distances beyond one block, so a block gains from its history.
+std::string textBytes(std::size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += "entry " + std::to_string(i * 7919 % 5000) + " of the shared folder\n";
+    s.resize(n);
+    return s;
+}
+
+std::uint32_t crcOf(std::string_view data) {
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+// Inflates a raw DEFLATE stream; fails the test when it is not exactly one complete stream.
+std::string inflateRaw(const std::string& deflated, std::size_t expectedSize) {
+    z_stream s{};
+    EXPECT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
+    std::string out(expectedSize + 1, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    s.avail_in = static_cast<uInt>(deflated.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(s.avail_in, 0u) << "bytes after the end of the stream";
+    out.resize(out.size() - s.avail_out);
+    inflateEnd(&s);
+    return out;
+}
+
+// Compresses `input` in blocks of `blockSize`, each primed with the input before it, and joins
+// them as a caller does: bytes one after the other, CRCs combined.
+DeflatedBlock joinedBlocks(std::string_view input, std::size_t blockSize, int level = 5) {
+    DeflatedBlock joined;
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min(blockSize, input.size() - at);
+        bool last = at + n == input.size();
+        DeflatedBlock b = deflateBlock(input.substr(at, n), input.substr(0, at), last, level);
+        EXPECT_EQ(b.Size, n);
+        EXPECT_EQ(b.Last, last);
+        joined.Bytes += b.Bytes;
+        joined.Crc = combineCrc(joined.Crc, b.Crc, b.Size);
+        joined.Size += b.Size;
+        joined.Last = last;
+        at += n;
+    } while (at < input.size());
+    return joined;
+}
+
+TEST(BlockDeflate, JoinedBlocksInflateToTheInputWithItsCrc) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::size_t blockSize;
+    };
+    std::string text = textBytes(3 << 20);
+    std::string noise = randomBytes(1 << 20, 3);
+    const std::vector<Case> cases = {
+        {"empty input, one last block", "", 1 << 20},
+        {"one block", "hello, hello, hello", 1 << 20},
+        {"text in 64 KiB blocks", text, 64 << 10},
+        {"text in uneven blocks smaller than the window", text.substr(0, 200000), 9973},
+        {"text in 1 MiB blocks", text, 1 << 20},
+        {"noise in 256 KiB blocks", noise, 256 << 10},
+        {"noise then text", noise + text.substr(0, 500000), 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeflatedBlock joined = joinedBlocks(c.input, c.blockSize);
+        EXPECT_TRUE(joined.Last);
+        EXPECT_EQ(joined.Size, c.input.size());
+        EXPECT_EQ(joined.Crc, crcOf(c.input));
+        EXPECT_TRUE(inflateRaw(joined.Bytes, c.input.size()) == c.input);
+    }
+}
+
+TEST(BlockDeflate, HistoryKeepsBlocksNearlyAsSmallAsOneStream) {
+    std::string text = textBytes(2 << 20);
+    std::size_t whole = deflateBlock(text, "", true, 5).Bytes.size();
+    std::size_t primed = joinedBlocks(text, 128 << 10).Bytes.size();
+    // Blocks compressed without their history start from nothing each time.
+    std::size_t unprimed = 0;
+    for (std::size_t at = 0; at < text.size(); at += 128 << 10)
+        unprimed += deflateBlock(std::string_view(text).substr(at, 128 << 10), "",
+                                 at + (128 << 10) >= text.size(), 5)
+                        .Bytes.size();
+    EXPECT_LE(primed, whole + whole / 50) << "whole " << whole;
+    EXPECT_LT(primed, unprimed) << "the history made no difference";
+}
+
+TEST(BlockDeflate, OnlyTheLastBlockEndsTheStream) {
+    // A block that is not the last leaves the stream open: inflating it alone needs more input.
+    DeflatedBlock first = deflateBlock("abc", "", false, 5);
+    z_stream s{};
+    ASSERT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
+    char out[16];
+    s.next_in = reinterpret_cast<Bytef*>(first.Bytes.data());
+    s.avail_in = static_cast<uInt>(first.Bytes.size());
+    s.next_out = reinterpret_cast<Bytef*>(out);
+    s.avail_out = sizeof out;
+    EXPECT_EQ(inflate(&s, Z_SYNC_FLUSH), Z_OK);
+    EXPECT_EQ(std::string(out, sizeof out - s.avail_out), "abc");
+    inflateEnd(&s);
+    // It ends on the empty stored block of a flush: byte-aligned, so the next block can follow.
+    ASSERT_GE(first.Bytes.size(), 4u);
+    EXPECT_EQ(first.Bytes.substr(first.Bytes.size() - 4), std::string("\0\0\xff\xff", 4));
+}
+
+} // namespace
+} // namespace tarnu
