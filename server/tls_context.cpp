@@ -128,6 +128,8 @@ TlsContextPtr makeTlsContext(const std::string& certFile, const std::string& key
     // otherwise hold some 340 MB).
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // A record's header and body in one read(2), not two.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_alpn_select_cb(ctx.get(), selectHttp11, nullptr);
     // Sessions resume from tickets, which the client keeps; a server-side cache would hold
     // every session of the last hours (up to 20,000 of them) in memory.
