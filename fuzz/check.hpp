@@ -11,7 +11,8 @@ namespace fuzz {
 
 /// Prints a failed property with the values involved, then aborts so that libFuzzer keeps the
 /// input as a crash artifact.
-[[noreturn]] inline void fail(const char* file, int line, const char* what, const std::string& detail) {
+[[noreturn]] inline void fail(const char* file, int line, const char* what,
+                              const std::string& detail) {
     std::fprintf(stderr, "\nproperty failed at %s:%d: %s\n%s\n", file, line, what, detail.c_str());
     std::abort();
 }
@@ -33,8 +34,8 @@ inline std::string shown(std::string_view bytes) {
 
 } // namespace fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                               \
-    do {                                                                                       \
-        if (!(cond))                                                                           \
-            ::fuzz::fail(__FILE__, __LINE__, #cond, (detail));                                 \
+#define FUZZ_CHECK(cond, detail)                                                                   \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            ::fuzz::fail(__FILE__, __LINE__, #cond, (detail));                                     \
     } while (0)

@@ -4,9 +4,9 @@
 // walk, over a small tree of links inside and out of the root with links not followed: for
 // every reach, the descriptors of an accepted target stand within the root, and creating
 // folders never makes anything outside.
+#include "confine.hpp"
 #include "check.hpp"
 #include "config.hpp"
-#include "confine.hpp"
 #include "failure.hpp"
 #include "fields.hpp"
 #include "lib/path.hpp"

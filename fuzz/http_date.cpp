@@ -2,10 +2,10 @@
 // every instant from 1970 to 9999 written in any of the three accepted forms parses back to
 // itself; preconditions follow the order of the date comparisons, and only GET and HEAD are
 // ever answered "not modified".
+#include "lib/http_date.hpp"
 #include "check.hpp"
 #include "fields.hpp"
 #include "lib/conditional.hpp"
-#include "lib/http_date.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -54,8 +54,8 @@ void checkAnyText(std::string_view text) {
     if (!t)
         return;
     std::string formatted = formatHttpDate(*t);
-    std::string about = shown(text) + " parsed as " + std::to_string(*t) + ", formatted " +
-                        shown(formatted);
+    std::string about =
+        shown(text) + " parsed as " + std::to_string(*t) + ", formatted " + shown(formatted);
     FUZZ_CHECK(formatted.size() == 29, about);
     FUZZ_CHECK(formatted == imf(*t), about);
     FUZZ_CHECK(parseHttpDate(formatted) == t, about);

@@ -3,8 +3,8 @@
 // a preamble, transport padding, headers and later parts, gives back exactly that content, in
 // plain or quoted-printable form; quoted-printable decoding is the inverse of encoding and does
 // not depend on how its input is cut.
-#include "check.hpp"
 #include "lib/multipart.hpp"
+#include "check.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -39,8 +39,8 @@ Outcome readBody(const std::string& boundary, std::string_view body,
     std::size_t next = 0;
     try {
         for (std::size_t i = 0; next < body.size(); ++i) {
-            std::size_t n = i < cuts.size() ? std::min(cuts[i], body.size() - next)
-                                            : body.size() - next;
+            std::size_t n =
+                i < cuts.size() ? std::min(cuts[i], body.size() - next) : body.size() - next;
             reader.feed(body.substr(next, n), o.content);
             next += n;
         }
@@ -97,7 +97,8 @@ void checkQuotedPrintable(FuzzedDataProvider& in) {
     whole.finish(a);
     std::size_t next = 0;
     for (std::size_t i = 0; next < encoded.size(); ++i) {
-        std::size_t n = i < cuts.size() ? std::min(cuts[i], encoded.size() - next) : encoded.size() - next;
+        std::size_t n =
+            i < cuts.size() ? std::min(cuts[i], encoded.size() - next) : encoded.size() - next;
         pieces.feed(std::string_view(encoded).substr(next, n), b);
         next += n;
     }
@@ -144,9 +145,10 @@ void checkWrittenBody(FuzzedDataProvider& in) {
     std::string encoded = qp ? quotedPrintable(content, in) : content;
     std::size_t contentStart = body.size();
     body += encoded + delimiter;
-    std::string rest = in.ConsumeBool()
-                           ? "--\r\n"
-                           : "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nsecond" + delimiter + "--";
+    std::string rest =
+        in.ConsumeBool()
+            ? "--\r\n"
+            : "\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nsecond" + delimiter + "--";
     body += rest;
 
     // Only bodies in which the delimiter first occurs where it was written are well-formed.
@@ -159,13 +161,14 @@ void checkWrittenBody(FuzzedDataProvider& in) {
 
     std::vector<std::size_t> cuts = randomCuts(in);
     Outcome got = readBody(boundary, body, cuts);
-    std::string about = "boundary " + shown(boundary) + " body " + shown(body) + ": " + describe(got);
+    std::string about =
+        "boundary " + shown(boundary) + " body " + shown(body) + ": " + describe(got);
     FUZZ_CHECK(!got.failed && !got.finishFailed && got.done, about);
     FUZZ_CHECK(got.content == content, about + " want " + shown(content));
     FUZZ_CHECK(got.headers.size() == headers.size(), about);
     for (std::size_t i = 0; i < headers.size(); ++i)
         FUZZ_CHECK(got.headers[i] == headers[i], about + " header " + shown(got.headers[i].first) +
-                                                      " " + shown(got.headers[i].second));
+                                                     " " + shown(got.headers[i].second));
 }
 
 } // namespace

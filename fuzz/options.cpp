@@ -1,9 +1,9 @@
 // The option parser: on any command line it stops where the options end, keeps every later
 // word as positional, reports errors on one line and is deterministic; a command line written
 // from chosen option values, in any of the accepted spellings, parses back to those values.
+#include "options.hpp"
 #include "check.hpp"
 #include "config.hpp"
-#include "options.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -39,18 +39,18 @@ void checkAnyCommandLine(const std::vector<std::string>& args) {
     Config config;
     OptionsOutcome outcome = parseOptions(config, args);
     std::string about = shownArgs(args);
-    switch (outcome.kind) {
+    switch (outcome.Result) {
     case OptionsOutcome::Kind::Error:
-        FUZZ_CHECK(!outcome.error.empty(), about);
-        FUZZ_CHECK(outcome.error.find('\n') == std::string::npos &&
-                       outcome.error.find('\r') == std::string::npos,
-                   about + " error " + shown(outcome.error));
+        FUZZ_CHECK(!outcome.Error.empty(), about);
+        FUZZ_CHECK(outcome.Error.find('\n') == std::string::npos &&
+                       outcome.Error.find('\r') == std::string::npos,
+                   about + " error " + shown(outcome.Error));
         break;
     case OptionsOutcome::Kind::Help:
-        FUZZ_CHECK(outcome.positional.empty(), about);
+        FUZZ_CHECK(outcome.Positional.empty(), about);
         break;
     case OptionsOutcome::Kind::Run: {
-        const auto& pos = outcome.positional;
+        const auto& pos = outcome.Positional;
         FUZZ_CHECK(pos.size() <= args.size(), about);
         std::size_t k = args.size() - pos.size();
         for (std::size_t i = 0; i < pos.size(); ++i)
@@ -63,8 +63,8 @@ void checkAnyCommandLine(const std::vector<std::string>& args) {
     }
     Config again;
     OptionsOutcome second = parseOptions(again, args);
-    FUZZ_CHECK(second.kind == outcome.kind && second.positional == outcome.positional &&
-                   second.error == outcome.error && sameConfig(config, again),
+    FUZZ_CHECK(second.Result == outcome.Result && second.Positional == outcome.Positional &&
+                   second.Error == outcome.Error && sameConfig(config, again),
                about + " parses differently twice");
 }
 
@@ -80,7 +80,7 @@ void checkRoundTrip(FuzzedDataProvider& in) {
         int which = in.ConsumeIntegralInRange(0, 6);
         if (which < 3) {
             static constexpr const char* kNames[] = {"h", "p", "prefix"};
-            std::string Config::* field[] = {&Config::Host, &Config::Port, &Config::Prefix};
+            std::string Config::*field[] = {&Config::Host, &Config::Port, &Config::Prefix};
             std::string value = in.ConsumeRandomLengthString(24);
             value.erase(std::find(value.begin(), value.end(), '\0'), value.end());
             if (in.ConsumeBool()) {
@@ -92,8 +92,8 @@ void checkRoundTrip(FuzzedDataProvider& in) {
             expected.*(field[which]) = value;
         } else {
             static constexpr const char* kNames[] = {"symlinks", "verb", "k", "ro"};
-            bool Config::* field[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
-                                      &Config::ReadOnly};
+            bool Config::*field[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
+                                     &Config::ReadOnly};
             int spelling = in.ConsumeIntegralInRange(0, 12);
             bool value = true;
             std::string arg = dashes + kNames[which - 3];
@@ -122,11 +122,12 @@ void checkRoundTrip(FuzzedDataProvider& in) {
     Config config;
     OptionsOutcome outcome = parseOptions(config, args);
     std::string about = shownArgs(args);
-    FUZZ_CHECK(outcome.kind == OptionsOutcome::Kind::Run, about + " error " + shown(outcome.error));
+    FUZZ_CHECK(outcome.Result == OptionsOutcome::Kind::Run,
+               about + " error " + shown(outcome.Error));
     FUZZ_CHECK(sameConfig(config, expected), about + " host " + shown(config.Host) + " port " +
                                                  shown(config.Port) + " prefix " +
                                                  shown(config.Prefix));
-    FUZZ_CHECK(outcome.positional == positional, about);
+    FUZZ_CHECK(outcome.Positional == positional, about);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Lexical cleaning, the containment rule and the router's clean form of a request path,
 // against a segment-stack model written here independently.
+#include "lib/path.hpp"
 #include "check.hpp"
 #include "fields.hpp"
-#include "lib/path.hpp"
 
 #include <string>
 #include <vector>
@@ -85,9 +85,10 @@ void checkClean(std::string_view x) {
 
 void checkWithin(std::string_view a, std::string_view b) {
     // The rule as text, for any two texts.
-    bool textual = a == "/" ? (!b.empty() && b.front() == '/')
-                            : (b == a || (b.size() > a.size() && b.substr(0, a.size()) == a &&
-                                          b[a.size()] == '/'));
+    bool textual =
+        a == "/"
+            ? (!b.empty() && b.front() == '/')
+            : (b == a || (b.size() > a.size() && b.substr(0, a.size()) == a && b[a.size()] == '/'));
     FUZZ_CHECK(isWithin(a, b) == textual, "root " + shown(a) + " path " + shown(b));
 
     // For clean absolute paths it is the segment-prefix relation.

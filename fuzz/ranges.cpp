@@ -1,8 +1,8 @@
 // The Range header: whatever the text, the ranges given back lie inside the file and add up to
 // no more than it; a header written from chosen ranges, with empty elements and white space
 // around the commas, reads back as the model of the byte-range rules says.
-#include "check.hpp"
 #include "lib/ranges.hpp"
+#include "check.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -44,13 +44,19 @@ void checkModel(FuzzedDataProvider& in) {
                                           : in.ConsumeIntegral<std::uint32_t>();
     auto pick = [&]() -> std::uint64_t {
         switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: return in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
-        case 1: return size + in.ConsumeIntegralInRange<std::uint64_t>(0, 3) - (size > 0);
-        case 2: return in.ConsumeIntegralInRange<std::uint64_t>(0, size + 10);
-        default: return in.ConsumeIntegral<std::uint32_t>();
+        case 0:
+            return in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
+        case 1:
+            return size + in.ConsumeIntegralInRange<std::uint64_t>(0, 3) - (size > 0);
+        case 2:
+            return in.ConsumeIntegralInRange<std::uint64_t>(0, size + 10);
+        default:
+            return in.ConsumeIntegral<std::uint32_t>();
         }
     };
-    auto space = [&]() { return std::string(in.ConsumeIntegralInRange(0, 2), in.ConsumeBool() ? ' ' : '\t'); };
+    auto space = [&]() {
+        return std::string(in.ConsumeIntegralInRange(0, 2), in.ConsumeBool() ? ' ' : '\t');
+    };
 
     std::string header = in.ConsumeBool() ? "bytes=" : "Bytes=";
     std::vector<ByteRange> kept;

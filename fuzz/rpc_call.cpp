@@ -35,10 +35,17 @@ std::string text(FuzzedDataProvider& in) {
     for (int i = 0; i < n; ++i) {
         std::uint32_t cp;
         switch (in.ConsumeIntegralInRange(0, 5)) {
-        case 0: cp = in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1F); break;
-        case 1: cp = in.ConsumeIntegralInRange<std::uint32_t>(0x80, 0xD7FF); break;
-        case 2: cp = in.ConsumeIntegralInRange<std::uint32_t>(0xE000, 0x10FFFF); break;
-        default: cp = in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7E);
+        case 0:
+            cp = in.ConsumeIntegralInRange<std::uint32_t>(0, 0x1F);
+            break;
+        case 1:
+            cp = in.ConsumeIntegralInRange<std::uint32_t>(0x80, 0xD7FF);
+            break;
+        case 2:
+            cp = in.ConsumeIntegralInRange<std::uint32_t>(0xE000, 0x10FFFF);
+            break;
+        default:
+            cp = in.ConsumeIntegralInRange<std::uint32_t>(0x20, 0x7E);
         }
         tarnu::appendUtf8(out, cp);
     }
@@ -55,11 +62,16 @@ std::string anyCase(FuzzedDataProvider& in, std::string_view key) {
 
 Json otherValue(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0: return nullptr;
-    case 1: return in.ConsumeIntegral<int>();
-    case 2: return in.ConsumeBool();
-    case 3: return Json::object({{"x", 1}});
-    default: return in.ConsumeFloatingPoint<double>();
+    case 0:
+        return nullptr;
+    case 1:
+        return in.ConsumeIntegral<int>();
+    case 2:
+        return in.ConsumeBool();
+    case 3:
+        return Json::object({{"x", 1}});
+    default:
+        return in.ConsumeFloatingPoint<double>();
     }
 }
 
@@ -138,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<rpcCall> call = decodeCall(body);
     Json parsed = Json::parse(body, nullptr, false);
     FUZZ_CHECK(parsed.is_object() == call.has_value(),
-               shown(body) + (call ? " is no object but gave " + shownCall(*call) : " was refused"));
+               shown(body) +
+                   (call ? " is no object but gave " + shownCall(*call) : " was refused"));
     std::optional<rpcCall> again = decodeCall(body);
     FUZZ_CHECK(again.has_value() == call.has_value() &&
                    (!call || (again->Call == call->Call && again->Args == call->Args)),

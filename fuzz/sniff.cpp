@@ -17,8 +17,9 @@ bool isBinaryDataByte(unsigned char c) {
 }
 
 bool isTokenChar(unsigned char c) {
-    return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-                                       std::string_view::npos;
+    return c > 0x20 && c < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+               std::string_view::npos;
 }
 
 // "type/subtype", optionally followed by "; name=value".

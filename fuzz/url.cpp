@@ -1,9 +1,9 @@
 // Percent-coding: escaping round-trips through decoding, the escaped alphabet, form decoding
 // as percent decoding with "+" for a space, and formValue against a model of the query rules.
+#include "lib/url.hpp"
 #include "check.hpp"
 #include "fields.hpp"
 #include "lib/escape.hpp"
-#include "lib/url.hpp"
 
 #include <optional>
 #include <string>
@@ -73,7 +73,8 @@ void checkEscapes(std::string_view x) {
         }
         FUZZ_CHECK(isAlnum(c) || std::string_view("-._~$&+=@").find(static_cast<char>(c)) !=
                                      std::string_view::npos,
-                   "unescaped " + shown(std::string(1, static_cast<char>(c))) + " in " + shown(seg));
+                   "unescaped " + shown(std::string(1, static_cast<char>(c))) + " in " +
+                       shown(seg));
     }
 
     std::string path = escapePath(x);

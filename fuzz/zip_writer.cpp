@@ -4,9 +4,9 @@
 // descriptor, central directory record and the end record hold what they should, each entry
 // inflates to its bytes, its MS-DOS time (UTC here) is its time to two seconds within the
 // format's range, its extended timestamp is its time, and its attributes carry its mode.
+#include "lib/zip_writer.hpp"
 #include "check.hpp"
 #include "lib/utf8.hpp"
-#include "lib/zip_writer.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <zlib.h>
@@ -67,8 +67,8 @@ std::string expectedTimestamp(std::int64_t t) {
 }
 
 std::uint32_t expectedAttributes(const Entry& e) {
-    std::uint32_t mode = (e.folder ? 0040000u : 0100000u) | (e.info.mode & 0777);
-    return mode << 16 | (e.folder ? 0x10u : 0u) | ((e.info.mode & 0200) ? 0u : 1u);
+    std::uint32_t mode = (e.folder ? 0040000u : 0100000u) | (e.info.Mode & 0777);
+    return mode << 16 | (e.folder ? 0x10u : 0u) | ((e.info.Mode & 0200) ? 0u : 1u);
 }
 
 class Cursor {
@@ -87,7 +87,8 @@ public:
 
 private:
     std::uint64_t take(int n) {
-        FUZZ_CHECK(pos_ + static_cast<std::size_t>(n) <= bytes_.size(), "archive ends inside a record");
+        FUZZ_CHECK(pos_ + static_cast<std::size_t>(n) <= bytes_.size(),
+                   "archive ends inside a record");
         std::uint64_t v = 0;
         for (int i = n - 1; i >= 0; --i)
             v = (v << 8) | static_cast<unsigned char>(bytes_[pos_ + static_cast<std::size_t>(i)]);
@@ -129,8 +130,8 @@ std::uint32_t expectedFlags(const Entry& e) {
 }
 
 void checkArchive(std::string_view archive, const std::vector<Entry>& entries) {
-    std::string about = std::to_string(entries.size()) + " entries, " +
-                        std::to_string(archive.size()) + " bytes";
+    std::string about =
+        std::to_string(entries.size()) + " entries, " + std::to_string(archive.size()) + " bytes";
     if (entries.empty())
         FUZZ_CHECK(archive.size() == 22, about);
 
@@ -138,15 +139,15 @@ void checkArchive(std::string_view archive, const std::vector<Entry>& entries) {
     std::vector<std::uint32_t> crcs, compressed, times, dates;
     Cursor c(archive, 0);
     for (const Entry& e : entries) {
-        std::string what = about + ", entry " + shown(e.name) + " of time " +
-                           std::to_string(e.info.modified);
+        std::string what =
+            about + ", entry " + shown(e.name) + " of time " + std::to_string(e.info.Modified);
         offsets.push_back(c.pos());
         FUZZ_CHECK(c.u32() == 0x04034b50, what + ": local header signature");
         FUZZ_CHECK(c.u16() == 20, what + ": version needed");
         FUZZ_CHECK(c.u16() == expectedFlags(e), what + ": flags");
         FUZZ_CHECK(c.u16() == (e.folder ? 0u : 8u), what + ": method");
         std::uint32_t time = c.u16(), date = c.u16();
-        FUZZ_CHECK(dosToUnix(time, date) == expectedDos(e.info.modified),
+        FUZZ_CHECK(dosToUnix(time, date) == expectedDos(e.info.Modified),
                    what + ": MS-DOS time " + std::to_string(dosToUnix(time, date)));
         times.push_back(time);
         dates.push_back(date);
@@ -154,7 +155,7 @@ void checkArchive(std::string_view archive, const std::vector<Entry>& entries) {
         std::uint32_t nameLength = c.u16();
         std::uint32_t extraLength = c.u16();
         FUZZ_CHECK(c.text(nameLength) == e.name, what + ": name");
-        FUZZ_CHECK(c.text(extraLength) == expectedTimestamp(e.info.modified), what + ": timestamp");
+        FUZZ_CHECK(c.text(extraLength) == expectedTimestamp(e.info.Modified), what + ": timestamp");
         if (e.folder) {
             crcs.push_back(0);
             compressed.push_back(0);
@@ -163,8 +164,9 @@ void checkArchive(std::string_view archive, const std::vector<Entry>& entries) {
         auto [content, used] = inflateAt(archive, c.pos());
         FUZZ_CHECK(content == e.content, what + ": content " + shown(content.substr(0, 64)));
         c.skip(used);
-        std::uint32_t crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+        std::uint32_t crc =
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()),
+                                             static_cast<uInt>(e.content.size())));
         FUZZ_CHECK(c.u32() == 0x08074b50, what + ": descriptor signature");
         FUZZ_CHECK(c.u32() == crc, what + ": descriptor CRC");
         FUZZ_CHECK(c.u32() == used, what + ": descriptor compressed size");
@@ -192,7 +194,7 @@ void checkArchive(std::string_view archive, const std::vector<Entry>& entries) {
         FUZZ_CHECK(c.u32() == expectedAttributes(e), what + ": external attributes");
         FUZZ_CHECK(c.u32() == offsets[i], what + ": local header offset");
         FUZZ_CHECK(c.text(nameLength) == e.name, what + ": name");
-        FUZZ_CHECK(c.text(extraLength) == expectedTimestamp(e.info.modified), what + ": timestamp");
+        FUZZ_CHECK(c.text(extraLength) == expectedTimestamp(e.info.Modified), what + ": timestamp");
     }
     std::size_t centralSize = c.pos() - centralStart;
     FUZZ_CHECK(c.u32() == 0x06054b50, about + ": end record signature");
@@ -217,11 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     std::string archive;
     std::size_t sinkCalls = 0;
-    ZipWriter zip([&](std::string_view bytes) {
-        FUZZ_CHECK(!bytes.empty(), "the sink was handed nothing");
-        archive.append(bytes);
-        ++sinkCalls;
-    }, 5);
+    ZipWriter zip(
+        [&](std::string_view bytes) {
+            FUZZ_CHECK(!bytes.empty(), "the sink was handed nothing");
+            archive.append(bytes);
+            ++sinkCalls;
+        },
+        5);
 
     bool refused = false;
     try {
@@ -238,11 +242,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.name = in.ConsumeRandomLengthString(48);
         // Times across and beyond both ranges (MS-DOS and the 4-byte timestamp), any mode.
         switch (in.ConsumeIntegralInRange(0, 2)) {
-        case 0: e.info.modified = in.ConsumeIntegralInRange<std::int64_t>(kDosFirst - 4, kDosLast + 4); break;
-        case 1: e.info.modified = in.ConsumeIntegralInRange<std::int64_t>(INT32_MIN - 4LL, INT32_MAX + 4LL); break;
-        default: e.info.modified = in.ConsumeIntegral<std::int64_t>(); break;
+        case 0:
+            e.info.Modified = in.ConsumeIntegralInRange<std::int64_t>(kDosFirst - 4, kDosLast + 4);
+            break;
+        case 1:
+            e.info.Modified =
+                in.ConsumeIntegralInRange<std::int64_t>(INT32_MIN - 4LL, INT32_MAX + 4LL);
+            break;
+        default:
+            e.info.Modified = in.ConsumeIntegral<std::int64_t>();
+            break;
         }
-        e.info.mode = in.ConsumeIntegral<std::uint32_t>();
+        e.info.Mode = in.ConsumeIntegral<std::uint32_t>();
         if (in.ConsumeIntegralInRange(0, 4) == 0) {
             e.folder = true;
             e.name += "/";
@@ -251,10 +262,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         switch (in.ConsumeIntegralInRange(0, 3)) {
-        case 0: e.content = in.ConsumeRandomLengthString(4096); break;
-        case 1: e.content = std::string(in.ConsumeIntegralInRange<std::size_t>(0, 200000),
-                                         static_cast<char>(in.ConsumeIntegral<char>()));
-                break;
+        case 0:
+            e.content = in.ConsumeRandomLengthString(4096);
+            break;
+        case 1:
+            e.content = std::string(in.ConsumeIntegralInRange<std::size_t>(0, 200000),
+                                    static_cast<char>(in.ConsumeIntegral<char>()));
+            break;
         case 2: { // incompressible bytes, more than one output buffer's worth
             std::uint32_t x = in.ConsumeIntegral<std::uint32_t>() | 1;
             e.content.resize(in.ConsumeIntegralInRange<std::size_t>(0, 70000));
@@ -264,7 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         }
-        default: break; // empty
+        default:
+            break; // empty
         }
         zip.beginEntry(e.name, e.info);
         std::string_view rest = e.content;

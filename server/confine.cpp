@@ -2,8 +2,8 @@
 
 #include "failure.hpp"
 #include "lib/directory.hpp"
-#include "lib/path.hpp"
 #include "lib/gcc12_bugs.hpp"
+#include "lib/path.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -321,8 +321,8 @@ private:
     Reach reach_;
     Descriptor ownRoot_; // the root, when the walk had to open it itself
     int rootFd_ = -1;
-    Descriptor held_;   // the current folder when the walk opened it
-    int current_ = -1;  // the current folder
+    Descriptor held_;  // the current folder when the walk opened it
+    int current_ = -1; // the current folder
     WalkPlace place_;
     std::vector<std::string> pending_;
     int links_ = 0;
@@ -343,9 +343,8 @@ std::string confinedText(const Config& config, std::string_view p) {
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
         remainder.remove_prefix(config.Prefix.size());
-    std::string candidate = remainder.empty()
-                                ? config.Root
-                                : cleanPath(config.Root + "/" + std::string(remainder));
+    std::string candidate =
+        remainder.empty() ? config.Root : cleanPath(config.Root + "/" + std::string(remainder));
     if (!isWithin(config.Root, candidate))
         refuse();
     return candidate;
@@ -354,8 +353,8 @@ std::string confinedText(const Config& config, std::string_view p) {
 Target resolve(const Config& config, std::string_view p, Reach reach) {
     Target target;
     target.Shown = confinedText(config, p);
-    std::string_view below = std::string_view(target.Shown).substr(
-        config.Root == "/" ? 0 : config.Root.size());
+    std::string_view below =
+        std::string_view(target.Shown).substr(config.Root == "/" ? 0 : config.Root.size());
     target.IsRoot = below.empty() || below == "/";
 
     Walker walker(config, reach);
@@ -365,8 +364,8 @@ Target resolve(const Config& config, std::string_view p, Reach reach) {
     return target;
 }
 
-Target resolveEntry(const Config& config, const WalkPlace& place, int folder,
-                    std::string_view name, std::string shown) {
+Target resolveEntry(const Config& config, const WalkPlace& place, int folder, std::string_view name,
+                    std::string shown) {
     Target target;
     target.Shown = std::move(shown);
     Walker walker(config, Reach::Content);

@@ -54,8 +54,8 @@ struct Target {
     WalkPlace Place; ///< the position of Folder below the root
 
     // Reach::Content only.
-    Descriptor File;    ///< the entry opened for reading, when it could be
-    int OpenError = 0;  ///< why it could not be opened (errno), when it could not
+    Descriptor File;       ///< the entry opened for reading, when it could be
+    int OpenError = 0;     ///< why it could not be opened (errno), when it could not
     struct stat Status {}; ///< the entry's status: of File, or of the entry itself (no link)
     int StatusError = 0;   ///< why no status could be read (errno), else 0
 };
@@ -79,8 +79,8 @@ Target resolve(const Config& config, std::string_view p, Reach reach);
 
 /// Resolves the entry `name` of the open folder `folder`, which a walk reached at `place`, for
 /// reading (Reach::Content), with the same link rule; `shown` names it in messages.
-Target resolveEntry(const Config& config, const WalkPlace& place, int folder,
-                    std::string_view name, std::string shown);
+Target resolveEntry(const Config& config, const WalkPlace& place, int folder, std::string_view name,
+                    std::string shown);
 
 /// Fills Config::RootFd (an O_PATH descriptor of the shared root) and Config::ResolvedRoot (the
 /// root resolved through its links) once at start-up. A root that cannot be opened then leaves

@@ -15,9 +15,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -51,9 +51,13 @@ Connection::Connection(tcp::socket socket, const Config& config, const HostPolic
     openConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
-Connection::~Connection() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+Connection::~Connection() {
+    openConnections.fetch_sub(1, std::memory_order_relaxed);
+}
 
-std::size_t Connection::openCount() { return openConnections.load(std::memory_order_relaxed); }
+std::size_t Connection::openCount() {
+    return openConnections.load(std::memory_order_relaxed);
+}
 
 //------------------------------------------------------------------------------ read loop
 
@@ -111,8 +115,7 @@ Task<void> Connection::run() {
             response_.begin(false, false, false, false);
             try {
                 co_await badRequest(ec.message());
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             break;
         }
         try {
@@ -283,9 +286,8 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
 }
 
 Task<void> Connection::offload(std::function<void()> work) {
-    // g++ 12 destroys a capturing lambda coroutine handed to co_spawn twice (a double free
-    // under a few thousand listings); a capture-less coroutine gets the work by pointer
-    // instead, and the work lives in this frame until the pool has run it.
+    // GCC12: lambda-coroutine. A capture-less coroutine gets the work by pointer; the work
+    // lives in this frame until the pool has run it.
     auto run = [](std::function<void()>* w) -> Task<void> {
         (*w)();
         co_return;
@@ -301,12 +303,12 @@ Task<void> Connection::offloadAll(std::vector<std::function<void()>>& work) {
     // be missed.
     struct Joint {
         Joint(asio::any_io_executor loop, std::size_t n)
-            : wake(std::move(loop), asio::steady_timer::time_point::max()), left(n) {}
-        asio::steady_timer wake;
-        std::atomic<std::size_t> left;
-        std::mutex lock;
-        std::exception_ptr failure;
-        bool done = false;
+            : Wake(loop, asio::steady_timer::time_point::max()), Left(n) {}
+        asio::steady_timer Wake;
+        std::atomic<std::size_t> Left;
+        std::mutex Lock;
+        std::exception_ptr Failure;
+        bool Done = false;
     };
     auto joint = std::make_shared<Joint>(co_await asio::this_coro::executor, work.size());
     for (std::function<void()>& piece : work) {
@@ -314,23 +316,23 @@ Task<void> Connection::offloadAll(std::vector<std::function<void()>>& work) {
             try {
                 (*run)();
             } catch (...) {
-                std::lock_guard<std::mutex> held(joint->lock);
-                if (!joint->failure)
-                    joint->failure = std::current_exception();
+                std::lock_guard<std::mutex> held(joint->Lock);
+                if (!joint->Failure)
+                    joint->Failure = std::current_exception();
             }
-            if (joint->left.fetch_sub(1) == 1)
-                asio::post(joint->wake.get_executor(), [joint] {
-                    joint->done = true;
-                    joint->wake.cancel();
+            if (joint->Left.fetch_sub(1) == 1)
+                asio::post(joint->Wake.get_executor(), [joint] {
+                    joint->Done = true;
+                    joint->Wake.cancel();
                 });
         });
     }
-    while (!joint->done) {
+    while (!joint->Done) {
         boost::system::error_code ignored;
-        co_await joint->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await joint->Wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    if (joint->failure)
-        std::rethrow_exception(joint->failure);
+    if (joint->Failure)
+        std::rethrow_exception(joint->Failure);
 }
 
 } // namespace tarnu

@@ -3,12 +3,12 @@
 #include "config.hpp"
 #include "lib/conditional.hpp"
 #include "lib/escape.hpp"
+#include "lib/gcc12_bugs.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/path.hpp"
 #include "lib/random_token.hpp"
 #include "lib/ranges.hpp"
-#include "lib/gcc12_bugs.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,6 +45,7 @@ Task<void> replyOpenError(Exchange& ex, int err) {
 namespace {
 
 // A redirect relative to the request's address, keeping its query.
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 Task<void> redirectRelative(Exchange& ex, std::string location) {
     if (ex.hasQuery())
@@ -172,9 +173,63 @@ Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
     co_return false;
 }
 
+// The validators of the file (Last-Modified from its modification time to the second, the only
+// one; a zero time means unknown) checked against the request's conditions. True when that
+// answered the request (412 or 304).
+Task<bool> answeredByConditions(Exchange& ex, const struct stat& st,
+                                std::optional<std::time_t>& modified,
+                                ConditionalHeaders& conditions) {
+    if (st.st_mtim.tv_sec != 0) {
+        modified = st.st_mtim.tv_sec;
+        ex.setHeader("Last-Modified", formatHttpDate(*modified));
+    }
+    conditions = {ex.header("If-Match"), ex.header("If-Unmodified-Since"),
+                  ex.header("If-None-Match"), ex.header("If-Modified-Since"),
+                  ex.header("If-Range")};
+    switch (evaluatePreconditions(conditions, ex.method(), modified)) {
+    case Precondition::Failed:
+        co_await ex.reply(412, "");
+        co_return true;
+    case Precondition::NotModified:
+        ex.setStatus(304);
+        co_await ex.finish();
+        co_return true;
+    case Precondition::Proceed:
+        break;
+    }
+    co_return false;
+}
+
+// The byte ranges asked for, when the Range header holds and If-Range allows it: empty for the
+// whole file. True when that answered the request (416).
+Task<bool> answeredByRange(Exchange& ex, const ConditionalHeaders& conditions,
+                           std::optional<std::time_t> modified, std::uint64_t size,
+                           std::vector<ByteRange>& ranges) {
+    std::optional<std::string_view> rangeHeader = ex.header("Range");
+    if (!rangeHeader || !ifRangeHolds(conditions.IfRange, modified))
+        co_return false;
+    RangeRequest request = parseRange(*rangeHeader, size);
+    switch (request.Outcome) {
+    case RangeRequest::Malformed:
+        ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
+        co_await replyPlainError(ex, 416, "invalid range");
+        co_return true;
+    case RangeRequest::NoOverlap:
+        ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
+        co_await replyPlainError(ex, 416, "invalid range: failed to overlap");
+        co_return true;
+    case RangeRequest::Partial:
+        ranges = std::move(request.Ranges);
+        break;
+    case RangeRequest::Whole:
+        break;
+    }
+    co_return false;
+}
+
 // Everything after the file was opened: redirect, validators, type, ranges, body.
-Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name,
-                   int fd, const struct stat& st) {
+Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name, int fd,
+                   const struct stat& st) {
     // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
     // to the listing, so one only arrives here when the entry changed in between.
     if (!S_ISREG(st.st_mode)) {
@@ -185,27 +240,12 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         co_await redirectRelative(ex, "../" + escapePathSegment(name));
         co_return;
     }
-
-    // The modification time to the second is the only validator; a zero time means unknown.
     std::optional<std::time_t> modified;
-    if (st.st_mtim.tv_sec != 0) {
-        modified = st.st_mtim.tv_sec;
-        ex.setHeader("Last-Modified", formatHttpDate(*modified));
-    }
-    ConditionalHeaders conditions{ex.header("If-Match"), ex.header("If-Unmodified-Since"),
-                                  ex.header("If-None-Match"), ex.header("If-Modified-Since"),
-                                  ex.header("If-Range")};
-    switch (evaluatePreconditions(conditions, ex.method(), modified)) {
-    case Precondition::Failed:
-        co_await ex.reply(412, "");
+    ConditionalHeaders conditions;
+    // GCC12: co_await-condition
+    bool answered = co_await answeredByConditions(ex, st, modified, conditions);
+    if (answered)
         co_return;
-    case Precondition::NotModified:
-        ex.setStatus(304);
-        co_await ex.finish();
-        co_return;
-    case Precondition::Proceed:
-        break;
-    }
 
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     bool isHead = ex.method() == "HEAD";
@@ -219,25 +259,9 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     }
     std::string type = contentTypeOf(name, fd, whole);
     std::vector<ByteRange> ranges;
-    std::optional<std::string_view> rangeHeader = ex.header("Range");
-    if (rangeHeader && ifRangeHolds(conditions.IfRange, modified)) {
-        RangeRequest request = parseRange(*rangeHeader, size);
-        switch (request.Outcome) {
-        case RangeRequest::Malformed:
-            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
-            co_await replyPlainError(ex, 416, "invalid range");
-            co_return;
-        case RangeRequest::NoOverlap:
-            ex.setHeader("Content-Range", "bytes */" + std::to_string(size));
-            co_await replyPlainError(ex, 416, "invalid range: failed to overlap");
-            co_return;
-        case RangeRequest::Partial:
-            ranges = std::move(request.Ranges);
-            break;
-        case RangeRequest::Whole:
-            break;
-        }
-    }
+    answered = co_await answeredByRange(ex, conditions, modified, size, ranges);
+    if (answered)
+        co_return;
 
     ex.setHeader("Accept-Ranges", "bytes");
     if (ranges.size() > 1) {
@@ -259,6 +283,7 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 }
 
 // The name whose extension gives the type: the request path's last segment.
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string requestedName(const std::string& requestPath) {
     std::string clean = cleanPath("/" + requestPath);
@@ -269,7 +294,7 @@ TARNU_GCC12_STRING_BUGS_END
 } // namespace
 
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target) {
-    // (Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition.)
+    // GCC12: co_await-condition
     bool answered = co_await answeredByPath(ex, requestPath);
     if (answered)
         co_return;
@@ -281,8 +306,7 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
         co_await replyOpenError(ex, target.StatusError);
         co_return;
     }
-    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(),
-                     target.Status);
+    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status);
 }
 
 } // namespace tarnu

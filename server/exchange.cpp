@@ -12,11 +12,21 @@ namespace tarnu {
 
 //------------------------------------------------------------------------------ request
 
-std::string_view Exchange::method() const { return conn_.request().Method; }
-const std::string& Exchange::path() const { return conn_.request().Path; }
-std::string_view Exchange::rawQuery() const { return conn_.request().Query; }
-bool Exchange::hasQuery() const { return conn_.request().HasQuery; }
-const Config& Exchange::config() const { return conn_.config(); }
+std::string_view Exchange::method() const {
+    return conn_.request().Method;
+}
+const std::string& Exchange::path() const {
+    return conn_.request().Path;
+}
+std::string_view Exchange::rawQuery() const {
+    return conn_.request().Query;
+}
+bool Exchange::hasQuery() const {
+    return conn_.request().HasQuery;
+}
+const Config& Exchange::config() const {
+    return conn_.config();
+}
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
     return conn_.header(name);
@@ -72,30 +82,46 @@ void Exchange::setOperand(std::string operand) {
         context_[1] = std::move(operand);
 }
 
-bool Exchange::armed() const { return armed_; }
-const std::vector<std::string>& Exchange::context() const { return context_; }
+bool Exchange::armed() const {
+    return armed_;
+}
+const std::vector<std::string>& Exchange::context() const {
+    return context_;
+}
 
 //------------------------------------------------------------------------------ response
 
-void Exchange::setStatus(int code) { conn_.response().setStatus(code); }
+void Exchange::setStatus(int code) {
+    conn_.response().setStatus(code);
+}
 void Exchange::setHeader(std::string_view name, std::string_view value) {
     conn_.response().setHeader(name, value);
 }
 void Exchange::addHeader(std::string_view name, std::string_view value) {
     conn_.response().addHeader(name, value);
 }
-bool Exchange::started() const { return conn_.response().started(); }
-bool Exchange::chunked() const { return conn_.response().chunked(); }
-void Exchange::abandon() { conn_.response().abandon(); }
+bool Exchange::started() const {
+    return conn_.response().started();
+}
+bool Exchange::chunked() const {
+    return conn_.response().chunked();
+}
+void Exchange::abandon() {
+    conn_.response().abandon();
+}
 
-Task<void> Exchange::write(std::string_view data) { co_await conn_.response().write(data); }
+Task<void> Exchange::write(std::string_view data) {
+    co_await conn_.response().write(data);
+}
 Task<void> Exchange::reply(int code, std::string_view body) {
     co_await conn_.response().reply(code, body);
 }
 Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     co_await conn_.response().sendFile(fd, offset, length);
 }
-Task<void> Exchange::finish() { co_await conn_.response().finish(); }
+Task<void> Exchange::finish() {
+    co_await conn_.response().finish();
+}
 
 Task<void> Exchange::redirect(int code, std::string_view location) {
     std::string_view method = conn_.request().Method;

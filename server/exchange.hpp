@@ -13,7 +13,8 @@
 
 namespace tarnu {
 
-template <class T = void> using Task = boost::asio::awaitable<T>;
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
 
 struct Config;
 class Connection;
@@ -99,7 +100,6 @@ public:
     /// resuming here once every one has ended; the first exception thrown by any is rethrown
     /// then. The pieces must not wait for each other.
     Task<void> offloadAll(std::vector<std::function<void()>>& work);
-
 
 private:
     Connection& conn_;

@@ -21,8 +21,8 @@ namespace {
 // An entry while the folder is read: its name and lower-cased name, one after the other in
 // one text.
 struct Collected {
-    std::uint32_t at;
-    std::uint16_t nameLength, keyLength;
+    std::uint32_t At;
+    std::uint16_t NameLength, KeyLength;
 };
 
 } // namespace
@@ -41,11 +41,11 @@ void FolderEntries::add(bool isFolder, std::string_view name, std::int64_t size)
 
 FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cursor) const {
     const std::string& list = isFolder ? folders_ : files_;
-    if (cursor.next != i)
+    if (cursor.Next != i)
         cursor = {};
     Entry entry;
     for (;;) {
-        std::size_t at = cursor.at;
+        std::size_t at = cursor.At;
         std::size_t length = static_cast<unsigned char>(list[at++]);
         std::uint64_t value = 0;
         for (int shift = 0;; shift += 7) {
@@ -55,8 +55,8 @@ FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cu
                 break;
         }
         entry = {std::string_view(list).substr(at, length), static_cast<std::int64_t>(value)};
-        cursor.at = at + length;
-        if (cursor.next++ == i)
+        cursor.At = at + length;
+        if (cursor.Next++ == i)
             return entry;
     }
 }
@@ -93,7 +93,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     if (reader.error() != 0)
         throwSystem("readdirent", folderPath, reader.error());
     auto keyOf = [&text](const Collected& c) {
-        return std::string_view(text).substr(c.at + c.nameLength, c.keyLength);
+        return std::string_view(text).substr(c.At + c.NameLength, c.KeyLength);
     };
     std::sort(collected.begin(), collected.end(),
               [&](const Collected& a, const Collected& b) { return keyOf(a) < keyOf(b); });
@@ -104,7 +104,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     FolderEntries entries;
     std::string name;
     for (const Collected& c : collected) {
-        name.assign(text, c.at, c.nameLength);
+        name.assign(text, c.At, c.NameLength);
         struct stat status;
         if (::fstatat(reader.fd(), name.c_str(), &status, 0) != 0)
             throwSystem("stat", base + name, errno);

@@ -17,13 +17,13 @@ class FolderEntries {
 public:
     /// One entry as it is read back.
     struct Entry {
-        std::string_view name;
-        std::int64_t size = 0;
+        std::string_view Name;
+        std::int64_t Size = 0;
     };
     /// Where reading stands in one of the two lists.
     struct Cursor {
-        std::size_t at = 0;   ///< the byte where the next entry begins
-        std::size_t next = 0; ///< its number
+        std::size_t At = 0;   ///< the byte where the next entry begins
+        std::size_t Next = 0; ///< its number
     };
 
     void add(bool isFolder, std::string_view name, std::int64_t size);

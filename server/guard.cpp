@@ -2,8 +2,8 @@
 
 #include "config.hpp"
 #include "failure.hpp"
-#include "log.hpp"
 #include "lib/gcc12_bugs.hpp"
+#include "log.hpp"
 
 #include <exception>
 

@@ -11,8 +11,9 @@ namespace tarnu {
 /// is logged as "error [<context>] <text>" and answered with status 500 and the body "error"
 /// (after what was already sent if the response had begun); a NotFound failure is logged alike
 /// and answered with the plain-text "404 page not found" while nothing has been sent; a client
-/// that went away while it was being answered is no failure. Otherwise, in verbose mode, the context values are logged.
-/// The failure is consumed. A failure before the guard was armed goes on to the caller.
+/// that went away while it was being answered is no failure. Otherwise, in verbose mode, the
+/// context values are logged. The failure is consumed. A failure before the guard was armed goes on
+/// to the caller.
 Task<void> runGuarded(Exchange& ex, Handler handler);
 
 } // namespace tarnu

@@ -16,8 +16,8 @@ namespace {
 // A Host value taken apart: the name in lower case without its trailing dot, or the address
 // between the brackets of an IPv6 literal.
 struct ParsedHost {
-    std::string name;
-    bool bracketed = false;
+    std::string Name;
+    bool Bracketed = false;
 };
 
 bool allDigits(std::string_view s) {
@@ -37,8 +37,8 @@ std::optional<ParsedHost> parseHost(std::string_view value) {
         std::size_t close = value.find(']');
         if (close == std::string_view::npos)
             return std::nullopt;
-        parsed.bracketed = true;
-        parsed.name = std::string(value.substr(1, close - 1));
+        parsed.Bracketed = true;
+        parsed.Name = std::string(value.substr(1, close - 1));
         std::string_view rest = value.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':')
@@ -47,7 +47,7 @@ std::optional<ParsedHost> parseHost(std::string_view value) {
             port = rest.substr(1);
         }
         in6_addr address;
-        if (::inet_pton(AF_INET6, parsed.name.c_str(), &address) != 1)
+        if (::inet_pton(AF_INET6, parsed.Name.c_str(), &address) != 1)
             return std::nullopt;
     } else {
         std::size_t colon = value.find(':');
@@ -60,44 +60,45 @@ std::optional<ParsedHost> parseHost(std::string_view value) {
             value.remove_suffix(1);
         if (value.empty() || !std::all_of(value.begin(), value.end(), nameChar))
             return std::nullopt;
-        parsed.name = std::string(value);
+        parsed.Name = std::string(value);
     }
     if (hasPort && !allDigits(port))
         return std::nullopt;
-    parsed.name = asciiLowered(parsed.name);
+    parsed.Name = asciiLowered(parsed.Name);
     return parsed;
 }
 
 std::optional<in_addr> ipv4(const ParsedHost& host) {
     in_addr address;
-    if (host.bracketed || ::inet_pton(AF_INET, host.name.c_str(), &address) != 1)
+    if (host.Bracketed || ::inet_pton(AF_INET, host.Name.c_str(), &address) != 1)
         return std::nullopt;
     return address;
 }
 
 bool isLoopback(const ParsedHost& host) {
-    if (host.bracketed) {
+    if (host.Bracketed) {
         in6_addr address;
-        ::inet_pton(AF_INET6, host.name.c_str(), &address);
+        ::inet_pton(AF_INET6, host.Name.c_str(), &address);
         if (IN6_IS_ADDR_LOOPBACK(&address))
             return true;
         return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
     }
     if (auto v4 = ipv4(host))
         return (ntohl(v4->s_addr) >> 24) == 127;
-    return host.name == "localhost" || host.name.ends_with(".localhost");
+    return host.Name == "localhost" || host.Name.ends_with(".localhost");
 }
 
 bool matchesName(const std::string& entry, const ParsedHost& host) {
     if (entry.starts_with("*."))
-        return host.name.size() > entry.size() - 1 && !host.bracketed &&
-               host.name.ends_with(std::string_view(entry).substr(1));
-    return entry == host.name;
+        return host.Name.size() > entry.size() - 1 && !host.Bracketed &&
+               host.Name.ends_with(std::string_view(entry).substr(1));
+    return entry == host.Name;
 }
 
 } // namespace
 
-HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption, std::string_view machineName) {
+HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption,
+                          std::string_view machineName) {
     HostPolicy policy;
     policy.Loopback = loopback;
     if (!loopback && !machineName.empty()) {
@@ -115,7 +116,8 @@ HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption, std::stri
     while (!hostsOption.empty()) {
         std::size_t comma = hostsOption.find(',');
         std::string_view entry = trimmed(hostsOption.substr(0, comma));
-        hostsOption = comma == std::string_view::npos ? std::string_view() : hostsOption.substr(comma + 1);
+        hostsOption =
+            comma == std::string_view::npos ? std::string_view() : hostsOption.substr(comma + 1);
         if (entry == "*") {
             policy.AcceptAny = true;
             continue;
@@ -124,7 +126,7 @@ HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption, std::stri
         if (wildcard)
             entry.remove_prefix(2);
         if (auto parsed = parseHost(entry))
-            policy.Names.push_back((wildcard ? "*." : "") + parsed->name);
+            policy.Names.push_back((wildcard ? "*." : "") + parsed->Name);
     }
     return policy;
 }
@@ -137,7 +139,7 @@ bool hostAllowed(const HostPolicy& policy, std::string_view host) {
         return false;
     if (isLoopback(*parsed))
         return true;
-    if (!policy.Loopback && (parsed->bracketed || ipv4(*parsed)))
+    if (!policy.Loopback && (parsed->Bracketed || ipv4(*parsed)))
         return true;
     return std::any_of(policy.Names.begin(), policy.Names.end(),
                        [&](const std::string& entry) { return matchesName(entry, *parsed); });

@@ -25,7 +25,8 @@ struct HostPolicy {
 /// The policy for a server listening on a loopback address or not, with the -hosts text (a
 /// comma-separated list of names, "*" alone turning the check off) and the machine's host
 /// name (ignored on loopback).
-HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption, std::string_view machineName);
+HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption,
+                          std::string_view machineName);
 
 /// True when the Host header value `host` ("name", "name:port", "[v6]", "[v6]:port") names
 /// this server under `policy`. A name matches without regard to letter case, and with or

@@ -50,7 +50,8 @@ std::size_t raiseDescriptorLimit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
             limit = raised;
     }
-    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20
+                                           : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // Descriptors open in the process now.
@@ -99,8 +100,7 @@ struct Shared {
     TlsContexts* Tls; ///< null for plain HTTP
 };
 
-// A plain coroutine function, not a capturing lambda: g++ 12 can destroy a capturing lambda
-// coroutine handed to co_spawn twice.
+// GCC12: lambda-coroutine (a plain coroutine function, not a capturing lambda)
 Task<void> serveConnection(std::shared_ptr<Connection> conn) {
     co_await conn->run();
 }
@@ -127,8 +127,8 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
         }
         boost::system::error_code ec;
         asio::io_context& loop = *loops[next];
-        tcp::socket socket = co_await acceptor.async_accept(
-            loop, asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted)
                 co_return;

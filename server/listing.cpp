@@ -26,8 +26,7 @@ boost::asio::thread_pool& listingPool() {
     return pool;
 }
 
-// A capture-less coroutine gets the work by pointer: g++ 12 can destroy a capturing lambda
-// coroutine handed to co_spawn twice.
+// GCC12: lambda-coroutine (a capture-less coroutine gets the work by pointer)
 Task<void> runWork(std::function<void()>* work) {
     (*work)();
     co_return;

@@ -20,8 +20,8 @@ RecordSchema<rowTemplate> rowSchema() {
 }
 
 const rowTemplate& parentRow() {
-    static const rowTemplate row{"../", SafeHtml("../"), "", "folder"};
-    return row;
+    static const rowTemplate kRow{"../", SafeHtml("../"), "", "folder"};
+    return kRow;
 }
 
 // The row of one entry.
@@ -47,14 +47,14 @@ public:
         if (page.HasParent && i == 0)
             return &parentRow();
         auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
-        page.row_ = makeRow(entry.name, true, entry.size);
+        page.row_ = makeRow(entry.Name, true, entry.Size);
         return &page.row_;
     }
 
     // Row `i` of the files.
     static const rowTemplate* file(const ListingPage& page, std::size_t i) {
         auto entry = page.Entries->get(false, i, page.files_);
-        page.row_ = makeRow(entry.name, false, entry.size);
+        page.row_ = makeRow(entry.Name, false, entry.Size);
         return &page.row_;
     }
 };
@@ -65,12 +65,10 @@ RecordSchema<ListingPage> listingPageSchema() {
         .safe("ExtraPath", &ListingPage::ExtraPath)
         .flag("Ro", &ListingPage::Ro)
         .rows<rowTemplate>(
-            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); },
-            ListingRows::file,
+            "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, ListingRows::file,
             rowSchema())
         .rows<rowTemplate>(
-            "RowsFolders",
-            [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
+            "RowsFolders", [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
             ListingRows::folder, rowSchema());
     return page;
 }
@@ -109,7 +107,7 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
     std::string_view below = shown;
     if (below.starts_with(prefix))
         below.remove_prefix(prefix.size());
-    // Built piece by piece: g++ 12 reports a false overflow at -O3 in "literal" + std::string.
+    // GCC12: string-bugs (built piece by piece instead of "/" + below)
     std::string title;
     title.reserve(1 + below.size());
     title.push_back('/');

@@ -45,8 +45,8 @@ struct ListingPage {
     const FolderEntries* Entries = nullptr;
 
 private:
-    friend class ListingRows; // makes the rows as the template reaches them
-    mutable rowTemplate row_; // the row being shown
+    friend class ListingRows;                       // makes the rows as the template reaches them
+    mutable rowTemplate row_;                       // the row being shown
     mutable FolderEntries::Cursor folders_, files_; // where the rows stand
 };
 

@@ -50,10 +50,18 @@ std::string logValue(std::string_view value) {
     for (char c : kept) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (u < 0x20 || u == 0x7f) {
                 static constexpr char kHex[] = "0123456789abcdef";

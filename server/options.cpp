@@ -13,10 +13,10 @@ namespace {
 
 // One declared option, bound to its Config field. Exactly one of `text` and `flag` is set.
 struct Option {
-    std::string_view name;
-    std::string Config::* text;
-    bool Config::* flag;
-    std::string_view help;
+    std::string_view Name;
+    std::string Config::*Text;
+    bool Config::*Flag;
+    std::string_view Help;
 };
 
 // Declaration order; the listing sorts by name. Defaults are those of a fresh Config.
@@ -41,7 +41,7 @@ const Option kOptions[] = {
 
 const Option* findOption(std::string_view name) {
     for (const Option& option : kOptions)
-        if (option.name == name)
+        if (option.Name == name)
             return &option;
     return nullptr;
 }
@@ -90,8 +90,8 @@ std::string printable(std::string_view text) {
 
 OptionsOutcome failed(std::string message) {
     OptionsOutcome outcome;
-    outcome.kind = OptionsOutcome::Kind::Error;
-    outcome.error = std::move(message);
+    outcome.Result = OptionsOutcome::Kind::Error;
+    outcome.Error = std::move(message);
     return outcome;
 }
 
@@ -128,17 +128,17 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
         if (option == nullptr)
             return failed("flag provided but not defined: -" + printable(name));
 
-        if (option->flag != nullptr) {
+        if (option->Flag != nullptr) {
             // A separate word after a boolean option is never its value.
             if (!value) {
-                config.*(option->flag) = true;
+                config.*(option->Flag) = true;
                 continue;
             }
             std::optional<bool> on = parseBool(*value);
             if (!on)
                 return failed("invalid boolean value " + quoted(*value) + " for -" +
                               std::string(name) + ": parse error");
-            config.*(option->flag) = *on;
+            config.*(option->Flag) = *on;
             continue;
         }
 
@@ -147,11 +147,11 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
                 return failed("flag needs an argument: -" + std::string(name));
             value = args[i++];
         }
-        config.*(option->text) = std::string(*value);
+        config.*(option->Text) = std::string(*value);
     }
 
     OptionsOutcome outcome;
-    outcome.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    outcome.Positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return outcome;
 }
 
@@ -164,20 +164,20 @@ std::string optionListing() {
     for (const Option& option : kOptions)
         sorted.push_back(&option);
     std::sort(sorted.begin(), sorted.end(),
-              [](const Option* a, const Option* b) { return a->name < b->name; });
+              [](const Option* a, const Option* b) { return a->Name < b->Name; });
 
     const Config defaults;
     std::string out;
     for (const Option* option : sorted) {
         out += "  -";
-        out += option->name;
-        if (option->text != nullptr)
+        out += option->Name;
+        if (option->Text != nullptr)
             out += " string";
 
-        std::string help(option->help);
-        if (option->text != nullptr && !(defaults.*(option->text)).empty())
-            help += " (default " + quoted(defaults.*(option->text)) + ")";
-        if (option->flag != nullptr && defaults.*(option->flag))
+        std::string help(option->Help);
+        if (option->Text != nullptr && !(defaults.*(option->Text)).empty())
+            help += " (default " + quoted(defaults.*(option->Text)) + ")";
+        if (option->Flag != nullptr && defaults.*(option->Flag))
             help += " (default true)";
 
         // The help text goes below the option's name, every line of it indented. A help text
@@ -200,14 +200,14 @@ std::vector<std::string> applyCommandLine(Config& config, int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
     OptionsOutcome outcome = parseOptions(config, args);
-    if (outcome.kind == OptionsOutcome::Kind::Run)
-        return std::move(outcome.positional);
+    if (outcome.Result == OptionsOutcome::Kind::Run)
+        return std::move(outcome.Positional);
 
-    if (outcome.kind == OptionsOutcome::Kind::Error)
-        std::cerr << outcome.error << '\n' << std::flush;
+    if (outcome.Result == OptionsOutcome::Kind::Error)
+        std::cerr << outcome.Error << '\n' << std::flush;
     std::cout << usageText() << std::flush;
     std::cerr << optionListing() << std::flush;
-    std::exit(outcome.kind == OptionsOutcome::Kind::Help ? 0 : 2);
+    std::exit(outcome.Result == OptionsOutcome::Kind::Help ? 0 : 2);
 }
 
 } // namespace tarnu

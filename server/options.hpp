@@ -11,9 +11,9 @@ namespace tarnu {
 
 /// What the command line asked for.
 struct OptionsOutcome {
-    enum class Kind { Run, Help, Error } kind = Kind::Run;
-    std::vector<std::string> positional; ///< everything after the options (Run only)
-    std::string error;                   ///< one-line message naming the problem (Error only)
+    enum class Kind { Run, Help, Error } Result = Kind::Run;
+    std::vector<std::string> Positional; ///< everything after the options (Run only)
+    std::string Error;                   ///< one-line message naming the problem (Error only)
 };
 
 /// Parses `args` (the arguments after the program name) into `config`. An option has one or

@@ -29,24 +29,24 @@ public:
     }
 
     void spill() override {
-        gzip_.write(buffer);
-        buffer.clear();
+        gzip_.write(buffer_);
+        buffer_.clear();
     }
 
     void fixed(std::size_t index, std::string_view text) override {
         const auto& segment = segments_[index];
         if (!segment) {
-            buffer.append(text);
+            buffer_.append(text);
             return;
         }
-        gzip_.write(buffer);
-        buffer.clear();
+        gzip_.write(buffer_);
+        buffer_.clear();
         gzip_.append(*segment);
     }
 
     std::string finish() {
-        gzip_.write(buffer);
-        buffer.clear();
+        gzip_.write(buffer_);
+        buffer_.clear();
         return gzip_.finish();
     }
 
@@ -74,7 +74,7 @@ PageRenderer::PageRenderer(std::string_view source)
             continue;
         }
         segments_.emplace_back(deflateSegment(text, kGzipLevel));
-        deflatedSize_ += segments_.back()->deflated.size();
+        deflatedSize_ += segments_.back()->Deflated.size();
     }
     // What one row adds to the page, besides its values, so that a rendering can allocate its
     // output once.
@@ -110,17 +110,19 @@ std::string PageRenderer::renderGzip(const pageTemplate& page) const {
 struct PageRenderer::Stream::Output {
     Output(const PageRenderer& renderer, bool gzip) {
         if (gzip)
-            compressed.emplace(renderer.segments_, 0);
+            Compressed.emplace(renderer.segments_, 0);
     }
-    std::optional<GzipOutput> compressed;
-    StringOutput plain;
-    TemplateOutput& output() { return compressed ? static_cast<TemplateOutput&>(*compressed) : plain; }
+    std::optional<GzipOutput> Compressed;
+    StringOutput Plain;
+    TemplateOutput& output() {
+        return Compressed ? static_cast<TemplateOutput&>(*Compressed) : Plain;
+    }
 };
 
 PageRenderer::Stream::Stream(const PageRenderer& renderer, const ListingPage& page, bool gzip,
                              std::size_t pieceSize)
-    : out_(std::make_unique<Output>(renderer, gzip)), steps_(renderer.streamed_, page),
-      gzip_(gzip), pieceSize_(pieceSize) {
+    : out_(std::make_unique<Output>(renderer, gzip)), steps_(renderer.streamed_, page), gzip_(gzip),
+      pieceSize_(pieceSize) {
     out_->output().setSpillSize(pieceSize);
 }
 
@@ -133,10 +135,10 @@ bool PageRenderer::Stream::next(std::string& piece) {
     while (more && piece.size() < pieceSize_) {
         more = steps_.next(out_->output());
         if (!gzip_) {
-            out_->plain.moveTo(piece);
+            out_->Plain.moveTo(piece);
             continue;
         }
-        GzipOutput& gzip = *out_->compressed;
+        GzipOutput& gzip = *out_->Compressed;
         if (more) {
             gzip.spill();
             piece.append(gzip.take());

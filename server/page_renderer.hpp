@@ -2,9 +2,9 @@
 // plain or gzip, and pages streamed in bounded pieces.
 #pragma once
 
-#include "listing_page.hpp"
 #include "lib/gzip.hpp"
 #include "lib/template.hpp"
+#include "listing_page.hpp"
 
 #include <memory>
 #include <optional>
@@ -49,11 +49,11 @@ private:
     std::size_t expectedSize(const pageTemplate& page) const;
 
     Template template_;
-    Template streamed_; // the same page, for ListingPage records
+    Template streamed_;                                    // the same page, for ListingPage records
     std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
-    std::size_t deflatedSize_ = 0; // of all segments
-    std::size_t emptySize_ = 0;    // of the page without rows
-    std::size_t rowSize_ = 0;      // of the markup of one row with empty values
+    std::size_t deflatedSize_ = 0;                         // of all segments
+    std::size_t emptySize_ = 0;                            // of the page without rows
+    std::size_t rowSize_ = 0; // of the markup of one row with empty values
 };
 
 /// The renderer that loadPageTemplate() built; throws Failure if it has not run.

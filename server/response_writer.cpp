@@ -33,35 +33,64 @@ constexpr std::uint64_t kSendfilePiece = 2 << 20;
 
 std::string_view reasonPhrase(int code) {
     switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Content";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 422:
+        return "Unprocessable Content";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -86,7 +115,8 @@ std::string chunkSizeLine(std::uint64_t size) {
 // A carriage return or line feed in a header value goes out as a space.
 std::string headerSafe(std::string_view value) {
     std::string out(value);
-    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return out;
 }
 
@@ -168,8 +198,8 @@ void ResponseWriter::makeHeaderBlock(std::string_view firstBytes) {
             keepAlive_ = false;
     }
     started_ = true;
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
-                      std::string(reasonPhrase(status_)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(status_) + " " + std::string(reasonPhrase(status_)) + "\r\n";
     if (!header("Date"))
         out += "Date: " + httpNow() + "\r\n";
     for (const auto& [k, v] : headers_)
@@ -205,8 +235,7 @@ Task<void> ResponseWriter::flushHeaderBeforeFile() {
     co_await flushHeader();
 }
 
-// (Buffers are gathered in named vectors: g++ 12 rejects braced lists and local arrays
-// inside coroutines with "array used as initializer".)
+// GCC12: coroutine-array-init (buffers are gathered in named vectors)
 Task<void> ResponseWriter::write(std::string_view data) {
     if (!started_)
         makeHeaderBlock(data);
@@ -336,8 +365,8 @@ Task<void> ResponseWriter::redirect(int code, std::string_view location, bool wi
     std::string body;
     if (withPage) {
         setHeader("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"" + escapeHtmlBasic(location) + "\">" +
-               std::string(reasonPhrase(code)) + "</a>.\n";
+        body = "<a href=\"" + escapeHtmlBasic(location) + "\">" + std::string(reasonPhrase(code)) +
+               "</a>.\n";
     }
     co_await reply(code, body);
 }

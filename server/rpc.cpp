@@ -74,12 +74,12 @@ void moveEntry(const Target& from, const Target& to) {
 
 // The first failure of a recursive removal; the removal goes on after it.
 struct FirstFailure {
-    std::string path;
-    int err = 0;
+    std::string Path;
+    int Err = 0;
     void note(const std::string& p, int e) {
-        if (err == 0) {
-            path = p;
-            err = e;
+        if (Err == 0) {
+            Path = p;
+            Err = e;
         }
     }
 };
@@ -115,8 +115,8 @@ void removeContents(Descriptor folder, const std::string& shown, FirstFailure& f
         int err = errno;
         std::string child = shown + "/" + std::string(*entry);
         struct stat st;
-        if ((err == EISDIR || err == EPERM) &&
-            ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if ((err == EISDIR || err == EPERM) && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
             removeFolder(fd, name, child, failure);
             continue;
         }
@@ -150,8 +150,8 @@ void removeTree(const Target& target) {
     }
     FirstFailure failure;
     removeFolder(folder, name, target.Shown, failure);
-    if (failure.err != 0)
-        throwSystem("remove", failure.path, failure.err);
+    if (failure.Err != 0)
+        throwSystem("remove", failure.Path, failure.Err);
 }
 
 //------------------------------------------------------------------------------ the call
@@ -178,7 +178,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         Target target = resolve(config, operand(call, 0), Reach::Entry);
         // A tree can be large: remove it on the blocking pool, acting on the descriptors the
         // walk gave, whatever happens to the names meanwhile.
-        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        // GCC12: co_await-temporary
         std::function<void()> work = [&target] { removeTree(target); };
         co_await ex.offload(std::move(work));
     } else {
@@ -190,6 +190,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 
 //------------------------------------------------------------------------------ record
 
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string printed(const rpcCall& call) {
     std::string out = "{" + logValue(call.Call) + " [";
@@ -213,8 +214,8 @@ namespace {
 // over the body whatever it holds.
 class CallReader : public nlohmann::json_sax<nlohmann::json> {
 public:
-    rpcCall call;
-    bool sawObject = false;
+    rpcCall Call;
+    bool SawObject = false;
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -225,18 +226,18 @@ public:
 
     bool string(string_t& value) override {
         if (depth_ == 1 && key_ == Key::Call) {
-            call.Call = std::move(value);
+            Call.Call = std::move(value);
         } else if (depth_ == 1 && key_ == Key::Args) {
-            call.Args.clear();
+            Call.Args.clear();
         } else if (collecting_ && depth_ == 2) {
-            call.Args.push_back(std::move(value));
+            Call.Args.push_back(std::move(value));
         }
         return true;
     }
 
     bool start_object(std::size_t) override {
         if (depth_ == 0)
-            sawObject = true;
+            SawObject = true;
         else
             nested();
         ++depth_;
@@ -251,7 +252,7 @@ public:
         if (depth_ == 0)
             return false; // the body is no object
         if (depth_ == 1 && key_ == Key::Args) {
-            call.Args.clear();
+            Call.Args.clear();
             collecting_ = true;
             spoiled_ = false;
         } else {
@@ -265,7 +266,7 @@ public:
         if (depth_ == 1 && collecting_) {
             collecting_ = false;
             if (spoiled_)
-                call.Args.clear();
+                Call.Args.clear();
         }
         return true;
     }
@@ -295,9 +296,9 @@ private:
     }
     void nested() {
         if (depth_ == 1 && key_ == Key::Call)
-            call.Call.clear();
+            Call.Call.clear();
         else if (depth_ == 1 && key_ == Key::Args)
-            call.Args.clear();
+            Call.Args.clear();
         else if (collecting_ && depth_ == 2)
             spoiled_ = true;
     }
@@ -314,9 +315,9 @@ std::optional<rpcCall> decodeCall(std::string_view body) {
     CallReader reader;
     bool whole = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
                                            /*strict=*/true);
-    if (!whole || !reader.sawObject)
+    if (!whole || !reader.SawObject)
         return std::nullopt;
-    return std::move(reader.call);
+    return std::move(reader.Call);
 }
 
 //------------------------------------------------------------------------------ handler

@@ -10,9 +10,8 @@ namespace tarnu {
 
 namespace {
 
-
 struct Authority {
-    std::string_view host, port; // port empty when none is written
+    std::string_view Host, Port; // port empty when none is written
 };
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port".
@@ -42,9 +41,9 @@ bool sameOrigin(std::string_view origin, std::string_view requestHost) {
     Authority from = splitAuthority(rest);
     Authority to = splitAuthority(requestHost);
     std::string_view fallback = defaultPort(scheme);
-    std::string_view fromPort = from.port.empty() ? fallback : from.port;
-    std::string_view toPort = to.port.empty() ? fallback : to.port;
-    return !from.host.empty() && equalsIgnoringCase(from.host, to.host) && fromPort == toPort;
+    std::string_view fromPort = from.Port.empty() ? fallback : from.Port;
+    std::string_view toPort = to.Port.empty() ? fallback : to.Port;
+    return !from.Host.empty() && equalsIgnoringCase(from.Host, to.Host) && fromPort == toPort;
 }
 
 } // namespace

@@ -103,8 +103,7 @@ public:
 
         int err = EEXIST;
         for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            std::string temp =
-                std::string(kTempPrefix) + randomToken(12, kLowerAlphanumerics);
+            std::string temp = std::string(kTempPrefix) + randomToken(12, kLowerAlphanumerics);
             dest->fd_ = Descriptor(::openat(
                 folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (dest->fd_.isOpen()) {
@@ -206,9 +205,9 @@ private:
             throwSystem("write", target_.Shown, errno);
     }
 
-    Target target_;      // the folder the file lands in, its name there, its confined path
-    std::string temp_;   // the temporary file's name in that folder while it exists
-    Descriptor fd_;      // the temporary file, or the spool
+    Target target_;    // the folder the file lands in, its name there, its confined path
+    std::string temp_; // the temporary file's name in that folder while it exists
+    Descriptor fd_;    // the temporary file, or the spool
     bool inPlace_ = false;
 };
 
@@ -245,7 +244,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         reader.feed(std::string_view(buffer.get(), n), content);
     }
     if (dest->inPlace()) {
-        // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+        // GCC12: co_await-temporary
         std::function<void()> work = [&dest] { dest->commit(); };
         co_await ex.offload(std::move(work));
     } else {

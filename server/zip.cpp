@@ -5,10 +5,10 @@
 #include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "lib/block_deflate.hpp"
 #include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/url.hpp"
-#include "lib/block_deflate.hpp"
 #include "lib/zip_writer.hpp"
 
 #include <fcntl.h>
@@ -49,17 +49,17 @@ constexpr std::size_t kWorkPieces = 4;
 /// One entry of a listed folder that goes into the archive: a folder to walk, or a file (or a
 /// link, read through) to pack.
 struct Listed {
-    std::string name;
-    bool isFolder;
-    ZipEntryInfo info; // a folder's own time and mode (a file's are read when it is opened)
+    std::string Name;
+    bool IsFolder;
+    ZipEntryInfo Info; // a folder's own time and mode (a file's are read when it is opened)
 };
 
 /// A folder of the archive: its open descriptor, where it lies below the shared root, and its
 /// confined path (ending in "/") for messages.
 struct Folder {
-    Descriptor fd;
-    WalkPlace place;
-    std::string shown;
+    Descriptor Fd;
+    WalkPlace Place;
+    std::string Shown;
 };
 
 /// Lists `folder` in byte order of names, each entry with its own status, and keeps what the
@@ -68,14 +68,14 @@ struct Folder {
 /// kept: the link rule is applied when one is opened. An entry that vanishes before its status
 /// is read is skipped. Throws when the folder cannot be listed.
 std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) {
-    DirectoryReader reader(folder.fd.get());
+    DirectoryReader reader(folder.Fd.get());
     if (!reader.isOpen())
-        throwSystem("open", folder.shown, reader.error());
+        throwSystem("open", folder.Shown, reader.error());
     std::vector<std::string> names;
     while (std::optional<std::string_view> name = reader.next())
         names.emplace_back(*name);
     if (reader.error() != 0)
-        throwSystem("readdir", folder.shown, reader.error());
+        throwSystem("readdir", folder.Shown, reader.error());
     std::sort(names.begin(), names.end()); // byte order: B.txt before a.txt
 
     std::vector<Listed> kept;
@@ -83,10 +83,10 @@ std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) 
         if (config.SkipHidden && name.front() == '.')
             continue;
         struct stat st;
-        if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(folder.Fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // removed since it was listed
-            throwSystem("lstat", folder.shown + name, errno);
+            throwSystem("lstat", folder.Shown + name, errno);
         }
         if (S_ISDIR(st.st_mode))
             kept.push_back({std::move(name), true, {st.st_mtim.tv_sec, st.st_mode}});
@@ -98,11 +98,11 @@ std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) 
 
 /// Where an entry of `folder` lies: below the folders above it and the folder itself.
 WalkPlace placeBelow(const Folder& folder) {
-    WalkPlace place = folder.place;
+    WalkPlace place = folder.Place;
     if (!place.Outside) {
         struct stat st;
-        if (::fstat(folder.fd.get(), &st) != 0)
-            throwSystem("stat", folder.shown, errno);
+        if (::fstat(folder.Fd.get(), &st) != 0)
+            throwSystem("stat", folder.Shown, errno);
         place.Above.push_back({st.st_dev, st.st_ino});
     }
     return place;
@@ -201,13 +201,13 @@ private:
                     return;
                 const Listed& entry = b.Files[b.Next++];
                 spent += kFileCost;
-                path_ = b.Where->shown + entry.name;
+                path_ = b.Where->Shown + entry.Name;
                 // Open and read the first block before the entry begins, so that a file that
                 // cannot be read fails the archive before any of its entry is written.
-                if (!openFile(*b.Where, entry.name))
+                if (!openFile(*b.Where, entry.Name))
                     continue;
                 Block first;
-                first.Begins.emplace(b.Prefix + entry.name, info_);
+                first.Begins.emplace(b.Prefix + entry.Name, info_);
                 first.Input = readBlock();
                 spent += first.Input.size();
                 held_ = std::move(first);
@@ -279,13 +279,12 @@ private:
     // shared root while link following is off, or something that is no regular file (a link
     // to a pipe, socket or device).
     bool openFile(const Folder& folder, const std::string& name) {
-        Descriptor fd(::openat(folder.fd.get(), name.c_str(),
+        Descriptor fd(::openat(folder.Fd.get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.isOpen() && errno == ELOOP) {
             Target target;
             try {
-                target = resolveEntry(ex_.config(), folder.place, folder.fd.get(), name,
-                                      path_);
+                target = resolveEntry(ex_.config(), folder.Place, folder.Fd.get(), name, path_);
             } catch (const Refused&) {
                 return false;
             }
@@ -345,7 +344,7 @@ private:
     Exchange& ex_;
     std::string buffered_; // archive bytes not yet handed to the response
     ZipWriter writer_;
-    Descriptor file_; // the file being packed, between trips
+    Descriptor file_;           // the file being packed, between trips
     std::optional<Block> held_; // its block read last, until the next read shows if it ends it
     std::unique_ptr<char[]> scratch_; // where blocks are read
     std::string path_;
@@ -368,21 +367,21 @@ Task<void> walkZip(ArchiveStream& archive, const Folder& folder, std::string pre
     // Consecutive files go to the pool together; a folder's subtree takes its place in order.
     std::vector<Listed> files;
     for (Listed& entry : entries) {
-        if (!entry.isFolder) {
+        if (!entry.IsFolder) {
             files.push_back(std::move(entry));
             continue;
         }
         co_await archive.packFiles(folder, prefix, std::move(files));
         files.clear();
         Folder sub;
-        sub.shown = folder.shown + entry.name + "/";
-        sub.fd = Descriptor(::openat(folder.fd.get(), entry.name.c_str(),
+        sub.Shown = folder.Shown + entry.Name + "/";
+        sub.Fd = Descriptor(::openat(folder.Fd.get(), entry.Name.c_str(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.fd.isOpen())
-            throwSystem("open", sub.shown, errno);
-        sub.place = placeBelow(folder);
-        std::string subprefix = prefix + entry.name + "/";
-        co_await walkZip(archive, sub, std::move(subprefix), entry.info);
+        if (!sub.Fd.isOpen())
+            throwSystem("open", sub.Shown, errno);
+        sub.Place = placeBelow(folder);
+        std::string subprefix = prefix + entry.Name + "/";
+        co_await walkZip(archive, sub, std::move(subprefix), entry.Info);
     }
     co_await archive.packFiles(folder, prefix, std::move(files));
 }
@@ -397,19 +396,19 @@ Task<void> zipRPC(Exchange& ex) {
     ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
     Target target = resolve(ex.config(), zipPath, Reach::Content);
     Folder top;
-    top.shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");
+    top.Shown = target.Shown + (target.Shown.back() == '/' ? "" : "/");
     if (target.Missing != 0)
-        throwSystem("open", top.shown, target.Missing);
+        throwSystem("open", top.Shown, target.Missing);
     if (!target.File.isOpen())
-        throwSystem("open", top.shown, target.OpenError);
+        throwSystem("open", top.Shown, target.OpenError);
     if (target.StatusError != 0)
-        throwSystem("open", top.shown, target.StatusError);
+        throwSystem("open", top.Shown, target.StatusError);
     if (!S_ISDIR(target.Status.st_mode))
-        throwSystem("open", top.shown, ENOTDIR);
+        throwSystem("open", top.Shown, ENOTDIR);
     // The folder's place: below the folder that holds it, unless the walk stood in it.
     Folder holder{std::move(target.Folder), target.Place, ""};
-    top.place = target.Name == "." ? target.Place : placeBelow(holder);
-    top.fd = std::move(target.File);
+    top.Place = target.Name == "." ? target.Place : placeBelow(holder);
+    top.Fd = std::move(target.File);
     co_await walkZip(archive, top, std::string());
     co_await archive.finish();
 }

@@ -44,8 +44,7 @@ z_stream& compressorFor(int level) {
 
 } // namespace
 
-DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last,
-                           int level) {
+DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level) {
     // One call to deflate takes the whole block, whose size zlib counts in 32 bits.
     if (data.size() > UINT_MAX / 2)
         throw std::length_error("deflate: block too large");

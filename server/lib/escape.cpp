@@ -12,7 +12,8 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 /// Appends `text` with each byte that `replace` maps to a non-empty text replaced by it.
-template <class Replace> void appendReplaced(std::string& out, std::string_view text, Replace replace) {
+template <class Replace>
+void appendReplaced(std::string& out, std::string_view text, Replace replace) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view replacement = replace(text[i]);
@@ -27,14 +28,22 @@ template <class Replace> void appendReplaced(std::string& out, std::string_view 
 
 std::string_view htmlReplacement(char c, bool escapeAmpersand) {
     switch (c) {
-    case '\0': return kReplacementChar;
-    case '"': return "&#34;";
-    case '&': return escapeAmpersand ? "&amp;" : "";
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return {};
+    case '\0':
+        return kReplacementChar;
+    case '"':
+        return "&#34;";
+    case '&':
+        return escapeAmpersand ? "&amp;" : "";
+    case '\'':
+        return "&#39;";
+    case '+':
+        return "&#43;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    default:
+        return {};
     }
 }
 
@@ -47,7 +56,8 @@ void appendPercentByte(std::string& out, char c, const char* hex) {
 }
 
 /// `text` with every byte that `keep` refuses written as "%" and two upper-case hex digits.
-template <class Keep> std::string percentEncoded(std::string_view text, Keep keep) {
+template <class Keep>
+std::string percentEncoded(std::string_view text, Keep keep) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -118,7 +128,8 @@ std::string escapePathSegment(std::string_view name) {
 }
 
 std::string escapePath(std::string_view path) {
-    return percentEncoded(path, [](char c) { return isAsciiAlnum(c) || isIn(c, "/-._~$&+:=@,;!'()*"); });
+    return percentEncoded(path,
+                          [](char c) { return isAsciiAlnum(c) || isIn(c, "/-._~$&+:=@,;!'()*"); });
 }
 
 std::string escapeExtValue(std::string_view text) {
@@ -175,19 +186,34 @@ void appendJsonString(std::string& out, std::string_view text) {
                 continue;
             }
             if (isLineOrParagraphSeparator(text, i))
-                appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+                appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028
+                                                                                         : 0x2029);
             else
                 out.append(text.substr(i, length));
             i += length;
             continue;
         }
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '<':
+        case '>':
+        case '&':
+            appendUnicodeEscape(out, c);
+            break;
         default:
             if (c < 0x20)
                 appendUnicodeEscape(out, c);

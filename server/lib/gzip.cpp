@@ -36,18 +36,18 @@ void freeRawDeflate(z_stream* stream) {
 // 256 KiB, which costs more than compressing a small page; deflateReset gives a state that is
 // the same as a new one.
 struct IdleStream {
-    z_stream* stream = nullptr;
-    int level = 0;
+    z_stream* Stream = nullptr;
+    int Level = 0;
     ~IdleStream() {
-        if (stream)
-            freeRawDeflate(stream);
+        if (Stream)
+            freeRawDeflate(Stream);
     }
 };
 thread_local IdleStream idleStream;
 
 z_stream* takeRawDeflate(int level) {
-    if (idleStream.stream && idleStream.level == level) {
-        z_stream* stream = std::exchange(idleStream.stream, nullptr);
+    if (idleStream.Stream && idleStream.Level == level) {
+        z_stream* stream = std::exchange(idleStream.Stream, nullptr);
         deflateReset(stream);
         return stream;
     }
@@ -55,10 +55,10 @@ z_stream* takeRawDeflate(int level) {
 }
 
 void returnRawDeflate(z_stream* stream, int level) {
-    if (idleStream.stream)
-        freeRawDeflate(std::exchange(idleStream.stream, nullptr));
-    idleStream.stream = stream;
-    idleStream.level = level;
+    if (idleStream.Stream)
+        freeRawDeflate(std::exchange(idleStream.Stream, nullptr));
+    idleStream.Stream = stream;
+    idleStream.Level = level;
 }
 
 /// Runs deflate over `input` with `flush` until all of it and the flush are out.
@@ -91,7 +91,7 @@ DeflatedSegment deflateSegment(std::string_view text, int level) {
     DeflatedSegment segment;
     z_stream* stream = newRawDeflate(level);
     try {
-        deflateInto(stream, text, Z_FULL_FLUSH, segment.deflated);
+        deflateInto(stream, text, Z_FULL_FLUSH, segment.Deflated);
     } catch (...) {
         deflateEnd(stream);
         delete stream;
@@ -99,9 +99,9 @@ DeflatedSegment deflateSegment(std::string_view text, int level) {
     }
     deflateEnd(stream);
     delete stream;
-    segment.crc = static_cast<std::uint32_t>(
+    segment.Crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-    segment.size = text.size();
+    segment.Size = text.size();
     return segment;
 }
 
@@ -154,10 +154,10 @@ void GzipAssembler::append(const DeflatedSegment& segment) {
     // The stream must end on a byte boundary with its history cleared before foreign deflate
     // data may follow; the next compressed text then refers to nothing in the segment.
     deflatePending(Z_FULL_FLUSH);
-    out_.append(segment.deflated);
+    out_.append(segment.Deflated);
     crc_ = static_cast<std::uint32_t>(
-        crc32_combine(crc_, segment.crc, static_cast<z_off_t>(segment.size)));
-    size_ += segment.size;
+        crc32_combine(crc_, segment.Crc, static_cast<z_off_t>(segment.Size)));
+    size_ += segment.Size;
 }
 
 std::string GzipAssembler::take() {

@@ -15,9 +15,9 @@ namespace tarnu {
 /// and ends on a byte boundary and refers to nothing before it, so it can stand anywhere
 /// inside a deflate stream.
 struct DeflatedSegment {
-    std::string deflated;
-    std::uint32_t crc = 0;  ///< CRC-32 of the text
-    std::uint64_t size = 0; ///< length of the text
+    std::string Deflated;
+    std::uint32_t Crc = 0;  ///< CRC-32 of the text
+    std::uint64_t Size = 0; ///< length of the text
 };
 
 /// Deflates `text` at compression `level` (0 to 9) into a stand-alone segment.

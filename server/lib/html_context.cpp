@@ -17,8 +17,8 @@ bool isJsIdentPart(char c) {
 
 bool isRegexPrecedingKeyword(std::string_view word) {
     static constexpr std::array<std::string_view, 14> kKeywords = {
-        "break", "case",   "continue", "delete", "do",   "else",   "finally",
-        "in",    "instanceof", "return", "throw", "try", "typeof", "void"};
+        "break", "case",       "continue", "delete", "do",  "else",   "finally",
+        "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
     return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
 }
 
@@ -31,8 +31,9 @@ AttrKind attrKindOf(std::string_view attr) {
     if (name == "style")
         return AttrKind::Style;
     static constexpr std::array<std::string_view, 17> kUrlAttrs = {
-        "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-        "href", "icon", "longdesc", "manifest", "ping", "poster", "profile", "src", "usemap"};
+        "action", "archive",    "background", "cite", "classid",  "codebase",
+        "data",   "formaction", "href",       "icon", "longdesc", "manifest",
+        "ping",   "poster",     "profile",    "src",  "usemap"};
     if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), name) != kUrlAttrs.end())
         return AttrKind::Url;
     if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
@@ -46,92 +47,110 @@ AttrKind attrKindOf(std::string_view attr) {
 /// a keyword such as return, and is a division after a value.
 void noteJsCode(JsState& js, char c) {
     if (isHtmlSpace(c)) {
-        js.word.clear(); // ends a word but leaves what may follow it as it was
+        js.Word.clear(); // ends a word but leaves what may follow it as it was
         return;
     }
     if (isJsIdentPart(c)) {
-        if (js.word.size() < 16)
-            js.word.push_back(c);
+        if (js.Word.size() < 16)
+            js.Word.push_back(c);
         else
-            js.word = "-"; // too long for a keyword
-        js.regexAllowed = isRegexPrecedingKeyword(js.word);
-        js.run = 0;
-        js.last = c;
+            js.Word = "-"; // too long for a keyword
+        js.RegexAllowed = isRegexPrecedingKeyword(js.Word);
+        js.Run = 0;
+        js.Last = c;
         return;
     }
-    char before = js.last;
-    js.word.clear();
-    js.run = c == before ? js.run + 1 : 1;
-    js.last = c;
+    char before = js.Last;
+    js.Word.clear();
+    js.Run = c == before ? js.Run + 1 : 1;
+    js.Last = c;
     switch (c) {
-    case '+': case '-': // "a + /x/" but "a++ / 2"
-        js.regexAllowed = js.run % 2 == 1;
+    case '+':
+    case '-': // "a + /x/" but "a++ / 2"
+        js.RegexAllowed = js.Run % 2 == 1;
         break;
     case '.': // "42. / 2"
-        js.regexAllowed = !(before >= '0' && before <= '9');
+        js.RegexAllowed = !(before >= '0' && before <= '9');
         break;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
-    case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-        js.regexAllowed = true;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
+        js.RegexAllowed = true;
         break;
     default: // ")", "]", the end of a string
-        js.regexAllowed = false;
+        js.RegexAllowed = false;
     }
 }
 
 /// Moves the script state over character `c` of a script element's text.
+// A state machine, read best whole. NOLINTNEXTLINE(readability-function-size)
 void advanceJs(JsState& js, char c) {
-    switch (js.mode) {
+    switch (js.Mode) {
     case JsMode::Slash:
         if (c == '/') {
-            js.mode = JsMode::LineComment;
+            js.Mode = JsMode::LineComment;
             return;
         }
         if (c == '*') {
-            js.mode = JsMode::BlockComment;
-            js.last = 0;
+            js.Mode = JsMode::BlockComment;
+            js.Last = 0;
             return;
         }
-        if (js.regexAllowed) {
-            js.mode = JsMode::Regex;
-            js.escaped = false;
+        if (js.RegexAllowed) {
+            js.Mode = JsMode::Regex;
+            js.Escaped = false;
             advanceJs(js, c);
             return;
         }
-        js.mode = JsMode::Expr;
+        js.Mode = JsMode::Expr;
         noteJsCode(js, '/');
         advanceJs(js, c);
         return;
     case JsMode::Expr:
         switch (c) {
         case '/':
-            js.mode = JsMode::Slash;
+            js.Mode = JsMode::Slash;
             return;
         case '"':
-            js.mode = JsMode::DoubleString;
-            js.escaped = false;
+            js.Mode = JsMode::DoubleString;
+            js.Escaped = false;
             return;
         case '\'':
-            js.mode = JsMode::SingleString;
-            js.escaped = false;
+            js.Mode = JsMode::SingleString;
+            js.Escaped = false;
             return;
         case '`':
-            js.mode = JsMode::Backquote;
-            js.escaped = false;
-            js.last = 0;
+            js.Mode = JsMode::Backquote;
+            js.Escaped = false;
+            js.Last = 0;
             return;
         case '{':
-            ++js.braces;
+            ++js.Braces;
             break;
         case '}':
-            if (!js.templates.empty() && js.templates.back() == js.braces) {
-                js.templates.pop_back();
-                js.mode = JsMode::Backquote;
-                js.escaped = false;
-                js.last = 0;
+            if (!js.Templates.empty() && js.Templates.back() == js.Braces) {
+                js.Templates.pop_back();
+                js.Mode = JsMode::Backquote;
+                js.Escaped = false;
+                js.Last = 0;
                 return;
             }
-            --js.braces;
+            --js.Braces;
             break;
         default:
             break;
@@ -140,65 +159,65 @@ void advanceJs(JsState& js, char c) {
         return;
     case JsMode::DoubleString:
     case JsMode::SingleString:
-        if (js.escaped) {
-            js.escaped = false;
+        if (js.Escaped) {
+            js.Escaped = false;
         } else if (c == '\\') {
-            js.escaped = true;
-        } else if (c == (js.mode == JsMode::DoubleString ? '"' : '\'')) {
-            js.mode = JsMode::Expr;
+            js.Escaped = true;
+        } else if (c == (js.Mode == JsMode::DoubleString ? '"' : '\'')) {
+            js.Mode = JsMode::Expr;
             noteJsCode(js, '"');
         }
         return;
     case JsMode::Backquote:
-        if (js.escaped) {
-            js.escaped = false;
+        if (js.Escaped) {
+            js.Escaped = false;
         } else if (c == '\\') {
-            js.escaped = true;
+            js.Escaped = true;
         } else if (c == '`') {
-            js.mode = JsMode::Expr;
+            js.Mode = JsMode::Expr;
             noteJsCode(js, '"');
             return;
-        } else if (c == '{' && js.last == '$') {
-            js.templates.push_back(js.braces);
-            js.mode = JsMode::Expr;
-            js.word.clear();
-            js.regexAllowed = true;
-            js.last = '{';
+        } else if (c == '{' && js.Last == '$') {
+            js.Templates.push_back(js.Braces);
+            js.Mode = JsMode::Expr;
+            js.Word.clear();
+            js.RegexAllowed = true;
+            js.Last = '{';
             return;
         }
-        js.last = c;
+        js.Last = c;
         return;
     case JsMode::Regex:
-        if (js.escaped)
-            js.escaped = false;
+        if (js.Escaped)
+            js.Escaped = false;
         else if (c == '\\')
-            js.escaped = true;
+            js.Escaped = true;
         else if (c == '[')
-            js.mode = JsMode::RegexClass;
+            js.Mode = JsMode::RegexClass;
         else if (c == '/') {
-            js.mode = JsMode::Expr;
+            js.Mode = JsMode::Expr;
             noteJsCode(js, ')'); // a regular expression is a value
         }
         return;
     case JsMode::RegexClass:
-        if (js.escaped)
-            js.escaped = false;
+        if (js.Escaped)
+            js.Escaped = false;
         else if (c == '\\')
-            js.escaped = true;
+            js.Escaped = true;
         else if (c == ']')
-            js.mode = JsMode::Regex;
+            js.Mode = JsMode::Regex;
         return;
     case JsMode::LineComment:
         if (c == '\n' || c == '\r')
-            js.mode = JsMode::Expr;
+            js.Mode = JsMode::Expr;
         return;
     case JsMode::BlockComment:
-        if (c == '/' && js.last == '*') {
-            js.mode = JsMode::Expr;
-            js.last = 0;
+        if (c == '/' && js.Last == '*') {
+            js.Mode = JsMode::Expr;
+            js.Last = 0;
             return;
         }
-        js.last = c;
+        js.Last = c;
         return;
     }
 }
@@ -211,50 +230,52 @@ bool isEndTagAt(std::string_view text, std::size_t i, std::string_view tag) {
         if (asciiLower(text[i + 2 + k]) != tag[k])
             return false;
     std::size_t after = i + 2 + tag.size();
-    return after == text.size() || isHtmlSpace(text[after]) || text[after] == '/' || text[after] == '>';
+    return after == text.size() || isHtmlSpace(text[after]) || text[after] == '/' ||
+           text[after] == '>';
 }
 
 void endStartTag(LexState& c) {
-    std::string tag = std::move(c.tag);
+    std::string tag = std::move(c.Tag);
     c = LexState{};
     if (tag == "script" || tag == "style" || tag == "title" || tag == "textarea") {
-        c.state = State::RawText;
-        c.tag = std::move(tag);
+        c.Lexing = State::RawText;
+        c.Tag = std::move(tag);
     }
 }
 
 void startValue(LexState& c, char quote) {
-    c.state = State::AttrValue;
-    c.quote = quote;
-    c.attrKind = attrKindOf(c.attr);
-    c.urlStarted = false;
+    c.Lexing = State::AttrValue;
+    c.Quote = quote;
+    c.ValueKind = attrKindOf(c.Attr);
+    c.UrlStarted = false;
 }
 
 /// Moves the context over `text`, a piece of the template's literal markup.
+// A state machine, read best whole. NOLINTNEXTLINE(readability-function-size)
 void advanceMarkup(LexState& c, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char ch = text[i];
-        switch (c.state) {
+        switch (c.Lexing) {
         case State::Text:
             if (ch == '<')
-                c.state = State::TagOpen;
+                c.Lexing = State::TagOpen;
             break;
         case State::TagOpen:
             if (isAsciiAlpha(ch)) {
-                c.state = State::TagName;
-                c.tag.assign(1, asciiLower(ch));
+                c.Lexing = State::TagName;
+                c.Tag.assign(1, asciiLower(ch));
             } else if (ch == '/') {
-                c.state = State::EndTagOpen;
+                c.Lexing = State::EndTagOpen;
             } else if (ch == '!') {
-                c.state = State::MarkupDecl;
+                c.Lexing = State::MarkupDecl;
             } else if (ch == '?') {
-                c.state = State::Bogus;
+                c.Lexing = State::Bogus;
             } else if (ch != '<') {
-                c.state = State::Text;
+                c.Lexing = State::Text;
             }
             break;
         case State::EndTagOpen:
-            c.state = ch == '>' ? State::Text : isAsciiAlpha(ch) ? State::EndTag : State::Bogus;
+            c.Lexing = ch == '>' ? State::Text : isAsciiAlpha(ch) ? State::EndTag : State::Bogus;
             break;
         case State::EndTag:
         case State::Bogus:
@@ -262,62 +283,62 @@ void advanceMarkup(LexState& c, std::string_view text) {
                 c = LexState{};
             break;
         case State::MarkupDecl:
-            c.state = ch == '-' ? State::MarkupDash : ch == '>' ? State::Text : State::Bogus;
+            c.Lexing = ch == '-' ? State::MarkupDash : ch == '>' ? State::Text : State::Bogus;
             break;
         case State::MarkupDash:
             if (ch == '-') {
-                c.state = State::Comment;
-                c.dashes = 0;
+                c.Lexing = State::Comment;
+                c.Dashes = 0;
             } else {
-                c.state = ch == '>' ? State::Text : State::Bogus;
+                c.Lexing = ch == '>' ? State::Text : State::Bogus;
             }
             break;
         case State::Comment:
-            if (ch == '>' && c.dashes >= 2)
+            if (ch == '>' && c.Dashes >= 2)
                 c = LexState{};
             else
-                c.dashes = ch == '-' ? c.dashes + 1 : 0;
+                c.Dashes = ch == '-' ? c.Dashes + 1 : 0;
             break;
         case State::TagName:
             if (isHtmlSpace(ch) || ch == '/') {
-                c.state = State::InTag;
+                c.Lexing = State::InTag;
             } else if (ch == '>') {
                 endStartTag(c);
             } else {
-                c.tag.push_back(asciiLower(ch));
+                c.Tag.push_back(asciiLower(ch));
             }
             break;
         case State::InTag:
             if (ch == '>') {
                 endStartTag(c);
             } else if (!isHtmlSpace(ch) && ch != '/') {
-                c.state = State::AttrName;
-                c.attr.assign(1, ch);
+                c.Lexing = State::AttrName;
+                c.Attr.assign(1, ch);
             }
             break;
         case State::AttrName:
             if (ch == '=') {
-                c.state = State::BeforeValue;
+                c.Lexing = State::BeforeValue;
             } else if (isHtmlSpace(ch)) {
-                c.state = State::AfterAttrName;
+                c.Lexing = State::AfterAttrName;
             } else if (ch == '>') {
                 endStartTag(c);
             } else if (ch == '/') {
-                c.state = State::InTag;
+                c.Lexing = State::InTag;
             } else {
-                c.attr.push_back(ch);
+                c.Attr.push_back(ch);
             }
             break;
         case State::AfterAttrName:
             if (ch == '=') {
-                c.state = State::BeforeValue;
+                c.Lexing = State::BeforeValue;
             } else if (ch == '>') {
                 endStartTag(c);
             } else if (ch == '/') {
-                c.state = State::InTag;
+                c.Lexing = State::InTag;
             } else if (!isHtmlSpace(ch)) {
-                c.state = State::AttrName;
-                c.attr.assign(1, ch);
+                c.Lexing = State::AttrName;
+                c.Attr.assign(1, ch);
             }
             break;
         case State::BeforeValue:
@@ -327,73 +348,83 @@ void advanceMarkup(LexState& c, std::string_view text) {
                 endStartTag(c);
             } else if (!isHtmlSpace(ch)) {
                 startValue(c, 0);
-                c.urlStarted = true;
+                c.UrlStarted = true;
             }
             break;
         case State::AttrValue:
-            if (c.quote != 0 ? ch == c.quote : isHtmlSpace(ch)) {
-                c.state = State::InTag;
-                c.attr.clear();
-                c.attrKind = AttrKind::Plain;
-                c.quote = 0;
-                c.urlStarted = false;
-            } else if (c.quote == 0 && ch == '>') {
+            if (c.Quote != 0 ? ch == c.Quote : isHtmlSpace(ch)) {
+                c.Lexing = State::InTag;
+                c.Attr.clear();
+                c.ValueKind = AttrKind::Plain;
+                c.Quote = 0;
+                c.UrlStarted = false;
+            } else if (c.Quote == 0 && ch == '>') {
                 endStartTag(c);
             } else {
-                c.urlStarted = true;
+                c.UrlStarted = true;
             }
             break;
         case State::RawText:
-            if (ch == '<' && isEndTagAt(text, i, c.tag)) {
-                i += 1 + c.tag.size();
+            if (ch == '<' && isEndTagAt(text, i, c.Tag)) {
+                i += 1 + c.Tag.size();
                 c = LexState{};
-                c.state = State::EndTag;
+                c.Lexing = State::EndTag;
                 break;
             }
-            if (c.tag == "script")
-                advanceJs(c.js, ch);
+            if (c.Tag == "script")
+                advanceJs(c.Js, ch);
             break;
         }
     }
 }
 
 const char* describeState(const LexState& c) {
-    switch (c.state) {
-    case State::Text: return "HTML text";
+    switch (c.Lexing) {
+    case State::Text:
+        return "HTML text";
     case State::TagOpen:
     case State::EndTagOpen:
     case State::TagName:
-    case State::EndTag: return "a tag name";
+    case State::EndTag:
+        return "a tag name";
     case State::InTag:
     case State::AttrName:
-    case State::AfterAttrName: return "a tag, outside attribute values";
-    case State::BeforeValue: return "an unquoted attribute value";
+    case State::AfterAttrName:
+        return "a tag, outside attribute values";
+    case State::BeforeValue:
+        return "an unquoted attribute value";
     case State::AttrValue:
-        if (c.quote == 0)
+        if (c.Quote == 0)
             return "an unquoted attribute value";
-        if (c.attrKind == AttrKind::Script)
+        if (c.ValueKind == AttrKind::Script)
             return "an event-handler attribute";
-        if (c.attrKind == AttrKind::Style)
+        if (c.ValueKind == AttrKind::Style)
             return "a style attribute";
         return "an attribute value";
     case State::MarkupDecl:
     case State::MarkupDash:
-    case State::Comment: return "an HTML comment";
-    case State::Bogus: return "a markup declaration";
+    case State::Comment:
+        return "an HTML comment";
+    case State::Bogus:
+        return "a markup declaration";
     case State::RawText:
-        if (c.tag == "style")
+        if (c.Tag == "style")
             return "a style element";
-        if (c.tag == "script") {
-            switch (c.js.mode) {
+        if (c.Tag == "script") {
+            switch (c.Js.Mode) {
             case JsMode::DoubleString:
             case JsMode::SingleString:
-            case JsMode::Backquote: return "a script string";
+            case JsMode::Backquote:
+                return "a script string";
             case JsMode::Slash: // only a regular expression can begin here
             case JsMode::Regex:
-            case JsMode::RegexClass: return "a script regular expression";
+            case JsMode::RegexClass:
+                return "a script regular expression";
             case JsMode::LineComment:
-            case JsMode::BlockComment: return "a script comment";
-            case JsMode::Expr: return "script code";
+            case JsMode::BlockComment:
+                return "a script comment";
+            case JsMode::Expr:
+                return "script code";
             }
         }
         return "element text";
@@ -402,24 +433,27 @@ const char* describeState(const LexState& c) {
 }
 
 std::optional<Escaper> escaperFor(const LexState& c) {
-    switch (c.state) {
+    switch (c.Lexing) {
     case State::Text:
         return Escaper::HtmlText;
     case State::AttrValue:
-        if (c.quote == 0)
+        if (c.Quote == 0)
             return std::nullopt;
-        switch (c.attrKind) {
-        case AttrKind::Plain: return Escaper::Attr;
-        case AttrKind::Url: return c.urlStarted ? Escaper::UrlPart : Escaper::UrlWhole;
+        switch (c.ValueKind) {
+        case AttrKind::Plain:
+            return Escaper::Attr;
+        case AttrKind::Url:
+            return c.UrlStarted ? Escaper::UrlPart : Escaper::UrlWhole;
         case AttrKind::Script:
-        case AttrKind::Style: return std::nullopt;
+        case AttrKind::Style:
+            return std::nullopt;
         }
         return std::nullopt;
     case State::RawText:
-        if (c.tag == "title" || c.tag == "textarea")
+        if (c.Tag == "title" || c.Tag == "textarea")
             return Escaper::Rcdata;
-        if (c.tag == "script" && (c.js.mode == JsMode::Expr ||
-                                  (c.js.mode == JsMode::Slash && !c.js.regexAllowed)))
+        if (c.Tag == "script" &&
+            (c.Js.Mode == JsMode::Expr || (c.Js.Mode == JsMode::Slash && !c.Js.RegexAllowed)))
             return Escaper::Script;
         return std::nullopt;
     default:
@@ -428,14 +462,14 @@ std::optional<Escaper> escaperFor(const LexState& c) {
 }
 
 void passValueIn(LexState& c) {
-    if (c.state == State::AttrValue)
-        c.urlStarted = true;
-    if (c.state == State::RawText && c.tag == "script") {
-        if (c.js.mode == JsMode::Slash) { // "a /{{.X}}": the "/" was a division
-            c.js.mode = JsMode::Expr;
-            noteJsCode(c.js, '/');
+    if (c.Lexing == State::AttrValue)
+        c.UrlStarted = true;
+    if (c.Lexing == State::RawText && c.Tag == "script") {
+        if (c.Js.Mode == JsMode::Slash) { // "a /{{.X}}": the "/" was a division
+            c.Js.Mode = JsMode::Expr;
+            noteJsCode(c.Js, '/');
         }
-        noteJsCode(c.js, ')'); // a value
+        noteJsCode(c.Js, ')'); // a value
     }
 }
 } // namespace

@@ -56,31 +56,31 @@ enum class JsMode {
 
 /// Enough of a script's lexical state to know whether a value may stand at a place.
 struct JsState {
-    JsMode mode = JsMode::Expr;
-    bool regexAllowed = true;   // a "/" here would begin a regular expression
-    bool escaped = false;       // after a backslash in a string or regular expression
-    char last = 0;              // the last character of code or of a template literal
-    int run = 0;                // how often `last` came in a row
-    std::string word;           // the identifier the code ends in (cut at 16 characters)
-    int braces = 0;             // open "{" of the code
-    std::vector<int> templates; // brace depth of each open "${"
+    JsMode Mode = JsMode::Expr;
+    bool RegexAllowed = true;   // a "/" here would begin a regular expression
+    bool Escaped = false;       // after a backslash in a string or regular expression
+    char Last = 0;              // the last character of code or of a template literal
+    int Run = 0;                // how often `last` came in a row
+    std::string Word;           // the identifier the code ends in (cut at 16 characters)
+    int Braces = 0;             // open "{" of the code
+    std::vector<int> Templates; // brace depth of each open "${"
 
     // Two states are alike when what may follow is the same; the last word does not matter.
     bool operator==(const JsState& o) const {
-        return mode == o.mode && regexAllowed == o.regexAllowed && braces == o.braces &&
-               templates == o.templates;
+        return Mode == o.Mode && RegexAllowed == o.RegexAllowed && Braces == o.Braces &&
+               Templates == o.Templates;
     }
 };
 
 struct LexState {
-    State state = State::Text;
-    std::string tag;  // the start tag being read, or whose raw text this is
-    std::string attr; // the attribute being read
-    AttrKind attrKind = AttrKind::Plain;
-    char quote = 0;          // the quote of the attribute value, 0 when unquoted
-    bool urlStarted = false; // a URL value has text before this point
-    int dashes = 0;          // "-" seen in a row inside a comment
-    JsState js;
+    State Lexing = State::Text;
+    std::string Tag;  // the start tag being read, or whose raw text this is
+    std::string Attr; // the attribute being read
+    AttrKind ValueKind = AttrKind::Plain;
+    char Quote = 0;          // the quote of the attribute value, 0 when unquoted
+    bool UrlStarted = false; // a URL value has text before this point
+    int Dashes = 0;          // "-" seen in a row inside a comment
+    JsState Js;
     bool operator==(const LexState&) const = default;
 };
 

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 
 // A small cursor over the text; every reader returns false on a mismatch.
 class Reader {
-  public:
+public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     bool literal(std::string_view s) {
@@ -36,7 +36,8 @@ class Reader {
         }
         return true;
     }
-    template <std::size_t N> bool oneOf(const std::array<std::string_view, N>& names, int& index) {
+    template <std::size_t N>
+    bool oneOf(const std::array<std::string_view, N>& names, int& index) {
         for (std::size_t i = 0; i < N; ++i) {
             if (literal(names[i])) {
                 index = static_cast<int>(i);
@@ -45,11 +46,9 @@ class Reader {
         }
         return false;
     }
-    bool atEnd() const {
-        return pos_ == text_.size();
-    }
+    bool atEnd() const { return pos_ == text_.size(); }
 
-  private:
+private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };

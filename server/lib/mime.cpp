@@ -216,7 +216,8 @@ constexpr std::string_view kHtmlTags[] = {
     "<!--",
 };
 
-template <std::size_t N> const char* firstMatch(Bytes b, const Signature (&table)[N]) {
+template <std::size_t N>
+const char* firstMatch(Bytes b, const Signature (&table)[N]) {
     for (const Signature& s : table)
         if (startsWith(b, s.Pattern))
             return s.Type;
@@ -268,7 +269,8 @@ std::vector<std::string_view> splitFields(std::string_view line, char separator)
     }
 }
 
-template <class Fn> void forEachLine(std::string_view text, Fn fn) {
+template <class Fn>
+void forEachLine(std::string_view text, Fn fn) {
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -360,12 +362,7 @@ ExtensionTypes parseGlobs2(std::string_view text) {
     return types;
 }
 
-// g++ 12 at -O3 reports a false overlap inside the inlined std::string::insert that
-// `"." + asciiLowered(...)` becomes: GCC bug 105651, fixed in later releases.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+// GCC12: string-bugs (`"." + asciiLowered(...)`)
 TARNU_GCC12_STRING_BUGS_BEGIN
 ExtensionTypes parseMimeTypes(std::string_view text) {
     ExtensionTypes types;
@@ -384,9 +381,6 @@ ExtensionTypes parseMimeTypes(std::string_view text) {
     return types;
 }
 TARNU_GCC12_STRING_BUGS_END
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic pop
-#endif
 
 ExtensionTypes readMimeDatabases(const std::vector<std::string>& globsFiles,
                                  const std::vector<std::string>& typesFiles) {

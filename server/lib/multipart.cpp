@@ -9,9 +9,9 @@ namespace tarnu {
 
 namespace {
 
-constexpr std::size_t kMaxBoundary = 70;          // RFC 2046, section 5.1.1
+constexpr std::size_t kMaxBoundary = 70;           // RFC 2046, section 5.1.1
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024; // all header lines of the part together
-constexpr std::size_t kMaxHeldSpace = 4096;       // white space held back by the decoder
+constexpr std::size_t kMaxHeldSpace = 4096;        // white space held back by the decoder
 
 } // namespace
 
@@ -76,99 +76,106 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
 
 void QuotedPrintableDecoder::feed(std::string_view in, std::string& out) {
     std::size_t i = 0;
-    while (i < in.size()) {
-        char c = in[i];
-        switch (state_) {
-        case State::Text:
+    while (i < in.size())
+        if (step(in[i], out))
             ++i;
-            if (isSpaceOrTab(c)) {
-                space_.push_back(c);
-                if (space_.size() > kMaxHeldSpace) { // no encoder writes lines this long
-                    out += space_;
-                    space_.clear();
-                }
-            } else if (c == '\r') {
-                state_ = State::CarriageReturn;
-            } else if (c == '\n') {
-                space_.clear();
-                out.push_back('\n');
-            } else {
-                out += space_;
-                space_.clear();
-                if (c == '=')
-                    state_ = State::Equals;
-                else
-                    out.push_back(c);
-            }
-            break;
-        case State::CarriageReturn:
-            state_ = State::Text;
-            if (c == '\n') {
-                ++i;
-                space_.clear();
-                out += "\r\n";
-            } else { // a lone CR is text; `c` is read again as text
-                out += space_;
-                space_.clear();
-                out.push_back('\r');
-            }
-            break;
-        case State::Equals:
-            if (hexValue(c) >= 0) {
-                ++i;
-                hex_ = c;
-                state_ = State::EqualsHex;
-            } else if (c == '\r') {
-                ++i;
-                state_ = State::EqualsCarriageReturn;
-            } else if (c == '\n') { // soft line break
-                ++i;
-                state_ = State::Text;
-            } else if (isSpaceOrTab(c)) { // perhaps padding before a soft line break
-                ++i;
-                space_.push_back(c);
-                state_ = State::EqualsSpace;
-            } else { // not an escape: keep the "=", read `c` again as text
-                out.push_back('=');
-                state_ = State::Text;
-            }
-            break;
-        case State::EqualsHex:
-            state_ = State::Text;
-            if (hexValue(c) >= 0) {
-                ++i;
-                out.push_back(static_cast<char>(hexValue(hex_) * 16 + hexValue(c)));
-            } else {
-                out.push_back('=');
-                out.push_back(hex_);
-            }
-            break;
-        case State::EqualsSpace:
-            if (isSpaceOrTab(c) && space_.size() < kMaxHeldSpace) {
-                ++i;
-                space_.push_back(c);
-            } else if (c == '\r') {
-                ++i;
-                space_.clear();
-                state_ = State::EqualsCarriageReturn;
-            } else if (c == '\n') {
-                ++i;
-                space_.clear();
-                state_ = State::Text;
-            } else { // "=" and white space inside a line: both are text
-                out.push_back('=');
-                out += space_;
-                space_.clear();
-                state_ = State::Text;
-            }
-            break;
-        case State::EqualsCarriageReturn: // "=" CR LF, or a bare "=" CR: a soft line break
-            state_ = State::Text;
-            if (c == '\n')
-                ++i;
-            break;
+}
+
+bool QuotedPrintableDecoder::step(char c, std::string& out) {
+    switch (state_) {
+    case State::Text:
+        readText(c, out);
+        return true;
+    case State::CarriageReturn:
+        state_ = State::Text;
+        if (c == '\n') {
+            space_.clear();
+            out += "\r\n";
+            return true;
         }
+        // A lone CR is text; `c` is read again as text.
+        out += space_;
+        space_.clear();
+        out.push_back('\r');
+        return false;
+    case State::Equals:
+        return readEquals(c, out);
+    case State::EqualsHex:
+        state_ = State::Text;
+        if (hexValue(c) >= 0) {
+            out.push_back(static_cast<char>(hexValue(hex_) * 16 + hexValue(c)));
+            return true;
+        }
+        out.push_back('=');
+        out.push_back(hex_);
+        return false;
+    case State::EqualsSpace:
+        return readEqualsSpace(c, out);
+    case State::EqualsCarriageReturn: // "=" CR LF, or a bare "=" CR: a soft line break
+        state_ = State::Text;
+        return c == '\n';
     }
+    return true;
+}
+
+void QuotedPrintableDecoder::readText(char c, std::string& out) {
+    if (isSpaceOrTab(c)) {
+        space_.push_back(c);
+        if (space_.size() > kMaxHeldSpace) { // no encoder writes lines this long
+            out += space_;
+            space_.clear();
+        }
+    } else if (c == '\r') {
+        state_ = State::CarriageReturn;
+    } else if (c == '\n') {
+        space_.clear();
+        out.push_back('\n');
+    } else {
+        out += space_;
+        space_.clear();
+        if (c == '=')
+            state_ = State::Equals;
+        else
+            out.push_back(c);
+    }
+}
+
+bool QuotedPrintableDecoder::readEquals(char c, std::string& out) {
+    if (hexValue(c) >= 0) {
+        hex_ = c;
+        state_ = State::EqualsHex;
+    } else if (c == '\r') {
+        state_ = State::EqualsCarriageReturn;
+    } else if (c == '\n') { // soft line break
+        state_ = State::Text;
+    } else if (isSpaceOrTab(c)) { // perhaps padding before a soft line break
+        space_.push_back(c);
+        state_ = State::EqualsSpace;
+    } else { // not an escape: keep the "=", read `c` again as text
+        out.push_back('=');
+        state_ = State::Text;
+        return false;
+    }
+    return true;
+}
+
+bool QuotedPrintableDecoder::readEqualsSpace(char c, std::string& out) {
+    if (isSpaceOrTab(c) && space_.size() < kMaxHeldSpace) {
+        space_.push_back(c);
+    } else if (c == '\r') {
+        space_.clear();
+        state_ = State::EqualsCarriageReturn;
+    } else if (c == '\n') {
+        space_.clear();
+        state_ = State::Text;
+    } else { // "=" and white space inside a line: both are text
+        out.push_back('=');
+        out += space_;
+        space_.clear();
+        state_ = State::Text;
+        return false;
+    }
+    return true;
 }
 
 void QuotedPrintableDecoder::finish(std::string& out) {

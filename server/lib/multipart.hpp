@@ -37,6 +37,11 @@ public:
 
 private:
     enum class State { Text, CarriageReturn, Equals, EqualsHex, EqualsSpace, EqualsCarriageReturn };
+    // One step of the decoder for the character `c`; false when `c` is left to be read again.
+    bool step(char c, std::string& out);
+    void readText(char c, std::string& out);
+    bool readEquals(char c, std::string& out);
+    bool readEqualsSpace(char c, std::string& out);
     State state_ = State::Text;
     std::string space_; // white space that is dropped if the line ends after it
     char hex_ = 0;      // the first digit after "="
@@ -64,9 +69,7 @@ public:
     /// True once the delimiter that ends the first part has been read.
     bool done() const { return state_ == State::Done; }
     /// The first part's headers in order, names as sent; valid once inPart().
-    const std::vector<std::pair<std::string, std::string>>& partHeaders() const {
-        return headers_;
-    }
+    const std::vector<std::pair<std::string, std::string>>& partHeaders() const { return headers_; }
     /// The value of the first part header named `name` (any case), if any.
     std::optional<std::string_view> partHeader(std::string_view name) const;
 
@@ -85,7 +88,7 @@ private:
     std::string delimiter_; // CR LF "--" boundary
     std::string held_;      // a prefix of the delimiter seen at the end of the last piece
     State state_ = State::Preamble;
-    std::string line_;      // the header line being read
+    std::string line_; // the header line being read
     std::size_t headerBytes_ = 0;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::optional<QuotedPrintableDecoder> quotedPrintable_;

@@ -52,6 +52,7 @@ bool isWithin(std::string_view root, std::string_view path) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string cleanRequestPath(std::string_view path) {
     if (path.empty())

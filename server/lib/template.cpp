@@ -11,8 +11,8 @@ namespace tarnu {
 //------------------------------------------------------------------ record descriptions
 
 const TemplateSchema::Field* TemplateSchema::find(std::string_view name) const {
-    for (const Field& field : fields)
-        if (field.name == name)
+    for (const Field& field : Fields)
+        if (field.Name == name)
             return &field;
     return nullptr;
 }
@@ -21,14 +21,14 @@ const TemplateSchema::Field* TemplateSchema::find(std::string_view name) const {
 
 struct Template::Node {
     enum class Op { Fixed, Literal, Print, If, Range };
-    explicit Node(Op o) : op(o) {}
-    Op op;
-    std::size_t index = 0; // Fixed: into fixed_; Literal: into literals_
-    const TemplateSchema::Field* field = nullptr;
-    Escaper escaper = Escaper::HtmlText;
-    bool negate = false;
-    std::vector<Node> body;      // If: when true; Range: each row
-    std::vector<Node> otherwise; // If: when false
+    explicit Node(Op o) : Operation(o) {}
+    Op Operation;
+    std::size_t Index = 0; // Fixed: into fixed_; Literal: into literals_
+    const TemplateSchema::Field* Field = nullptr;
+    Escaper Escaping = Escaper::HtmlText;
+    bool Negate = false;
+    std::vector<Node> Body;      // If: when true; Range: each row
+    std::vector<Node> Otherwise; // If: when false
 };
 
 namespace {
@@ -70,7 +70,7 @@ private:
                 context_.advance(literal);
                 Node node(depth == 0 ? Node::Op::Fixed : Node::Op::Literal);
                 auto& texts = depth == 0 ? fixed_ : literals_;
-                node.index = texts.size();
+                node.Index = texts.size();
                 texts.emplace_back(literal);
                 nodes.push_back(std::move(node));
             }
@@ -131,7 +131,7 @@ private:
 
     Node parsePrint(const TemplateSchema& schema, std::string_view ref, int line) {
         const auto& field = fieldOf(schema, ref, line);
-        if (field.kind == TemplateSchema::Kind::List)
+        if (field.Type == TemplateSchema::Kind::List)
             fail(line, "{{" + std::string(ref) + "}} is a list and can only be used by range");
         auto escaper = context_.escaper();
         if (!escaper)
@@ -139,20 +139,20 @@ private:
                            ", where no placeholder is supported");
         context_.passValue();
         Node node(Node::Op::Print);
-        node.field = &field;
-        node.escaper = *escaper;
+        node.Field = &field;
+        node.Escaping = *escaper;
         return node;
     }
 
     Node parseRange(const TemplateSchema& schema, std::string_view ref, int depth, int line) {
         const auto& field = fieldOf(schema, ref, line);
-        if (field.kind != TemplateSchema::Kind::List)
+        if (field.Type != TemplateSchema::Kind::List)
             fail(line, "range over " + std::string(ref) + ", which is not a list");
         HtmlContext start = context_;
         Node node(Node::Op::Range);
-        node.field = &field;
+        node.Field = &field;
         std::string_view stop;
-        node.body = parseList(*field.rows, depth + 1, stop);
+        node.Body = parseList(*field.Rows, depth + 1, stop);
         if (stop.empty())
             fail(line, "{{range}} without {{end}}");
         if (stop != "end")
@@ -167,17 +167,17 @@ private:
     Node parseIf(const TemplateSchema& schema, std::string_view condition, int depth, int line) {
         Node node(Node::Op::If);
         if (condition.starts_with("not ")) {
-            node.negate = true;
+            node.Negate = true;
             condition = trim(condition.substr(4));
         }
-        node.field = &fieldOf(schema, condition, line);
+        node.Field = &fieldOf(schema, condition, line);
         HtmlContext start = context_;
         std::string_view stop;
-        node.body = parseList(schema, depth + 1, stop);
+        node.Body = parseList(schema, depth + 1, stop);
         HtmlContext afterThen = context_;
         if (stop == "else") {
             context_ = start;
-            node.otherwise = parseList(schema, depth + 1, stop);
+            node.Otherwise = parseList(schema, depth + 1, stop);
         } else {
             context_ = start;
         }
@@ -202,11 +202,11 @@ void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper e
                  const void* record) {
     using Kind = TemplateSchema::Kind;
     std::string_view value;
-    if (field.kind == Kind::Flag)
-        value = field.flag(record) ? "true" : "false";
+    if (field.Type == Kind::Flag)
+        value = field.Flag(record) ? "true" : "false";
     else
-        value = field.text(record);
-    bool isSafe = field.kind == Kind::Safe;
+        value = field.Text(record);
+    bool isSafe = field.Type == Kind::Safe;
     switch (escaper) {
     case Escaper::HtmlText:
         if (isSafe)
@@ -234,7 +234,7 @@ void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper e
         return;
     }
     case Escaper::Script:
-        if (field.kind == Kind::Flag)
+        if (field.Type == Kind::Flag)
             out.append(value);
         else
             appendJsonString(out, value);
@@ -243,10 +243,13 @@ void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper e
 }
 
 bool isTrue(const TemplateSchema::Field& field, const void* record) {
-    switch (field.kind) {
-    case TemplateSchema::Kind::Flag: return field.flag(record);
-    case TemplateSchema::Kind::List: return field.count(record) != 0;
-    default: return !field.text(record).empty();
+    switch (field.Type) {
+    case TemplateSchema::Kind::Flag:
+        return field.Flag(record);
+    case TemplateSchema::Kind::List:
+        return field.Count(record) != 0;
+    default:
+        return !field.Text(record).empty();
     }
 }
 
@@ -269,25 +272,25 @@ void Template::renderNodes(const std::vector<Node>& nodes, const void* record,
                            TemplateOutput& out) const {
     using Op = Node::Op;
     for (const auto& node : nodes) {
-        switch (node.op) {
+        switch (node.Operation) {
         case Op::Fixed:
-            out.fixed(node.index, fixed_[node.index]);
+            out.fixed(node.Index, fixed_[node.Index]);
             break;
         case Op::Literal:
-            out.buffer.append(literals_[node.index]);
+            out.buffer_.append(literals_[node.Index]);
             break;
         case Op::Print:
-            appendValue(out.buffer, *node.field, node.escaper, record);
+            appendValue(out.buffer_, *node.Field, node.Escaping, record);
             break;
         case Op::If:
-            renderNodes(isTrue(*node.field, record) != node.negate ? node.body : node.otherwise,
+            renderNodes(isTrue(*node.Field, record) != node.Negate ? node.Body : node.Otherwise,
                         record, out);
             break;
         case Op::Range: {
-            std::size_t count = node.field->count(record);
+            std::size_t count = node.Field->Count(record);
             for (std::size_t i = 0; i < count; ++i) {
-                renderNodes(node.body, node.field->row(record, i), out);
-                if (out.buffer.size() >= out.spillSize_)
+                renderNodes(node.Body, node.Field->Row(record, i), out);
+                if (out.buffer_.size() >= out.spillSize_)
                     out.spill();
             }
             break;
@@ -304,43 +307,43 @@ bool Template::Steps::next(TemplateOutput& out) {
     using Op = Template::Node::Op;
     while (!stack_.empty()) {
         Frame& frame = stack_.back();
-        if (frame.nodes == nullptr) { // the rows of a {{range}}
-            if (frame.row == frame.rows) {
+        if (frame.Nodes == nullptr) { // the rows of a {{range}}
+            if (frame.Row == frame.Rows) {
                 stack_.pop_back();
                 continue;
             }
-            const void* row = frame.range->field->row(frame.record, frame.row++);
-            const std::vector<Node>* body = &frame.range->body;
+            const void* row = frame.Range->Field->Row(frame.Record, frame.Row++);
+            const std::vector<Node>* body = &frame.Range->Body;
             stack_.push_back({body, 0, row, nullptr, 0, 0});
             continue;
         }
-        if (frame.at == frame.nodes->size()) {
+        if (frame.At == frame.Nodes->size()) {
             stack_.pop_back();
-            bool rowEnded = !stack_.empty() && stack_.back().nodes == nullptr;
-            if (rowEnded && out.buffer.size() >= out.spillSize_)
+            bool rowEnded = !stack_.empty() && stack_.back().Nodes == nullptr;
+            if (rowEnded && out.buffer_.size() >= out.spillSize_)
                 return true;
             continue;
         }
-        const Node& node = (*frame.nodes)[frame.at++];
-        const void* record = frame.record;
-        switch (node.op) {
+        const Node& node = (*frame.Nodes)[frame.At++];
+        const void* record = frame.Record;
+        switch (node.Operation) {
         case Op::Fixed:
-            out.fixed(node.index, template_->fixed_[node.index]);
+            out.fixed(node.Index, template_->fixed_[node.Index]);
             return true;
         case Op::Literal:
-            out.buffer.append(template_->literals_[node.index]);
+            out.buffer_.append(template_->literals_[node.Index]);
             break;
         case Op::Print:
-            appendValue(out.buffer, *node.field, node.escaper, record);
+            appendValue(out.buffer_, *node.Field, node.Escaping, record);
             break;
         case Op::If: {
             const std::vector<Node>* branch =
-                isTrue(*node.field, record) != node.negate ? &node.body : &node.otherwise;
+                isTrue(*node.Field, record) != node.Negate ? &node.Body : &node.Otherwise;
             stack_.push_back({branch, 0, record, nullptr, 0, 0});
             break;
         }
         case Op::Range:
-            stack_.push_back({nullptr, 0, record, &node, 0, node.field->count(record)});
+            stack_.push_back({nullptr, 0, record, &node, 0, node.Field->Count(record)});
             break;
         }
     }

@@ -44,25 +44,26 @@ public:
 struct TemplateSchema {
     enum class Kind { Text, Safe, Flag, List };
     struct Field {
-        std::string name;
-        Kind kind;
-        std::function<const std::string&(const void*)> text; // Text, Safe
-        std::function<bool(const void*)> flag;                // Flag
-        std::function<std::size_t(const void*)> count;        // List
-        std::function<const void*(const void*, std::size_t)> row;
-        std::shared_ptr<const TemplateSchema> rows;
+        std::string Name;
+        Kind Type;
+        std::function<const std::string&(const void*)> Text; // Text, Safe
+        std::function<bool(const void*)> Flag;               // Flag
+        std::function<std::size_t(const void*)> Count;       // List
+        std::function<const void*(const void*, std::size_t)> Row;
+        std::shared_ptr<const TemplateSchema> Rows;
     };
 
-    explicit TemplateSchema(std::type_index t) : type(t) {}
+    explicit TemplateSchema(std::type_index t) : Type(t) {}
     const Field* find(std::string_view name) const;
 
-    std::type_index type;
-    std::vector<Field> fields;
+    std::type_index Type;
+    std::vector<Field> Fields;
 };
 
 /// Describes record type R field by field, for instance
 /// RecordSchema<Row>().text("Name", &Row::Name).safe("Href", &Row::Href).
-template <class R> class RecordSchema {
+template <class R>
+class RecordSchema {
 public:
     using Kind = TemplateSchema::Kind;
 
@@ -70,33 +71,33 @@ public:
 
     RecordSchema& text(std::string name, std::string R::*member) {
         TemplateSchema::Field field{std::move(name), Kind::Text, {}, {}, {}, {}, {}};
-        field.text = [member](const void* r) -> const std::string& {
+        field.Text = [member](const void* r) -> const std::string& {
             return static_cast<const R*>(r)->*member;
         };
         return add(std::move(field));
     }
     RecordSchema& safe(std::string name, SafeHtml R::*member) {
         TemplateSchema::Field field{std::move(name), Kind::Safe, {}, {}, {}, {}, {}};
-        field.text = [member](const void* r) -> const std::string& {
+        field.Text = [member](const void* r) -> const std::string& {
             return (static_cast<const R*>(r)->*member).html();
         };
         return add(std::move(field));
     }
     RecordSchema& flag(std::string name, bool R::*member) {
         TemplateSchema::Field field{std::move(name), Kind::Flag, {}, {}, {}, {}, {}};
-        field.flag = [member](const void* r) { return static_cast<const R*>(r)->*member; };
+        field.Flag = [member](const void* r) { return static_cast<const R*>(r)->*member; };
         return add(std::move(field));
     }
     template <class E>
     RecordSchema& list(std::string name, std::vector<E> R::*member, const RecordSchema<E>& rows) {
         TemplateSchema::Field field{std::move(name), Kind::List, {}, {}, {}, {}, {}};
-        field.count = [member](const void* r) {
+        field.Count = [member](const void* r) {
             return (static_cast<const R*>(r)->*member).size();
         };
-        field.row = [member](const void* r, std::size_t i) -> const void* {
+        field.Row = [member](const void* r, std::size_t i) -> const void* {
             return &(static_cast<const R*>(r)->*member)[i];
         };
-        field.rows = rows.snapshot();
+        field.Rows = rows.snapshot();
         return add(std::move(field));
     }
 
@@ -107,11 +108,11 @@ public:
                        std::function<const E*(const R&, std::size_t)> row,
                        const RecordSchema<E>& rows) {
         TemplateSchema::Field field{std::move(name), Kind::List, {}, {}, {}, {}, {}};
-        field.count = [count](const void* r) { return count(*static_cast<const R*>(r)); };
-        field.row = [row](const void* r, std::size_t i) -> const void* {
+        field.Count = [count](const void* r) { return count(*static_cast<const R*>(r)); };
+        field.Row = [row](const void* r, std::size_t i) -> const void* {
             return row(*static_cast<const R*>(r), i);
         };
-        field.rows = rows.snapshot();
+        field.Rows = rows.snapshot();
         return add(std::move(field));
     }
 
@@ -122,7 +123,7 @@ public:
 
 private:
     RecordSchema& add(TemplateSchema::Field field) {
-        schema_->fields.push_back(std::move(field));
+        schema_->Fields.push_back(std::move(field));
         return *this;
     }
 
@@ -148,7 +149,7 @@ public:
     void setSpillSize(std::size_t size) { spillSize_ = size; }
 
 protected:
-    std::string buffer; // what the renderer appended since the output last passed it on
+    std::string buffer_; // what the renderer appended since the output last passed it on
 
 private:
     friend class Template; // the renderer appends to `buffer` and compares it with the spill size
@@ -159,14 +160,14 @@ private:
 class StringOutput : public TemplateOutput {
 public:
     /// An output whose text has room for `expectedSize` bytes from the start.
-    explicit StringOutput(std::size_t expectedSize = 0) { buffer.reserve(expectedSize); }
-    void fixed(std::size_t, std::string_view text) override { buffer.append(text); }
+    explicit StringOutput(std::size_t expectedSize = 0) { buffer_.reserve(expectedSize); }
+    void fixed(std::size_t, std::string_view text) override { buffer_.append(text); }
     /// The text rendered so far, handed over; the output starts again empty.
-    std::string take() { return std::exchange(buffer, {}); }
+    std::string take() { return std::exchange(buffer_, {}); }
     /// Appends the text rendered so far to `out` and starts again, keeping the room it had.
     void moveTo(std::string& out) {
-        out.append(buffer);
-        buffer.clear();
+        out.append(buffer_);
+        buffer_.clear();
     }
 };
 
@@ -196,12 +197,14 @@ public:
     const std::vector<std::string>& fixedTexts() const { return fixed_; }
 
     /// Renders `record`, which must be of the type the template was parsed for.
-    template <class R> void render(const R& record, TemplateOutput& out) const {
-        if (std::type_index(typeid(R)) != schema_->type)
+    template <class R>
+    void render(const R& record, TemplateOutput& out) const {
+        if (std::type_index(typeid(R)) != schema_->Type)
             throw std::logic_error("template " + name_ + " rendered with a record of another type");
         renderErased(&record, out);
     }
-    template <class R> std::string render(const R& record) const {
+    template <class R>
+    std::string render(const R& record) const {
         StringOutput out;
         render(record, out);
         return out.take();
@@ -212,9 +215,11 @@ public:
     /// its spill size or more, or a fixed text has gone to `out`.
     class Steps {
     public:
-        template <class R> Steps(const Template& t, const R& record) : template_(&t) {
-            if (std::type_index(typeid(R)) != t.schema_->type)
-                throw std::logic_error("template " + t.name_ + " rendered with a record of another type");
+        template <class R>
+        Steps(const Template& t, const R& record) : template_(&t) {
+            if (std::type_index(typeid(R)) != t.schema_->Type)
+                throw std::logic_error("template " + t.name_ +
+                                       " rendered with a record of another type");
             stack_.push_back({&t.nodes_, 0, &record, nullptr, 0, 0});
         }
         /// Renders the next piece; false once the whole template is rendered.
@@ -222,11 +227,11 @@ public:
 
     private:
         struct Frame {
-            const std::vector<Node>* nodes; // a list of nodes, or null for a {{range}}
-            std::size_t at;                 // the next node
-            const void* record;
-            const Node* range; // the {{range}} whose rows this frame walks
-            std::size_t row, rows;
+            const std::vector<Node>* Nodes; // a list of nodes, or null for a {{range}}
+            std::size_t At;                 // the next node
+            const void* Record;
+            const Node* Range; // the {{range}} whose rows this frame walks
+            std::size_t Row, Rows;
         };
         const Template* template_;
         std::vector<Frame> stack_;
@@ -236,8 +241,7 @@ private:
     Template(std::string name, std::string_view source,
              std::shared_ptr<const TemplateSchema> schema);
     void renderErased(const void* record, TemplateOutput& out) const;
-    void renderNodes(const std::vector<Node>& nodes, const void* record,
-                     TemplateOutput& out) const;
+    void renderNodes(const std::vector<Node>& nodes, const void* record, TemplateOutput& out) const;
 
     std::string name_;
     std::shared_ptr<const TemplateSchema> schema_;

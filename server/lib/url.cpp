@@ -47,7 +47,8 @@ std::string formValue(std::string_view query, std::string_view name) {
             continue;
         std::size_t eq = pair.find('=');
         std::string_view rawKey = pair.substr(0, eq);
-        std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        std::string_view rawValue =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         auto key = formDecode(rawKey);
         auto value = formDecode(rawValue);
         if (!key || !value)

@@ -20,9 +20,9 @@ constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 
-constexpr std::uint16_t kVersion20 = 20;       // DEFLATE, data descriptor
-constexpr std::uint16_t kVersion45 = 45;       // ZIP64 format extensions
-constexpr std::uint16_t kMadeOnUnix = 3 << 8;  // host system in the high byte of "made by"
+constexpr std::uint16_t kVersion20 = 20;      // DEFLATE, data descriptor
+constexpr std::uint16_t kVersion45 = 45;      // ZIP64 format extensions
+constexpr std::uint16_t kMadeOnUnix = 3 << 8; // host system in the high byte of "made by"
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
@@ -109,8 +109,7 @@ bool ZipWriter::needsUtf8Flag(std::string_view name) {
     });
 }
 
-ZipWriter::ZipWriter(Sink sink, int level)
-    : sink_(std::move(sink)), out_(new char[kOutputPiece]) {
+ZipWriter::ZipWriter(Sink sink, int level) : sink_(std::move(sink)), out_(new char[kOutputPiece]) {
     // Negative window bits: a raw DEFLATE stream, without zlib's header and trailer.
     if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("zip: cannot set up the compressor");
@@ -153,9 +152,9 @@ void ZipWriter::startEntry(std::string_view name, const ZipEntryInfo& info, bool
     // A folder's sizes are known up front (zero), so it needs no descriptor; it is stored.
     flags_ = (folder ? 0 : kFlagDescriptor) | (needsUtf8Flag(name) ? kFlagUtf8 : 0);
     method_ = folder ? kMethodStored : kMethodDeflate;
-    std::tie(dosTime_, dosDate_) = dosTimeDate(info.modified);
-    attributes_ = externalAttributes(info.mode, folder);
-    timestamp_ = timestampField(info.modified);
+    std::tie(dosTime_, dosDate_) = dosTimeDate(info.Modified);
+    attributes_ = externalAttributes(info.Mode, folder);
+    timestamp_ = timestampField(info.Modified);
     headerOffset_ = offset_;
     crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
     size_ = 0;
@@ -298,7 +297,7 @@ void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
 
     std::string& c = central_;
     put32(c, kCentralHeaderSignature);
-    put16(c, kMadeOnUnix | kVersion20); // version made by: 2.0 on Unix
+    put16(c, kMadeOnUnix | kVersion20);          // version made by: 2.0 on Unix
     put16(c, needs45 ? kVersion45 : kVersion20); // version needed to extract
     put16(c, flags_);
     put16(c, method_);
@@ -335,13 +334,13 @@ void ZipWriter::finish() {
     if (needsZip64) {
         std::uint64_t zip64EndOffset = offset_;
         put32(e, kZip64EndSignature);
-        put64(e, 44); // size of the rest of this record
+        put64(e, 44);         // size of the rest of this record
         put16(e, kVersion45); // version made by
         put16(e, kVersion45); // version needed to extract
-        put32(e, 0); // number of this disk
-        put32(e, 0); // disk where the central directory starts
-        put64(e, entries_); // entries on this disk
-        put64(e, entries_); // entries in total
+        put32(e, 0);          // number of this disk
+        put32(e, 0);          // disk where the central directory starts
+        put64(e, entries_);   // entries on this disk
+        put64(e, entries_);   // entries in total
         put64(e, centralSize);
         put64(e, centralOffset);
 

@@ -17,8 +17,8 @@ namespace tarnu {
 
 /// What an entry records of its file besides its name and bytes.
 struct ZipEntryInfo {
-    std::int64_t modified = 0;     ///< modification time, seconds since the Unix epoch
-    std::uint32_t mode = 0100644;  ///< Unix file type and permission bits, as st_mode holds them
+    std::int64_t Modified = 0;    ///< modification time, seconds since the Unix epoch
+    std::uint32_t Mode = 0100644; ///< Unix file type and permission bits, as st_mode holds them
 };
 
 /// Writes a ZIP archive in one pass. Each entry's local header carries flag bit 3 and zero
@@ -85,7 +85,7 @@ private:
     z_stream stream_{};
     std::unique_ptr<char[]> out_; // deflate output, handed to the sink whenever it fills
     std::size_t outUsed_ = 0;
-    std::string central_;     // central directory records of the finished entries
+    std::string central_; // central directory records of the finished entries
     std::uint64_t offset_ = 0;
     std::uint64_t entries_ = 0;
     bool inEntry_ = false;

@@ -100,11 +100,10 @@ protected:
         makeChain(root_ + "/inlong", 255, "../docs");
     }
 
-    static void TearDownTestSuite() {
-        fs::remove_all(base_);
-    }
+    static void TearDownTestSuite() { fs::remove_all(base_); }
 
     // `links` links c0 -> c1 -> ... in `folder`, the last pointing to `end`.
+    // GCC12: string-bugs
     TARNU_GCC12_STRING_BUGS_BEGIN
     static void makeChain(const std::string& folder, int links, const std::string& end) {
         fs::create_directories(folder);
@@ -128,124 +127,124 @@ protected:
 };
 
 struct Case {
-    std::string prefix;
-    bool skipHidden, followLinks;
-    Reach reach;
-    std::string p;
-    std::string want; // relative to the base, or "(refused)"
+    std::string Prefix;
+    bool SkipHidden, FollowLinks;
+    Reach Reaching;
+    std::string P;
+    std::string Want; // relative to the base, or "(refused)"
 };
 
-constexpr Reach C = Reach::Content, E = Reach::Entry, P = Reach::Place;
+constexpr Reach kC = Reach::Content, kE = Reach::Entry, kP = Reach::Place;
 
 TEST_F(Confine, WalksFromTheRootDescriptorAndAppliesTheLinkRule) {
     const std::string longName(300, 'n');
     const Case cases[] = {
         // Prefix removal, once, and only from the front; a leading "/" stays below the root.
-        {"/", true, false, C, "/docs/a.txt", "share/docs/a.txt"},
-        {"/", true, false, C, "docs/a.txt", "share/docs/a.txt"},
-        {"/x/", true, false, C, "/x/docs/a.txt", "share/docs/a.txt"},
-        {"/x/", true, false, C, "/docs/a.txt", "share/docs/a.txt"},
-        {"/x/", true, false, C, "/x/x/a", "share/x !ENOENT"},
-        {"/x/", true, false, C, "/x/", "share"},
-        {"/", true, false, C, "", "share"},
-        {"/", true, false, C, "/", "share"},
-        {"/", true, false, C, "//docs///a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "/docs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, kC, "/x/docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, kC, "/docs/a.txt", "share/docs/a.txt"},
+        {"/x/", true, false, kC, "/x/x/a", "share/x !ENOENT"},
+        {"/x/", true, false, kC, "/x/", "share"},
+        {"/", true, false, kC, "", "share"},
+        {"/", true, false, kC, "/", "share"},
+        {"/", true, false, kC, "//docs///a.txt", "share/docs/a.txt"},
         // Lexical ".." (hidden-file skipping off), never above the root.
-        {"/", false, false, C, "/docs/../docs/a.txt", "share/docs/a.txt"},
-        {"/", false, false, C, "/..", kRefused},
-        {"/", false, false, C, "/../secret/file", kRefused},
-        {"/", false, false, C, "/../share2/a", kRefused}, // a sibling that begins like the root
-        {"/", false, true, C, "/../share2/a", kRefused},
+        {"/", false, false, kC, "/docs/../docs/a.txt", "share/docs/a.txt"},
+        {"/", false, false, kC, "/..", kRefused},
+        {"/", false, false, kC, "/../secret/file", kRefused},
+        {"/", false, false, kC, "/../share2/a", kRefused}, // a sibling that begins like the root
+        {"/", false, true, kC, "/../share2/a", kRefused},
         // Missing places: the target says where the walk stopped and why.
-        {"/", true, false, C, "/nope", "share/nope open!ENOENT"},
-        {"/", true, false, C, "/nope/x/y", "share/nope !ENOENT"},
-        {"/", true, false, C, "/docs/a.txt/x", "share/docs/a.txt !ENOTDIR"},
-        {"/", true, false, C, "/" + longName, "share/" + longName + " open!ENAMETOOLONG"},
+        {"/", true, false, kC, "/nope", "share/nope open!ENOENT"},
+        {"/", true, false, kC, "/nope/x/y", "share/nope !ENOENT"},
+        {"/", true, false, kC, "/docs/a.txt/x", "share/docs/a.txt !ENOTDIR"},
+        {"/", true, false, kC, "/" + longName, "share/" + longName + " open!ENAMETOOLONG"},
         // Links inside are followed, relative and absolute ones, and ".." in a link's target
         // climbs from where the link led.
-        {"/", true, false, C, "/in/a.txt", "share/docs/a.txt"},
-        {"/", true, false, C, "/in", "share/docs"},
-        {"/", true, false, C, "/inabs/a.txt", "share/docs/a.txt"},
-        {"/", true, false, C, "/sub/back/a.txt", "share/docs/a.txt"},
-        {"/", true, false, C, "/phys", "share"},
-        {"/", true, false, C, "/phys/docs/a.txt", "share/docs/a.txt"},
-        {"/", true, false, C, "/dot/dot/docs", "share/docs"},
-        {"/", true, false, C, "/inlong/c0/a.txt", "share/docs/a.txt"}, // 255 links followed
+        {"/", true, false, kC, "/in/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "/in", "share/docs"},
+        {"/", true, false, kC, "/inabs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "/sub/back/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "/phys", "share"},
+        {"/", true, false, kC, "/phys/docs/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kC, "/dot/dot/docs", "share/docs"},
+        {"/", true, false, kC, "/inlong/c0/a.txt", "share/docs/a.txt"}, // 255 links followed
         // Dangling links lead as far as their targets exist.
-        {"/", true, false, C, "/dangling-in", "share/missing !ENOENT"},
-        {"/", true, false, P, "/dangling-in", "share/missing !ENOENT"},
+        {"/", true, false, kC, "/dangling-in", "share/missing !ENOENT"},
+        {"/", true, false, kP, "/dangling-in", "share/missing !ENOENT"},
         // Loops and chains past 255 links stop at the link beyond the limit.
-        {"/", true, false, C, "/self", "share/self open!ELOOP"},
-        {"/", true, false, C, "/self/x", "share/self !ELOOP"},
-        {"/", true, false, C, "/long256/c0", "share/long256/c255 open!ELOOP"},
-        {"/", true, false, C, "/long256/c0/file", "share/long256/c255 !ELOOP"},
+        {"/", true, false, kC, "/self", "share/self open!ELOOP"},
+        {"/", true, false, kC, "/self/x", "share/self !ELOOP"},
+        {"/", true, false, kC, "/long256/c0", "share/long256/c255 open!ELOOP"},
+        {"/", true, false, kC, "/long256/c0/file", "share/long256/c255 !ELOOP"},
         // Links leading out are refused, existing or not, also when the way back leads in.
-        {"/", true, false, C, "/out", kRefused},
-        {"/", true, false, C, "/out/file", kRefused},
-        {"/", true, false, C, "/out/new/deeper", kRefused},
-        {"/", true, false, C, "/outabs", kRefused},
-        {"/", true, false, C, "/up", kRefused},
-        {"/", true, false, C, "/up/share/docs", kRefused},
-        {"/", true, false, C, "/dangling-out", kRefused},
-        {"/", true, false, P, "/dangling-out/new.txt", kRefused},
-        {"/", true, false, C, "/long255/c0/file", kRefused},
+        {"/", true, false, kC, "/out", kRefused},
+        {"/", true, false, kC, "/out/file", kRefused},
+        {"/", true, false, kC, "/out/new/deeper", kRefused},
+        {"/", true, false, kC, "/outabs", kRefused},
+        {"/", true, false, kC, "/up", kRefused},
+        {"/", true, false, kC, "/up/share/docs", kRefused},
+        {"/", true, false, kC, "/dangling-out", kRefused},
+        {"/", true, false, kP, "/dangling-out/new.txt", kRefused},
+        {"/", true, false, kC, "/long255/c0/file", kRefused},
         // The entry itself: a link met last is the target, judged by where it leads.
-        {"/", true, false, E, "/in", "share/in"},
-        {"/", true, false, E, "/in/a.txt", "share/docs/a.txt"},
-        {"/", true, false, E, "/self", "share/self"},
-        {"/", true, false, E, "/dangling-in", "share/dangling-in"},
-        {"/", true, false, E, "/out", kRefused},
-        {"/", true, false, E, "/dangling-out", kRefused},
-        {"/", true, false, E, "/long256/c0", "share/long256/c0"},
+        {"/", true, false, kE, "/in", "share/in"},
+        {"/", true, false, kE, "/in/a.txt", "share/docs/a.txt"},
+        {"/", true, false, kE, "/self", "share/self"},
+        {"/", true, false, kE, "/dangling-in", "share/dangling-in"},
+        {"/", true, false, kE, "/out", kRefused},
+        {"/", true, false, kE, "/dangling-out", kRefused},
+        {"/", true, false, kE, "/long256/c0", "share/long256/c0"},
         // Where a file is written: links followed to the end.
-        {"/", true, false, P, "/in/new.txt", "share/docs/new.txt"},
-        {"/", true, false, P, "/sub/back", "share/docs"},
-        {"/", true, false, P, "/dot", "share"},
+        {"/", true, false, kP, "/in/new.txt", "share/docs/new.txt"},
+        {"/", true, false, kP, "/sub/back", "share/docs"},
+        {"/", true, false, kP, "/dot", "share"},
         // Link following on: the same walk, links lead anywhere.
-        {"/", true, true, C, "/out/file", "secret/file"},
-        {"/", true, true, C, "/outabs", "secret"},
-        {"/", true, true, C, "/up/share/docs", "share/docs"},
-        {"/", true, true, C, "/up/share2/a", "share2/a"},
-        {"/", true, true, C, "/long255/c0/file", "secret/file"},
-        {"/", true, true, E, "/out", "share/out"},
-        {"/", true, true, P, "/dangling-out/new.txt", "newplace !ENOENT"},
-        {"/", true, true, C, "/out/.x", kRefused},
-        {"/", false, true, C, "/../secret", kRefused},
+        {"/", true, true, kC, "/out/file", "secret/file"},
+        {"/", true, true, kC, "/outabs", "secret"},
+        {"/", true, true, kC, "/up/share/docs", "share/docs"},
+        {"/", true, true, kC, "/up/share2/a", "share2/a"},
+        {"/", true, true, kC, "/long255/c0/file", "secret/file"},
+        {"/", true, true, kE, "/out", "share/out"},
+        {"/", true, true, kP, "/dangling-out/new.txt", "newplace !ENOENT"},
+        {"/", true, true, kC, "/out/.x", kRefused},
+        {"/", false, true, kC, "/../secret", kRefused},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.prefix << " hidden=" << c.skipHidden
-                                        << " links=" << c.followLinks << " reach="
-                                        << static_cast<int>(c.reach) << " | " << c.p);
+        SCOPED_TRACE(testing::Message()
+                     << c.Prefix << " hidden=" << c.SkipHidden << " links=" << c.FollowLinks
+                     << " reach=" << static_cast<int>(c.Reaching) << " | " << c.P);
         Config config = shareConfig();
-        config.Prefix = c.prefix;
-        config.SkipHidden = c.skipHidden;
-        config.FollowLinks = c.followLinks;
-        EXPECT_EQ(reached(config, c.p, c.reach, base_), c.want);
+        config.Prefix = c.Prefix;
+        config.SkipHidden = c.SkipHidden;
+        config.FollowLinks = c.FollowLinks;
+        EXPECT_EQ(reached(config, c.P, c.Reaching, base_), c.Want);
     }
 }
 
 TEST_F(Confine, HiddenMeansEverySegmentHoweverWritten) {
     struct HiddenCase {
-        std::string prefix, p;
-        bool refused;
+        std::string Prefix, P;
+        bool Refused;
     } const cases[] = {
-        {"/", ".git", true},         {"/", ".git/config", true}, {"/", "docs/.git", true},
-        {"/", "/.git", true},        {"/", "/docs/.git", true},  {"/", "/a/./b", true},
-        {"/", "/docs/../a", true},   {"/", ".", true},           {"/", "./docs", true},
-        {"/x/", "/x/.git", true},    {"/x/", ".git", true},      {"/.x/", "/.x/docs", true},
-        {"/", "/a.b/c", false},      {"/", "/a/b.", false},      {"/", "/docs", false},
+        {"/", ".git", true},       {"/", ".git/config", true}, {"/", "docs/.git", true},
+        {"/", "/.git", true},      {"/", "/docs/.git", true},  {"/", "/a/./b", true},
+        {"/", "/docs/../a", true}, {"/", ".", true},           {"/", "./docs", true},
+        {"/x/", "/x/.git", true},  {"/x/", ".git", true},      {"/.x/", "/.x/docs", true},
+        {"/", "/a.b/c", false},    {"/", "/a/b.", false},      {"/", "/docs", false},
         {"/", "%2Egit", false}, // no decoding here: a name that begins with "%"
     };
     for (const HiddenCase& c : cases) {
-        SCOPED_TRACE(c.prefix + " | " + c.p);
+        SCOPED_TRACE(c.Prefix + " | " + c.P);
         Config config = shareConfig();
-        config.Prefix = c.prefix;
+        config.Prefix = c.Prefix;
         for (Reach reach : {Reach::Content, Reach::Entry, Reach::Place}) {
-            std::string got = reached(config, c.p, reach, base_);
-            EXPECT_EQ(got == kRefused, c.refused) << got;
+            std::string got = reached(config, c.P, reach, base_);
+            EXPECT_EQ(got == kRefused, c.Refused) << got;
         }
         config.SkipHidden = false;
-        EXPECT_NE(reached(config, c.p, Reach::Content, base_), kRefused);
+        EXPECT_NE(reached(config, c.P, Reach::Content, base_), kRefused);
     }
 }
 
@@ -335,14 +334,12 @@ TEST_F(Confine, ARootBehindALinkIsServedAndItsAbsoluteLinksFollowed) {
     EXPECT_EQ(reached(config, "/inabs/a.txt", Reach::Content, base_), "share/docs/a.txt");
     EXPECT_EQ(reached(config, "", Reach::Content, base_), "share");
     EXPECT_EQ(reached(config, "/out/file", Reach::Content, base_), kRefused);
-    EXPECT_EQ(resolve(config, "/docs/a.txt", Reach::Content).Shown,
-              base_ + "/rootlink/docs/a.txt");
+    EXPECT_EQ(resolve(config, "/docs/a.txt", Reach::Content).Shown, base_ + "/rootlink/docs/a.txt");
 }
 
 TEST_F(Confine, TheSharedRootSlashAdmitsEveryPathButHiddenOnes) {
     Config config = shareConfig("/");
-    EXPECT_EQ(reached(config, root_ + "/docs/a.txt", Reach::Content, ""),
-              root_ + "/docs/a.txt");
+    EXPECT_EQ(reached(config, root_ + "/docs/a.txt", Reach::Content, ""), root_ + "/docs/a.txt");
     // Leads out of the share, not out of "/".
     EXPECT_EQ(reached(config, root_ + "/out/file", Reach::Content, ""), base_ + "/secret/file");
     EXPECT_EQ(reached(config, root_ + "/up", Reach::Content, ""), base_);

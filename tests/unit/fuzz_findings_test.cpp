@@ -20,11 +20,11 @@ TEST(FuzzFindings, ParseErrorsStayOnOneLineWhateverTheArgumentHolds) {
     for (const auto& args : lines) {
         Config config;
         OptionsOutcome outcome = parseOptions(config, args);
-        ASSERT_EQ(outcome.kind, OptionsOutcome::Kind::Error) << args[0];
-        EXPECT_EQ(outcome.error.find_first_of("\r\n\f\t"), std::string::npos) << outcome.error;
+        ASSERT_EQ(outcome.Result, OptionsOutcome::Kind::Error) << args[0];
+        EXPECT_EQ(outcome.Error.find_first_of("\r\n\f\t"), std::string::npos) << outcome.Error;
     }
     Config config;
-    EXPECT_EQ(parseOptions(config, {"-x\ny"}).error, "flag provided but not defined: -x\\ny");
+    EXPECT_EQ(parseOptions(config, {"-x\ny"}).Error, "flag provided but not defined: -x\\ny");
 }
 
 // fuzz/confine: a NUL byte cuts the path short in every system call, so "..\0" confined to
@@ -34,8 +34,8 @@ TEST(FuzzFindings, ConfinementRefusesATextHoldingNul) {
     Config config;
     config.Root = "/srv/share";
     config.FollowLinks = true;
-    for (std::string text : {std::string("..\0", 3), std::string("/a\0/../../b", 11),
-                             std::string("/..\0x", 5)}) {
+    for (std::string text :
+         {std::string("..\0", 3), std::string("/a\0/../../b", 11), std::string("/..\0x", 5)}) {
         EXPECT_THROW(confinedText(config, text), Failure) << text.size();
     }
 }

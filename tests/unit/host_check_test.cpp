@@ -11,12 +11,13 @@ TEST(HostAllowed, AcceptsOnlyNamesOfThisServer) {
     const HostPolicy loopback = makeHostPolicy(true, "", "box");
     const HostPolicy lan = makeHostPolicy(false, "", "Box");
     const HostPolicy fqdn = makeHostPolicy(false, "", "box.lan.example");
-    const HostPolicy proxied = makeHostPolicy(true, "files.example, *.corp.example,[fd00::7]:443", "box");
+    const HostPolicy proxied =
+        makeHostPolicy(true, "files.example, *.corp.example,[fd00::7]:443", "box");
     const HostPolicy open = makeHostPolicy(true, "a.example,*", "box");
     struct Case {
-        const char* host;
-        const HostPolicy* policy;
-        bool want;
+        const char* Host;
+        const HostPolicy* Policy;
+        bool Want;
     } const cases[] = {
         {"127.0.0.1:8001", &loopback, true},
         {"127.0.0.1", &loopback, true},
@@ -67,7 +68,7 @@ TEST(HostAllowed, AcceptsOnlyNamesOfThisServer) {
         {"", &open, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hostAllowed(*c.policy, c.host), c.want) << "Host: " << c.host;
+        EXPECT_EQ(hostAllowed(*c.Policy, c.Host), c.Want) << "Host: " << c.Host;
 }
 
 TEST(MakeHostPolicy, TheMachineNameCountsOnlyOffLoopback) {

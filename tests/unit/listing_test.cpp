@@ -75,27 +75,24 @@ std::string gunzip(const std::string& data) {
 } // namespace
 
 TEST(Humanize, RoundsCorrectlyWithHalvesToEven) {
-    struct Case { std::int64_t size; std::string want; } const cases[] = {
-        {0, "0.0B"},
-        {1, "1.0B"},
-        {1023, "1023.0B"},
-        {1024, "1.0k"},
-        {1126, "1.1k"},         // 1.099...
-        {1280, "1.2k"},         // exactly 1.25: down to the even digit
-        {1536, "1.5k"},
-        {1792, "1.8k"},         // exactly 1.75: up to the even digit
-        {2304, "2.2k"},         // exactly 2.25
-        {2047, "2.0k"},
-        {1048575, "1024.0k"},   // just below 1 M rounds up, unit unchanged
-        {1048576, "1.0M"},
-        {1310720, "1.2M"},      // exactly 1.25 M
-        {1073741824, "1.0G"},
-        {1099511627776, "1.0T"},
+    struct Case {
+        std::int64_t Size;
+        std::string Want;
+    } const cases[] = {
+        {0, "0.0B"},          {1, "1.0B"},
+        {1023, "1023.0B"},    {1024, "1.0k"},
+        {1126, "1.1k"},                             // 1.099...
+        {1280, "1.2k"},                             // exactly 1.25: down to the even digit
+        {1536, "1.5k"},       {1792, "1.8k"},       // exactly 1.75: up to the even digit
+        {2304, "2.2k"},                             // exactly 2.25
+        {2047, "2.0k"},       {1048575, "1024.0k"}, // just below 1 M rounds up, unit unchanged
+        {1048576, "1.0M"},    {1310720, "1.2M"},    // exactly 1.25 M
+        {1073741824, "1.0G"}, {1099511627776, "1.0T"},
         {INT64_MAX, "8.0E"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        EXPECT_EQ(humanize(c.size), c.want);
+        SCOPED_TRACE(c.Size);
+        EXPECT_EQ(humanize(c.Size), c.Want);
     }
 }
 
@@ -114,7 +111,10 @@ TEST(ListFolder, OrdersByLowerCasedNamesComparedByteWise) {
 
 TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {
     TempFolder dir;
-    struct Case { std::string prefix, request, title, extraPath; bool hasParent; } const cases[] = {
+    struct Case {
+        std::string Prefix, Request, Title, ExtraPath;
+        bool HasParent;
+    } const cases[] = {
         {"/", "/", "/", "/", false},
         {"/", "", "/", "/", false},
         {"/", "/a", "/a/", "/", true},
@@ -129,14 +129,14 @@ TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {
         {"/a&b/", "/a&b/", "/", "/a&amp;b/", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.prefix + " | " + c.request);
+        SCOPED_TRACE(c.Prefix + " | " + c.Request);
         Config config;
-        config.Prefix = c.prefix;
-        auto page = listFolder(dir.path().string(), c.request, config);
-        EXPECT_EQ(page.Title.html(), c.title);
-        EXPECT_EQ(page.ExtraPath.html(), c.extraPath);
+        config.Prefix = c.Prefix;
+        auto page = listFolder(dir.path().string(), c.Request, config);
+        EXPECT_EQ(page.Title.html(), c.Title);
+        EXPECT_EQ(page.ExtraPath.html(), c.ExtraPath);
         EXPECT_TRUE(page.RowsFiles.empty());
-        if (!c.hasParent) {
+        if (!c.HasParent) {
             EXPECT_TRUE(page.RowsFolders.empty());
             continue;
         }
@@ -169,7 +169,9 @@ TEST(ListFolder, DescribesEachEntry) {
     config.ReadOnly = true;
     auto page = listFolder(dir.path().string(), "/sub/", config);
     EXPECT_TRUE(page.Ro);
-    struct Case { std::string name, href, size, ext; } const cases[] = {
+    struct Case {
+        std::string Name, Href, Size, Ext;
+    } const cases[] = {
         {"my dir/", "my%20dir/", "", "folder"}, // a folder's link ends in "/"
         {".git/", ".git/", "", "folder"},
         {"link to dir/", "link%20to%20dir/", "", "folder"},
@@ -185,11 +187,11 @@ TEST(ListFolder, DescribesEachEntry) {
         {".bashrc", ".bashrc", "1.8k", "bashrc"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto& row = rowNamed(page, c.name);
-        EXPECT_EQ(row.Href.html(), c.href);
-        EXPECT_EQ(row.Size, c.size);
-        EXPECT_EQ(row.Ext, c.ext);
+        SCOPED_TRACE(c.Name);
+        const auto& row = rowNamed(page, c.Name);
+        EXPECT_EQ(row.Href.html(), c.Href);
+        EXPECT_EQ(row.Size, c.Size);
+        EXPECT_EQ(row.Ext, c.Ext);
     }
     EXPECT_EQ(page.RowsFolders.size(), 4u); // with the parent row
     EXPECT_EQ(page.RowsFiles.size(), 10u);
@@ -241,17 +243,21 @@ TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
     dir.folder("sub");
     Config config;
     auto full = listFolder(dir.path().string(), "/a/", config);
-    struct Case { const char* what; std::string source; pageTemplate page; } const cases[] = {
+    struct Case {
+        const char* What;
+        std::string Source;
+        pageTemplate Page;
+    } const cases[] = {
         {"empty page", source, pageTemplate{}},
         {"3000 rows", source, full},
         {"built-in page, empty", std::string(kPageDocument), pageTemplate{}},
         {"built-in page, 3000 rows", std::string(kPageDocument), full},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        PageRenderer renderer(c.source);
-        std::string plain = renderer.render(c.page);
-        EXPECT_EQ(gunzip(renderer.renderGzip(c.page)), plain);
+        SCOPED_TRACE(c.What);
+        PageRenderer renderer(c.Source);
+        std::string plain = renderer.render(c.Page);
+        EXPECT_EQ(gunzip(renderer.renderGzip(c.Page)), plain);
     }
     PageRenderer renderer(source);
     std::string plain = renderer.render(full);

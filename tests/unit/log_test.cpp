@@ -11,7 +11,7 @@ namespace {
 // costs the log 1 KiB.
 TEST(LogValue, EscapesControlBytesAndCutsAtOneKibibyte) {
     struct Case {
-        std::string value, want;
+        std::string Value, Want;
     } const cases[] = {
         {"/docs/a.txt", "/docs/a.txt"},
         {"", ""},
@@ -23,18 +23,21 @@ TEST(LogValue, EscapesControlBytesAndCutsAtOneKibibyte) {
         {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"}, // bytes from 0x80 up stay as they are
         {std::string(1024, 'x'), std::string(1024, 'x')},
         {std::string(1025, 'x'), std::string(1024, 'x') + "...[1 more bytes]"},
-        {std::string(5000, '\n'), [] {
+        {std::string(5000, '\n'),
+         [] {
              std::string out;
              for (int i = 0; i < 1024; ++i)
                  out += "\\n";
              return out + "...[3976 more bytes]";
          }()},
         // The cut never splits a UTF-8 sequence: the "é" across the limit goes whole.
-        {std::string(1023, 'x') + "\xc3\xa9" + "tail", std::string(1023, 'x') + "...[6 more bytes]"},
-        {std::string(1022, 'x') + "\xc3\xa9" + "tail", std::string(1022, 'x') + "\xc3\xa9...[4 more bytes]"},
+        {std::string(1023, 'x') + "\xc3\xa9" + "tail",
+         std::string(1023, 'x') + "...[6 more bytes]"},
+        {std::string(1022, 'x') + "\xc3\xa9" + "tail",
+         std::string(1022, 'x') + "\xc3\xa9...[4 more bytes]"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(logValue(c.value), c.want) << c.value.substr(0, 40);
+        EXPECT_EQ(logValue(c.Value), c.Want) << c.Value.substr(0, 40);
 }
 
 } // namespace

@@ -42,9 +42,9 @@ std::string joinedArgs(const Args& args) {
 TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
     const Config defaults;
     struct Case {
-        Args args;
-        Config want;
-        Args positional;
+        Args Given;
+        Config Want;
+        Args Positional;
     } const cases[] = {
         {{}, defaults, {}},
         {{"dir"}, defaults, {"dir"}},
@@ -61,15 +61,18 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         {{"-prefix=/a=b/"}, configWith([](Config& c) { c.Prefix = "/a=b/"; }), {}},
         {{"-prefix", "/x/", "share"}, configWith([](Config& c) { c.Prefix = "/x/"; }), {"share"}},
         {{"-hosts", "a.example,b.example"},
-         configWith([](Config& c) { c.Hosts = "a.example,b.example"; }), {}},
-        {{"-tls-cert", "c.pem", "--tls-key=k.pem"}, configWith([](Config& c) {
+         configWith([](Config& c) { c.Hosts = "a.example,b.example"; }),
+         {}},
+        {{"-tls-cert", "c.pem", "--tls-key=k.pem"},
+         configWith([](Config& c) {
              c.TlsCert = "c.pem";
              c.TlsKey = "k.pem";
          }),
          {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
-        {{"-verb", "-symlinks"}, configWith([](Config& c) {
+        {{"-verb", "-symlinks"},
+         configWith([](Config& c) {
              c.Verbose = true;
              c.FollowLinks = true;
          }),
@@ -84,7 +87,8 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         {{"dir", "-help"}, defaults, {"dir", "-help"}},
         {{"dir", "other"}, defaults, {"dir", "other"}},
         // "--" ends the options and is dropped; a lone "-" and "" are positional.
-        {{"-ro", "--", "-verb", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }),
+        {{"-ro", "--", "-verb", "dir"},
+         configWith([](Config& c) { c.ReadOnly = true; }),
          {"-verb", "dir"}},
         {{"--"}, defaults, {}},
         {{"--", "--"}, defaults, {"--"}},
@@ -92,43 +96,44 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         {{"", "-ro"}, defaults, {"", "-ro"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(joinedArgs(c.args));
+        SCOPED_TRACE(joinedArgs(c.Given));
         Config config;
-        OptionsOutcome outcome = parseOptions(config, c.args);
-        EXPECT_EQ(outcome.kind, Kind::Run);
-        EXPECT_EQ(outcome.positional, c.positional);
-        EXPECT_EQ(outcome.error, "");
-        expectSameConfig(config, c.want);
+        OptionsOutcome outcome = parseOptions(config, c.Given);
+        EXPECT_EQ(outcome.Result, Kind::Run);
+        EXPECT_EQ(outcome.Positional, c.Positional);
+        EXPECT_EQ(outcome.Error, "");
+        expectSameConfig(config, c.Want);
     }
 }
 
 TEST(ParseOptions, AcceptsEveryBooleanWordAfterAnEqualsSign) {
-    bool Config::* const flags[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
-                                    &Config::ReadOnly};
+    bool Config::*const flags[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
+                                   &Config::ReadOnly};
     const std::string names[] = {"symlinks", "verb", "k", "ro"};
     struct Word {
-        std::string text;
-        bool value;
+        std::string Text;
+        bool Value;
     } const words[] = {
-        {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
-        {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false},
+        {"1", true},    {"t", true},      {"T", true},      {"true", true},
+        {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
+        {"F", false},   {"false", false}, {"FALSE", false}, {"False", false},
     };
     for (std::size_t i = 0; i < std::size(names); ++i) {
         for (const Word& word : words) {
-            SCOPED_TRACE(names[i] + "=" + word.text);
+            SCOPED_TRACE(names[i] + "=" + word.Text);
             Config config;
-            config.*flags[i] = !word.value;
-            OptionsOutcome outcome = parseOptions(config, {"-" + names[i] + "=" + word.text});
-            EXPECT_EQ(outcome.kind, Kind::Run);
-            EXPECT_EQ(config.*flags[i], word.value);
+            config.*flags[i] = !word.Value;
+            OptionsOutcome outcome = parseOptions(config, {"-" + names[i] + "=" + word.Text});
+            EXPECT_EQ(outcome.Result, Kind::Run);
+            EXPECT_EQ(config.*flags[i], word.Value);
         }
     }
 }
 
 TEST(ParseOptions, ReportsEachParseErrorOnOneLine) {
     struct Case {
-        Args args;
-        std::string error;
+        Args Given;
+        std::string Error;
     } const cases[] = {
         {{"-x"}, "flag provided but not defined: -x"},
         {{"--x=1", "dir"}, "flag provided but not defined: -x"},
@@ -147,12 +152,12 @@ TEST(ParseOptions, ReportsEachParseErrorOnOneLine) {
         {{"-="}, "bad flag syntax: -="},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(joinedArgs(c.args));
+        SCOPED_TRACE(joinedArgs(c.Given));
         Config config;
-        OptionsOutcome outcome = parseOptions(config, c.args);
-        EXPECT_EQ(outcome.kind, Kind::Error);
-        EXPECT_EQ(outcome.error, c.error);
-        EXPECT_EQ(outcome.error.find('\n'), std::string::npos);
+        OptionsOutcome outcome = parseOptions(config, c.Given);
+        EXPECT_EQ(outcome.Result, Kind::Error);
+        EXPECT_EQ(outcome.Error, c.Error);
+        EXPECT_EQ(outcome.Error.find('\n'), std::string::npos);
     }
 }
 
@@ -163,8 +168,8 @@ TEST(ParseOptions, OnlyHelpWithOneOrTwoDashesAsksForTheUsage) {
         SCOPED_TRACE(joinedArgs(args));
         Config config;
         OptionsOutcome outcome = parseOptions(config, args);
-        EXPECT_EQ(outcome.kind, Kind::Help);
-        EXPECT_TRUE(outcome.positional.empty());
+        EXPECT_EQ(outcome.Result, Kind::Help);
+        EXPECT_TRUE(outcome.Positional.empty());
     }
 }
 

@@ -70,9 +70,9 @@ DeflatedBlock joinedBlocks(std::string_view input, std::size_t blockSize, int le
 
 TEST(BlockDeflate, JoinedBlocksInflateToTheInputWithItsCrc) {
     struct Case {
-        const char* what;
-        std::string input;
-        std::size_t blockSize;
+        const char* What;
+        std::string Input;
+        std::size_t BlockSize;
     };
     std::string text = textBytes(3 << 20);
     std::string noise = randomBytes(1 << 20, 3);
@@ -86,12 +86,12 @@ TEST(BlockDeflate, JoinedBlocksInflateToTheInputWithItsCrc) {
         {"noise then text", noise + text.substr(0, 500000), 300000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DeflatedBlock joined = joinedBlocks(c.input, c.blockSize);
+        SCOPED_TRACE(c.What);
+        DeflatedBlock joined = joinedBlocks(c.Input, c.BlockSize);
         EXPECT_TRUE(joined.Last);
-        EXPECT_EQ(joined.Size, c.input.size());
-        EXPECT_EQ(joined.Crc, crcOf(c.input));
-        EXPECT_TRUE(inflateRaw(joined.Bytes, c.input.size()) == c.input);
+        EXPECT_EQ(joined.Size, c.Input.size());
+        EXPECT_EQ(joined.Crc, crcOf(c.Input));
+        EXPECT_TRUE(inflateRaw(joined.Bytes, c.Input.size()) == c.Input);
     }
 }
 

@@ -1,5 +1,5 @@
-#include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
+#include "lib/descriptor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(Descriptor, ClosesOnceAndHandsOwnershipOnByMove) {
     {
         Descriptor first(fd);
         Descriptor second(std::move(first));
-        EXPECT_FALSE(first.isOpen());
+        EXPECT_FALSE(first.isOpen()); // NOLINT(bugprone-use-after-move): the moved-from state
         EXPECT_EQ(second.get(), fd);
         Descriptor third;
         third = std::move(second);

@@ -9,37 +9,44 @@ using namespace tarnu;
 //------------------------------------------------------------------ HTML
 
 TEST(EscapeHtml, ReplacesTheSevenCharactersOnly) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"", ""},
         {"plain text é", "plain text é"},
         {"a<b>c", "a&lt;b&gt;c"},
         {"\"'&+", "&#34;&#39;&amp;&#43;"},
-        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"}, // NUL becomes U+FFFD
-        {"&amp;", "&amp;amp;"},                        // references are escaped again
+        {std::string("a\0b", 3), "a\xEF\xBF\xBD"
+                                 "b"}, // NUL becomes U+FFFD
+        {"&amp;", "&amp;amp;"},        // references are escaped again
         {"=`/\\%;", "=`/\\%;"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHtml(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(escapeHtml(c.In), c.Want);
     }
 }
 
 TEST(EscapeHtmlKeepAmp, LeavesAmpersandsAndReferencesAlone) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"a&b", "a&b"},
         {"/a&amp;b/", "/a&amp;b/"},
         {"<i>'\"+", "&lt;i&gt;&#39;&#34;&#43;"},
         {std::string("\0", 1), "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHtmlKeepAmp(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(escapeHtmlKeepAmp(c.In), c.Want);
     }
 }
 
 // Text escaped once and then handed on as markup: only what could end text or a quoted value.
 TEST(EscapeHtmlBasic, ReplacesTheFiveMarkupCharactersOnly) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"", ""},
         {"/a b/é/", "/a b/é/"},
         {"<a href=\"x\">'&'", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;"},
@@ -47,8 +54,8 @@ TEST(EscapeHtmlBasic, ReplacesTheFiveMarkupCharactersOnly) {
         {std::string("a+b\0", 4), std::string("a+b\0", 4)}, // "+" and NUL stay
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHtmlBasic(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(escapeHtmlBasic(c.In), c.Want);
     }
 }
 
@@ -57,7 +64,9 @@ TEST(EscapeHtmlBasic, ReplacesTheFiveMarkupCharactersOnly) {
 // A name becomes one segment of a relative link: nothing in it may end the segment, start a
 // query or fragment, or read as a scheme.
 TEST(EscapePathSegment, KeepsOnlyWhatCannotEndOrRetargetTheSegment) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"", ""},
         {"abcXYZ019-._~$&+=@", "abcXYZ019-._~$&+=@"},
         {"a b", "a%20b"},
@@ -68,15 +77,17 @@ TEST(EscapePathSegment, KeepsOnlyWhatCannotEndOrRetargetTheSegment) {
         {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapePathSegment(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(escapePathSegment(c.In), c.Want);
     }
 }
 
 // A Location header value: "/" and the characters a path may hold stay, so the address reads
 // as the path it names; what would start a query or fragment is escaped.
 TEST(EscapePath, KeepsSlashesAndPathCharacters) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"/", "/"},
         {"/a b/c:d/", "/a%20b/c:d/"},
         {"/$&+=@,;!'()*-._~", "/$&+=@,;!'()*-._~"},
@@ -85,8 +96,8 @@ TEST(EscapePath, KeepsSlashesAndPathCharacters) {
         {"/é\r\n", "/%C3%A9%0D%0A"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapePath(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(escapePath(c.In), c.Want);
     }
 }
 
@@ -96,7 +107,9 @@ TEST(EscapeExtValue, KeepsAttrCharsOnly) {
 }
 
 TEST(NormalizeUrl, KeepsUnreservedReservedAndValidEscapes) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"abcXYZ019-._~", "abcXYZ019-._~"},
         {":/?#[]@!$&*+,;=", ":/?#[]@!$&*+,;="},
         {"'()", "%27%28%29"}, // reserved, but not kept
@@ -111,38 +124,43 @@ TEST(NormalizeUrl, KeepsUnreservedReservedAndValidEscapes) {
         {std::string("\0\x7f\xff", 3), "%00%7f%ff"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(normalizeUrl(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(normalizeUrl(c.In), c.Want);
     }
 }
 
 TEST(FilterUrlScheme, AllowsOnlyWebAndMailSchemes) {
-    struct Case { std::string in; bool kept; } const cases[] = {
+    struct Case {
+        std::string In;
+        bool Kept;
+    } const cases[] = {
         {"", true},
         {"a.txt", true},
         {"http://example.com/", true},
         {"HTTPS://example.com/", true},
         {"MailTo:a@b", true},
-        {"a/b:c", true},     // the colon stands in a path
+        {"a/b:c", true}, // the colon stands in a path
         {"/x:y", true},
-        {"a:b.txt", false},  // read as the scheme "a"
+        {"a:b.txt", false}, // read as the scheme "a"
         {"javascript:alert(1)", false},
         {"JavaScript:x", false},
         {"data:text/html,x", false},
-        {":x", false},       // empty scheme
+        {":x", false}, // empty scheme
         {" http:x", false},
         {"httpx:y", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(filterUrlScheme(c.in), c.kept ? c.in : "#ZgotmplZ");
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(filterUrlScheme(c.In), c.Kept ? c.In : "#ZgotmplZ");
     }
 }
 
 //------------------------------------------------------------------ JSON
 
 TEST(JsonString, NeverEndsAScriptElement) {
-    struct Case { std::string in, want; } const cases[] = {
+    struct Case {
+        std::string In, Want;
+    } const cases[] = {
         {"", R"("")"},
         {"/files", R"("/files")"},
         {"\"\\", R"("\"\\")"},
@@ -153,12 +171,12 @@ TEST(JsonString, NeverEndsAScriptElement) {
         {"é😀", "\"é😀\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
         {"\xff", R"("\ufffd")"},
-        {"a\xE2\x80", R"("a\ufffd\ufffd")"},      // cut short
+        {"a\xE2\x80", R"("a\ufffd\ufffd")"},         // cut short
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"}, // a surrogate
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},         // overlong "/"
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},           // overlong "/"
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(jsonString(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(jsonString(c.In), c.Want);
     }
 }

@@ -51,8 +51,8 @@ TEST(GzipCompress, RoundTrips) {
 
 TEST(GzipAssembler, JoinsPreparedSegmentsAndFreshTextIntoOneValidStream) {
     struct Piece {
-        std::string text;
-        bool isPrepared; // sent as a segment deflated ahead of time
+        std::string Text;
+        bool IsPrepared; // sent as a segment deflated ahead of time
     };
     const std::string big = noise(200000, 2);
     const std::vector<std::vector<Piece>> sequences = {
@@ -70,18 +70,18 @@ TEST(GzipAssembler, JoinsPreparedSegmentsAndFreshTextIntoOneValidStream) {
         std::string want;
         std::vector<DeflatedSegment> used;
         for (const Piece& piece : sequences[i]) {
-            want += piece.text;
-            if (!piece.isPrepared) {
-                gzip.write(piece.text);
+            want += piece.Text;
+            if (!piece.IsPrepared) {
+                gzip.write(piece.Text);
                 continue;
             }
-            used.push_back(deflateSegment(piece.text, 1));
+            used.push_back(deflateSegment(piece.Text, 1));
             gzip.append(used.back());
         }
         std::string packed = gzip.finish();
         EXPECT_EQ(gunzip(packed), want);
         for (const auto& segment : used) // copied in as they are, not compressed again
-            EXPECT_NE(packed.find(segment.deflated), std::string::npos);
+            EXPECT_NE(packed.find(segment.Deflated), std::string::npos);
         uLong crc =
             crc32(0, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size()));
         std::string trailer = packed.substr(packed.size() - 8);
@@ -95,45 +95,45 @@ TEST(GzipAssembler, JoinsPreparedSegmentsAndFreshTextIntoOneValidStream) {
 TEST(DeflateSegment, StandsAloneAndEndsOnAByteBoundary) {
     const std::string text = noise(5000, 5);
     DeflatedSegment segment = deflateSegment(text, 1);
-    EXPECT_EQ(segment.size, text.size());
-    EXPECT_EQ(segment.crc, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+    EXPECT_EQ(segment.Size, text.size());
+    EXPECT_EQ(segment.Crc, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
                                  static_cast<uInt>(text.size())));
     // A full flush ends in an empty stored block: 00 00 ff ff.
-    ASSERT_GE(segment.deflated.size(), 4u);
-    EXPECT_EQ(segment.deflated.substr(segment.deflated.size() - 4), std::string("\0\0\xff\xff", 4));
+    ASSERT_GE(segment.Deflated.size(), 4u);
+    EXPECT_EQ(segment.Deflated.substr(segment.Deflated.size() - 4), std::string("\0\0\xff\xff", 4));
 }
 
 TEST(AcceptsGzip, WeighsQualitiesAndIgnoresCase) {
     struct Case {
-        const char* header;
-        bool want;
+        const char* Header;
+        bool Want;
     } const cases[] = {
         {"gzip", true},
         {"gzip, deflate, br", true},
         {"deflate, gzip;q=0.5", true},
         {"x-gzip", true},
-        {"GZIP", true},              // codings compare without regard to case
+        {"GZIP", true}, // codings compare without regard to case
         {"gzip ; Q=0.001", true},
         {"gzip;q=1.000", true},
         {"deflate", false},
         {"", false},
         {"identity", false},
-        {"gzip;q=0", false},         // explicitly refused
+        {"gzip;q=0", false}, // explicitly refused
         {"gzip;q=0.000", false},
         {"gzip; q=0, deflate", false},
         {"br;q=1, gzip;q=0", false},
-        {"*", true},                 // anything goes
+        {"*", true}, // anything goes
         {"*;q=0", false},
         {"*;q=0.1, gzip;q=0", false}, // named beats the wildcard
         {"gzip;q=0, *", false},
-        {"gzip;q=2", false},         // malformed qualities count as zero
+        {"gzip;q=2", false}, // malformed qualities count as zero
         {"gzip;q=abc", false},
         {"gzip;q=0.1234", false},
-        {"gzipper", false},          // another coding
+        {"gzipper", false}, // another coding
         {"nogzip", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.header);
-        EXPECT_EQ(acceptsGzip(c.header), c.want);
+        SCOPED_TRACE(c.Header);
+        EXPECT_EQ(acceptsGzip(c.Header), c.Want);
     }
 }

@@ -28,7 +28,10 @@ HtmlContext after(std::initializer_list<std::string_view> pieces) {
 // text in the pieces between its actions. (An end tag of raw text is only recognised whole
 // within one piece; no piece of a template can end inside one.)
 TEST(HtmlContext, ChoosesTheSameEscaperWhereverTheMarkupIsCut) {
-    struct Case { std::string markup; std::optional<Escaper> want; } const cases[] = {
+    struct Case {
+        std::string Markup;
+        std::optional<Escaper> Want;
+    } const cases[] = {
         {"<p>", Escaper::HtmlText},
         {"<title>", Escaper::Rcdata},
         {"<a title=\"", Escaper::Attr},
@@ -41,15 +44,15 @@ TEST(HtmlContext, ChoosesTheSameEscaperWhereverTheMarkupIsCut) {
         {"<script>var r = /", std::nullopt},
     };
     for (const auto& c : cases) {
-        std::size_t endTag = c.markup.find("</script>");
-        for (std::size_t cut = 0; cut <= c.markup.size(); ++cut) {
+        std::size_t endTag = c.Markup.find("</script>");
+        for (std::size_t cut = 0; cut <= c.Markup.size(); ++cut) {
             if (endTag != std::string::npos && cut > endTag && cut < endTag + 9)
                 continue;
-            SCOPED_TRACE(c.markup + " cut at " + std::to_string(cut));
+            SCOPED_TRACE(c.Markup + " cut at " + std::to_string(cut));
             HtmlContext context;
-            context.advance(std::string_view(c.markup).substr(0, cut));
-            context.advance(std::string_view(c.markup).substr(cut));
-            EXPECT_EQ(context.escaper(), c.want) << context.describe();
+            context.advance(std::string_view(c.Markup).substr(0, cut));
+            context.advance(std::string_view(c.Markup).substr(cut));
+            EXPECT_EQ(context.escaper(), c.Want) << context.describe();
         }
     }
 }
@@ -59,6 +62,7 @@ TEST(HtmlContext, TakesAValueAsAnOperandOrAStartedUrl) {
     EXPECT_EQ(after({"<script>var x = ", " / "}).escaper(), Escaper::Script);
     EXPECT_EQ(after({"<script>var x = ", " / 2; var y = "}).escaper(), Escaper::Script);
     EXPECT_EQ(after({"<a href=\"", ""}).escaper(), Escaper::UrlPart);
-    EXPECT_EQ(after({"<script>var x = 1; var r = /"}).describe(), std::string("a script regular expression"));
+    EXPECT_EQ(after({"<script>var x = 1; var r = /"}).describe(),
+              std::string("a script regular expression"));
     EXPECT_TRUE(after({"<p>", "</p>"}) == after({"<p></p>"}));
 }

@@ -17,8 +17,8 @@ TEST(FormatHttpDate, WritesImfFixdate) {
 
 TEST(ParseHttpDate, ReadsTheThreeFormats) {
     struct Case {
-        std::string_view in;
-        std::optional<std::time_t> want;
+        std::string_view In;
+        std::optional<std::time_t> Want;
     } const cases[] = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
         {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
@@ -40,13 +40,13 @@ TEST(ParseHttpDate, ReadsTheThreeFormats) {
         {"Sun, 29 Feb 1900 08:49:37 GMT", std::nullopt}, // 1900 is no leap year
         {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
         {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-        {"Sun Nov 6 08:49:37 1994", std::nullopt},       // asctime pads the day with a space
+        {"Sun Nov 6 08:49:37 1994", std::nullopt}, // asctime pads the day with a space
         {"", std::nullopt},
         {"784111777", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(parseHttpDate(c.in), c.want);
+        SCOPED_TRACE(c.In);
+        EXPECT_EQ(parseHttpDate(c.In), c.Want);
     }
 }
 

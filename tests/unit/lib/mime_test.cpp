@@ -24,8 +24,11 @@ std::string webm() {
 }
 
 std::string mp4() {
-    std::string box = "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "iso2mp41"s;
-    return box + "\x00\x00\x00\x08" "free"s;
+    std::string box = "\x00\x00\x00\x18"
+                      "ftypisom\x00\x00\x02\x00"
+                      "iso2mp41"s;
+    return box + "\x00\x00\x00\x08"
+                 "free"s;
 }
 
 std::string eot() {
@@ -37,12 +40,13 @@ std::string eot() {
 
 TEST(SniffContentType, FollowsTheSignatureTable) {
     struct Case {
-        const char* what;
-        std::string in;
-        const char* want;
+        const char* What;
+        std::string In;
+        const char* Want;
     } const cases[] = {
         {"doctype", "<!DOCTYPE html><p>", "text/html; charset=utf-8"},
-        {"lower-case doctype after white space", " \t\r\n\f<!doctype html>", "text/html; charset=utf-8"},
+        {"lower-case doctype after white space", " \t\r\n\f<!doctype html>",
+         "text/html; charset=utf-8"},
         {"html tag", "<HtMl>", "text/html; charset=utf-8"},
         {"tag ended by a space", "<p class=x>", "text/html; charset=utf-8"},
         {"tag needs its terminator", "<pre>", "text/plain; charset=utf-8"},
@@ -68,15 +72,27 @@ TEST(SniffContentType, FollowsTheSignatureTable) {
         {"png", "\x89PNG\r\n\x1A\n\x00\x00"s, "image/png"},
         {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
         {"snd", ".snd\x00\x00\x00\x18"s, "audio/basic"},
-        {"aiff", "FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+        {"aiff",
+         "FORM\x00\x00\x00\x00"
+         "AIFF"s,
+         "audio/aiff"},
         {"mp3 with id3", "ID3\x04\x00"s, "audio/mpeg"},
         {"ogg", "OggS\x00\x02"s, "application/ogg"},
         {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-        {"avi", "RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
+        {"avi",
+         "RIFF\x00\x00\x00\x00"
+         "AVI LIST"s,
+         "video/avi"},
         {"wave", "RIFF\x00\x00\x00\x00WAVEfmt "s, "audio/wave"},
-        {"mp4 by major brand", "\x00\x00\x00\x0C" "ftypmp42"s, "video/mp4"},
+        {"mp4 by major brand",
+         "\x00\x00\x00\x0C"
+         "ftypmp42"s,
+         "video/mp4"},
         {"mp4 by compatible brand", mp4(), "video/mp4"},
-        {"ftyp box larger than the data", "\x00\x00\x00\x20" "ftypmp42"s, "application/octet-stream"},
+        {"ftyp box larger than the data",
+         "\x00\x00\x00\x20"
+         "ftypmp42"s,
+         "application/octet-stream"},
         {"webm", webm(), "video/webm"},
         {"matroska is not webm", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska"s + std::string(8, '\0'),
          "application/octet-stream"},
@@ -92,8 +108,12 @@ TEST(SniffContentType, FollowsTheSignatureTable) {
         {"woff", "wOFF\x00\x01"s, "font/woff"},
         {"woff2", "wOF2\x00\x01"s, "font/woff2"},
         {"embedded opentype", eot(), "application/vnd.ms-fontobject"},
-        {"\"LP\" at 34 in text is text", std::string(34, 'a') + "LP and more", "text/plain; charset=utf-8"},
-        {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+        {"\"LP\" at 34 in text is text", std::string(34, 'a') + "LP and more",
+         "text/plain; charset=utf-8"},
+        {"wasm",
+         "\x00"
+         "asm\x01\x00\x00\x00"s,
+         "application/wasm"},
         {"plain text", "hello, world\n", "text/plain; charset=utf-8"},
         {"escape and form feed are text", "\x1B[0m\f", "text/plain; charset=utf-8"},
         {"utf-8 text", "na\xC3\xAFve", "text/plain; charset=utf-8"},
@@ -104,8 +124,8 @@ TEST(SniffContentType, FollowsTheSignatureTable) {
          "text/plain; charset=utf-8"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(sniffContentType(c.in), c.want);
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(sniffContentType(c.In), c.Want);
     }
 }
 

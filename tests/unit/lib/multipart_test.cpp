@@ -17,9 +17,9 @@ constexpr std::size_t kWhole = std::string::npos;
 constexpr std::size_t kChunkings[] = {1, 7, kWhole};
 
 struct Outcome {
-    std::string content;
-    std::string error; // empty when the body was read without a failure
-    std::string disposition;
+    std::string Content;
+    std::string Error; // empty when the body was read without a failure
+    std::string Disposition;
 };
 
 Outcome readFirstPart(std::string_view body, const std::string& boundary, std::size_t chunk) {
@@ -27,32 +27,34 @@ Outcome readFirstPart(std::string_view body, const std::string& boundary, std::s
     MultipartReader reader(boundary);
     try {
         for (std::size_t at = 0; at < body.size(); at += chunk == kWhole ? body.size() : chunk)
-            reader.feed(body.substr(at, chunk), result.content);
+            reader.feed(body.substr(at, chunk), result.Content);
         reader.finish();
     } catch (const MultipartError& e) {
-        result.error = e.what();
+        result.Error = e.what();
     }
     if (reader.inPart())
-        result.disposition = std::string(reader.partHeader("content-disposition").value_or("-"));
+        result.Disposition = std::string(reader.partHeader("content-disposition").value_or("-"));
     return result;
 }
 
 TEST(MultipartReader, ReadsTheFirstPartInEveryChunking) {
     struct Case {
-        const char* name;
-        std::string body;
-        std::string content;
+        const char* Name;
+        std::string Body;
+        std::string Content;
     } const cases[] = {
         {"a form upload",
          "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
          "Content-Type: text/plain\r\n\r\nhello\r\n--b--\r\n",
          "hello"},
-        {"empty content", "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n--b--\r\n", ""},
+        {"empty content", "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n--b--\r\n",
+         ""},
         {"only the first of two parts",
-         "--b\r\n\r\nfirst\r\n--b\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nsecond\r\n--b--\r\n",
+         "--b\r\n\r\nfirst\r\n--b\r\nContent-Disposition: form-data; "
+         "name=\"g\"\r\n\r\nsecond\r\n--b--\r\n",
          "first"},
-        {"a preamble before the first delimiter",
-         "ignored text\r\n-b --c\r\n--b\r\n\r\nX\r\n--b--", "X"},
+        {"a preamble before the first delimiter", "ignored text\r\n-b --c\r\n--b\r\n\r\nX\r\n--b--",
+         "X"},
         {"no headers at all", "--b\r\n\r\nX\r\n--b--", "X"},
         {"padding after the delimiter", "--b \t \r\n\r\nX\r\n--b--", "X"},
         {"bare line feeds around the headers", "--b\nContent-Type: text/plain\n\nX\r\n--b--", "X"},
@@ -72,49 +74,55 @@ TEST(MultipartReader, ReadsTheFirstPartInEveryChunking) {
     };
     for (const Case& c : cases) {
         for (std::size_t chunk : kChunkings) {
-            SCOPED_TRACE(testing::Message() << c.name << " | pieces of " << chunk);
-            Outcome got = readFirstPart(c.body, "b", chunk);
-            EXPECT_EQ(got.error, "");
-            EXPECT_EQ(got.content, c.content);
+            SCOPED_TRACE(testing::Message() << c.Name << " | pieces of " << chunk);
+            Outcome got = readFirstPart(c.Body, "b", chunk);
+            EXPECT_EQ(got.Error, "");
+            EXPECT_EQ(got.Content, c.Content);
         }
     }
 }
 
 TEST(MultipartReader, RefusesBodiesWithoutAWellFormedFirstPart) {
     struct Case {
-        const char* name;
-        std::string body;
-        std::string error;
+        const char* Name;
+        std::string Body;
+        std::string Error;
     } const cases[] = {
         {"empty body", "", "multipart body holds no part"},
         {"not multipart at all", "hello world", "multipart body holds no part"},
         {"only the closing delimiter", "--b--\r\n", "multipart body holds no part"},
-        {"a delimiter with a longer boundary", "--bb\r\n\r\nX\r\n--b--", "malformed multipart delimiter"},
+        {"a delimiter with a longer boundary", "--bb\r\n\r\nX\r\n--b--",
+         "malformed multipart delimiter"},
         {"a header line without a colon", "--b\r\nno colon here\r\n\r\nX\r\n--b--",
          "malformed multipart part header"},
-        {"a header with an empty name", "--b\r\n: x\r\n\r\nX\r\n--b--", "malformed multipart part header"},
+        {"a header with an empty name", "--b\r\n: x\r\n\r\nX\r\n--b--",
+         "malformed multipart part header"},
         {"a header name with a space", "--b\r\nContent Type: x\r\n\r\nX\r\n--b--",
          "malformed multipart part header"},
         {"a continuation line before any header", "--b\r\n folded\r\n\r\nX\r\n--b--",
          "malformed multipart part header"},
-        {"a CR inside a header value", "--b\r\nA: x\ry\r\n\r\nX\r\n--b--", "malformed multipart part header"},
+        {"a CR inside a header value", "--b\r\nA: x\ry\r\n\r\nX\r\n--b--",
+         "malformed multipart part header"},
         {"the body ends in the headers", "--b\r\nContent-Type: text/plain\r\n",
          "multipart body ends in the part headers"},
-        {"the body ends inside the part", "--b\r\n\r\nunfinished\r\n--", "multipart body ends inside the part"},
-        {"headers longer than 16 KiB", "--b\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\nX\r\n--b--",
+        {"the body ends inside the part", "--b\r\n\r\nunfinished\r\n--",
+         "multipart body ends inside the part"},
+        {"headers longer than 16 KiB",
+         "--b\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\nX\r\n--b--",
          "multipart part headers too long"},
     };
     for (const Case& c : cases) {
         for (std::size_t chunk : kChunkings) {
-            SCOPED_TRACE(testing::Message() << c.name << " | pieces of " << chunk);
-            Outcome got = readFirstPart(c.body, "b", chunk);
-            EXPECT_EQ(got.error, c.error);
+            SCOPED_TRACE(testing::Message() << c.Name << " | pieces of " << chunk);
+            Outcome got = readFirstPart(c.Body, "b", chunk);
+            EXPECT_EQ(got.Error, c.Error);
         }
     }
 }
 
 TEST(MultipartReader, KeepsFoldedHeaderLinesAndTheirOrder) {
-    std::string body = "--xyz\r\nContent-Disposition: form-data;\r\n\tname=\"x\"\r\nX-A: 1\r\n\r\nY\r\n--xyz--";
+    std::string body =
+        "--xyz\r\nContent-Disposition: form-data;\r\n\tname=\"x\"\r\nX-A: 1\r\n\r\nY\r\n--xyz--";
     for (std::size_t chunk : kChunkings) {
         SCOPED_TRACE(chunk);
         MultipartReader reader("xyz");
@@ -198,7 +206,7 @@ TEST(MultipartReader, IgnoresEverythingAfterTheFirstPart) {
 
 TEST(QuotedPrintableDecoder, DecodesInEveryChunking) {
     struct Case {
-        std::string encoded, decoded;
+        std::string Encoded, Decoded;
     } const cases[] = {
         {"plain text", "plain text"},
         {"=48=65=6c=6C=6F", "Hello"},
@@ -215,22 +223,22 @@ TEST(QuotedPrintableDecoder, DecodesInEveryChunking) {
     };
     for (const Case& c : cases) {
         for (std::size_t chunk : kChunkings) {
-            SCOPED_TRACE(testing::Message() << c.encoded << " | pieces of " << chunk);
+            SCOPED_TRACE(testing::Message() << c.Encoded << " | pieces of " << chunk);
             QuotedPrintableDecoder decoder;
             std::string out;
-            std::string_view in = c.encoded;
+            std::string_view in = c.Encoded;
             for (std::size_t at = 0; at < in.size(); at += chunk == kWhole ? in.size() : chunk)
                 decoder.feed(in.substr(at, chunk), out);
             decoder.finish(out);
-            EXPECT_EQ(out, c.decoded);
+            EXPECT_EQ(out, c.Decoded);
         }
     }
 }
 
 TEST(MultipartBoundary, AcceptsOnlyFormDataAndMixedWithABoundary) {
     struct Case {
-        std::string contentType;
-        std::optional<std::string> want;
+        std::string ContentType;
+        std::optional<std::string> Want;
     } const cases[] = {
         {"multipart/form-data; boundary=abc", "abc"},
         {"Multipart/Form-Data;BOUNDARY=abc", "abc"},
@@ -239,7 +247,8 @@ TEST(MultipartBoundary, AcceptsOnlyFormDataAndMixedWithABoundary) {
         {"multipart/form-data; boundary=\"a\\\"b\"; x=1", "a\"b"},
         {"multipart/form-data; name=\"boundary=no\"; boundary=yes", "yes"},
         {"multipart/form-data; boundary=" + std::string(70, 'z'), std::string(70, 'z')},
-        {"multipart/form-data; boundary=" + std::string(71, 'z'), std::nullopt}, // longer than allowed
+        {"multipart/form-data; boundary=" + std::string(71, 'z'),
+         std::nullopt}, // longer than allowed
         {"multipart/form-data", std::nullopt},
         {"multipart/form-data; boundary=", std::nullopt},
         {"multipart/form-data; boundary=\"\"", std::nullopt},
@@ -250,8 +259,8 @@ TEST(MultipartBoundary, AcceptsOnlyFormDataAndMixedWithABoundary) {
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.contentType);
-        EXPECT_EQ(multipartBoundary(c.contentType), c.want);
+        SCOPED_TRACE(c.ContentType);
+        EXPECT_EQ(multipartBoundary(c.ContentType), c.Want);
     }
 }
 

@@ -12,53 +12,53 @@ using Kind = RangeRequest::Kind;
 
 TEST(ParseRange, ReadsRangesAgainstTheFileSize) {
     struct Case {
-        std::string_view header;
-        std::uint64_t size;
-        Kind want;
-        std::vector<ByteRange> ranges;
+        std::string_view Header;
+        std::uint64_t Size;
+        Kind Want;
+        std::vector<ByteRange> Ranges;
     } const cases[] = {
         {"bytes=0-99", 1000, Kind::Partial, {{0, 100}}},
         {"bytes=60-", 100, Kind::Partial, {{60, 40}}},
         {"bytes=-10", 100, Kind::Partial, {{90, 10}}},
-        {"bytes=-200", 100, Kind::Partial, {{0, 100}}},   // suffix longer than the file: all of it
+        {"bytes=-200", 100, Kind::Partial, {{0, 100}}}, // suffix longer than the file: all of it
         {"bytes=0-10, -10", 100, Kind::Partial, {{0, 11}, {90, 10}}},
         {"bytes=50-1000", 100, Kind::Partial, {{50, 50}}}, // last byte clamped
         {"bytes=99-99", 100, Kind::Partial, {{99, 1}}},
-        {"Bytes=0-0", 100, Kind::Partial, {{0, 1}}},      // the unit ignores case
+        {"Bytes=0-0", 100, Kind::Partial, {{0, 1}}},                  // the unit ignores case
         {" bytes=1-2 ,, 4-5 ", 100, Kind::Partial, {{1, 2}, {4, 2}}}, // empty elements, spaces
         {"bytes=0-1,\t3-4", 100, Kind::Partial, {{0, 2}, {3, 2}}},
         {"bytes=2000-", 1000, Kind::NoOverlap, {}},
         {"bytes=1000-1000", 1000, Kind::NoOverlap, {}},
-        {"bytes=-0", 1000, Kind::NoOverlap, {}},          // a suffix of no bytes
-        {"bytes=0-", 0, Kind::NoOverlap, {}},             // nothing overlaps an empty file
+        {"bytes=-0", 1000, Kind::NoOverlap, {}}, // a suffix of no bytes
+        {"bytes=0-", 0, Kind::NoOverlap, {}},    // nothing overlaps an empty file
         {"bytes=-5", 0, Kind::NoOverlap, {}},
         {"bytes=0-9, 2000-3000", 1000, Kind::Partial, {{0, 10}}}, // non-overlapping range dropped
         {"bytes=0-99999999999999999999999", 10, Kind::Partial, {{0, 10}}}, // saturates, clamps
         {"bytes=99999999999999999999999-", 10, Kind::NoOverlap, {}},
         {"bytes=0-499, 400-899", 1000, Kind::Partial, {{0, 500}, {400, 500}}}, // overlap kept
-        {"bytes=0-599, 400-999", 1000, Kind::Whole, {}},  // adds up to more than the file
+        {"bytes=0-599, 400-999", 1000, Kind::Whole, {}}, // adds up to more than the file
         {"bytes=0-0,0-0,0-0", 2, Kind::Whole, {}},
         {"bytes=0-0,0-0", 2, Kind::Partial, {{0, 1}, {0, 1}}},
-        {"items=0-5", 100, Kind::Whole, {}},              // unknown unit: header ignored
+        {"items=0-5", 100, Kind::Whole, {}}, // unknown unit: header ignored
         {"bytes", 100, Kind::Malformed, {}},
         {"bytes=", 100, Kind::Malformed, {}},
         {"bytes=,", 100, Kind::Malformed, {}},
         {"=0-5", 100, Kind::Malformed, {}},
         {"bytes=5", 100, Kind::Malformed, {}},
-        {"bytes=5-4", 100, Kind::Malformed, {}},          // last before first
+        {"bytes=5-4", 100, Kind::Malformed, {}}, // last before first
         {"bytes=-", 100, Kind::Malformed, {}},
         {"bytes=a-5", 100, Kind::Malformed, {}},
         {"bytes=1-2-3", 100, Kind::Malformed, {}},
         {"bytes=+1-2", 100, Kind::Malformed, {}},
-        {"bytes=0-5, x", 100, Kind::Malformed, {}},       // one bad element spoils the header
+        {"bytes=0-5, x", 100, Kind::Malformed, {}}, // one bad element spoils the header
         {"bytes=0 -5", 100, Kind::Malformed, {}},
         {"bytes =0-5", 100, Kind::Malformed, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.header << " | size " << c.size);
-        RangeRequest got = parseRange(c.header, c.size);
-        EXPECT_EQ(got.Outcome, c.want);
-        EXPECT_EQ(got.Ranges, c.ranges);
+        SCOPED_TRACE(testing::Message() << c.Header << " | size " << c.Size);
+        RangeRequest got = parseRange(c.Header, c.Size);
+        EXPECT_EQ(got.Outcome, c.Want);
+        EXPECT_EQ(got.Ranges, c.Ranges);
     }
 }
 

@@ -58,7 +58,9 @@ TEST(Template, EscapesEachValueForTheContextItStandsIn) {
     page.Title = SafeHtml("/a&amp;b <i>/");
     page.Text = "a<b>&\"'+";
     page.Ro = true;
-    struct Case { std::string source, want; } const cases[] = {
+    struct Case {
+        std::string Source, Want;
+    } const cases[] = {
         // HTML text: plain text escaped, safe markup as it is, flags as words
         {"<p>{{.Text}}</p>", "<p>a&lt;b&gt;&amp;&#34;&#39;&#43;</p>"},
         {"<p>.{{.Title}}</p>", "<p>./a&amp;b <i>/</p>"},
@@ -89,13 +91,15 @@ TEST(Template, EscapesEachValueForTheContextItStandsIn) {
          "<a title=\"true\" href=\"true\">true</a>"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        EXPECT_EQ(render(c.source, page), c.want);
+        SCOPED_TRACE(c.Source);
+        EXPECT_EQ(render(c.Source, page), c.Want);
     }
 }
 
 TEST(Template, FiltersAndNormalisesAWholeUrlValue) {
-    struct Case { std::string source, value, want; } const cases[] = {
+    struct Case {
+        std::string Source, Value, Want;
+    } const cases[] = {
         {"<a href=\"{{.Text}}\">", "a:b.txt", "<a href=\"#ZgotmplZ\">"},
         {"<a HREF=\"{{.Text}}\">", "javascript:alert(1)", "<a HREF=\"#ZgotmplZ\">"},
         {"<a href=\"{{.Text}}\">", "my dir/a b", "<a href=\"my%20dir/a%20b\">"},
@@ -105,10 +109,10 @@ TEST(Template, FiltersAndNormalisesAWholeUrlValue) {
         {"<a href=\"{{.Text}}{{.Text}}\">", "a:b", "<a href=\"#ZgotmplZa:b\">"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source + " | " + c.value);
+        SCOPED_TRACE(c.Source + " | " + c.Value);
         Page page;
-        page.Text = c.value;
-        EXPECT_EQ(render(c.source, page), c.want);
+        page.Text = c.Value;
+        EXPECT_EQ(render(c.Source, page), c.Want);
     }
 }
 
@@ -138,7 +142,9 @@ TEST(Template, FollowsScriptsToTheirValuePositions) {
 }
 
 TEST(Template, RefusesPlaceholdersWhereNoEscapingIsDefined) {
-    struct Case { std::string source, reason; } const cases[] = {
+    struct Case {
+        std::string Source, Reason;
+    } const cases[] = {
         {"<a {{.Text}}>", "a tag, outside attribute values"},
         {"<{{.Text}}>", "a tag name"},
         {"<a href={{.Text}}>", "an unquoted attribute value"},
@@ -154,14 +160,16 @@ TEST(Template, RefusesPlaceholdersWhereNoEscapingIsDefined) {
         {"<script>var r = /{{.Text}}/;</script>", "a script regular expression"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string error = parseError(c.source);
-        EXPECT_NE(error.find("t:1: {{.Text}} stands in " + c.reason), std::string::npos) << error;
+        SCOPED_TRACE(c.Source);
+        std::string error = parseError(c.Source);
+        EXPECT_NE(error.find("t:1: {{.Text}} stands in " + c.Reason), std::string::npos) << error;
     }
 }
 
 TEST(Template, RefusesMalformedActionsWithTheirLine) {
-    struct Case { std::string source, error; } const cases[] = {
+    struct Case {
+        std::string Source, Error;
+    } const cases[] = {
         {"a\nb {{.Nope}}", "t:2: no field Nope in this record"},
         {"{{.Rows}}", "t:1: {{.Rows}} is a list and can only be used by range"},
         {"{{range .Text}}{{end}}", "t:1: range over .Text, which is not a list"},
@@ -182,9 +190,9 @@ TEST(Template, RefusesMalformedActionsWithTheirLine) {
          "t:1: the body of {{range .Rows}} ends in another context"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string error = parseError(c.source);
-        EXPECT_EQ(error.find(c.error), 0u) << error;
+        SCOPED_TRACE(c.Source);
+        std::string error = parseError(c.Source);
+        EXPECT_EQ(error.find(c.Error), 0u) << error;
     }
 }
 
@@ -208,18 +216,18 @@ TEST(Template, HandsTopLevelTextOutAsNumberedFixedPieces) {
     ASSERT_EQ(tpl.fixedTexts(), (std::vector<std::string>{"<p>", "</p>", "<hr>"}));
 
     struct Recorder : TemplateOutput {
-        std::string trace;
+        std::string Trace;
         void fixed(std::size_t index, std::string_view text) override {
-            trace += "[" + buffer + "]" + std::to_string(index) + std::string(text);
-            buffer.clear();
+            Trace += "[" + buffer_ + "]" + std::to_string(index) + std::string(text);
+            buffer_.clear();
         }
-        std::string rest() const { return buffer; }
+        std::string rest() const { return buffer_; }
     } out;
     Page page;
     page.Text = "&";
     page.Rows = {{"a", {}}, {"b", {}}};
     tpl.render(page, out);
-    EXPECT_EQ(out.trace + "[" + out.rest() + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
+    EXPECT_EQ(out.Trace + "[" + out.rest() + "]", "[]0<p>[&amp;]1</p>[<i>a</i><i>b</i>]2<hr>[]");
 }
 
 TEST(Template, RefusesARecordOfAnotherType) {

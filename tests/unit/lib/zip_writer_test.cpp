@@ -1,8 +1,8 @@
 #include "lib/zip_writer.hpp" // first: the header must stand on its own
 #include "lib/gcc12_bugs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +62,9 @@ std::string textBytes(std::size_t n) {
 }
 
 struct Entry {
-    std::string name; // a name ending in "/" is a folder
-    std::string data;
-    ZipEntryInfo info{};
+    std::string Name; // a name ending in "/" is a folder
+    std::string Data;
+    ZipEntryInfo Info{};
 };
 
 // Writes `entries`, each in pieces of at most `piece` bytes, and returns the archive.
@@ -72,13 +72,13 @@ std::string makeArchive(const std::vector<Entry>& entries, std::size_t piece = 1
     std::string out;
     ZipWriter zip([&](std::string_view b) { out.append(b); });
     for (const Entry& e : entries) {
-        if (e.name.ends_with('/')) {
-            zip.addFolder(e.name, e.info);
+        if (e.Name.ends_with('/')) {
+            zip.addFolder(e.Name, e.Info);
             continue;
         }
-        zip.beginEntry(e.name, e.info);
-        for (std::size_t i = 0; i < e.data.size(); i += piece)
-            zip.write(std::string_view(e.data).substr(i, piece));
+        zip.beginEntry(e.Name, e.Info);
+        for (std::size_t i = 0; i < e.Data.size(); i += piece)
+            zip.write(std::string_view(e.Data).substr(i, piece));
     }
     zip.finish();
     EXPECT_EQ(zip.written(), out.size());
@@ -128,8 +128,8 @@ private:
 };
 
 struct Outcome {
-    int status;
-    std::string output;
+    int Status;
+    std::string Output;
 };
 
 // Debian's interpreter when present: wrappers in front of another one can take seconds to start.
@@ -145,9 +145,9 @@ Outcome run(const std::string& command) {
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.output.append(buf, n);
+        r.Output.append(buf, n);
     int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
@@ -178,13 +178,13 @@ std::string readerLine(const std::string& name, std::uint16_t flags, std::string
 //------------------------------------------------------------------ records
 
 struct CentralRecord {
-    std::uint16_t madeBy, needed, flags, method, time, date;
-    std::uint32_t crc;
-    std::uint64_t compressed, size, offset;
-    std::string name;
-    std::string extra;     // the ZIP64 extended information field, whole, or empty
-    std::string timestamp; // the extended-timestamp field, whole, or empty
-    std::uint32_t attributes;
+    std::uint16_t MadeBy, Needed, Flags, Method, Time, Date;
+    std::uint32_t Crc;
+    std::uint64_t Compressed, Size, Offset;
+    std::string Name;
+    std::string Extra;     // the ZIP64 extended information field, whole, or empty
+    std::string Timestamp; // the extended-timestamp field, whole, or empty
+    std::uint32_t Attributes;
 };
 
 // The extended-timestamp field holding modification time `t` alone.
@@ -196,8 +196,8 @@ std::string timestampField(std::int64_t t) {
 }
 
 struct EndRecord {
-    std::uint64_t entries, centralSize, centralOffset;
-    bool isZip64;
+    std::uint64_t Entries, CentralSize, CentralOffset;
+    bool IsZip64;
 };
 
 // Parses the end records (following the ZIP64 locator when present) and the central
@@ -210,9 +210,9 @@ EndRecord parseEnd(std::string_view a) {
     EXPECT_EQ(get16(a, end + 6), 0);  // disk of the central directory
     EXPECT_EQ(get16(a, end + 20), 0); // comment length
     EndRecord r{get16(a, end + 10), get32(a, end + 12), get32(a, end + 16), false};
-    EXPECT_EQ(get16(a, end + 8), r.entries);
+    EXPECT_EQ(get16(a, end + 8), r.Entries);
     if (end >= 20 && get32(a, end - 20) == 0x07064b50) {
-        r.isZip64 = true;
+        r.IsZip64 = true;
         std::size_t loc = end - 20;
         EXPECT_EQ(get32(a, loc + 4), 0u);
         std::size_t z = get64(a, loc + 8);
@@ -226,102 +226,111 @@ EndRecord parseEnd(std::string_view a) {
         EXPECT_EQ(get32(a, z + 20), 0u);
         EXPECT_EQ(get64(a, z + 24), get64(a, z + 32));
         // The plain end record then carries its marker values only.
-        EXPECT_EQ(r.entries, 0xffffu);
-        EXPECT_EQ(r.centralSize, 0xffffffffu);
-        EXPECT_EQ(r.centralOffset, 0xffffffffu);
-        r.entries = get64(a, z + 32);
-        r.centralSize = get64(a, z + 40);
-        r.centralOffset = get64(a, z + 48);
-        EXPECT_EQ(r.centralOffset + r.centralSize, z);
+        EXPECT_EQ(r.Entries, 0xffffu);
+        EXPECT_EQ(r.CentralSize, 0xffffffffu);
+        EXPECT_EQ(r.CentralOffset, 0xffffffffu);
+        r.Entries = get64(a, z + 32);
+        r.CentralSize = get64(a, z + 40);
+        r.CentralOffset = get64(a, z + 48);
+        EXPECT_EQ(r.CentralOffset + r.CentralSize, z);
     } else {
-        EXPECT_EQ(r.centralOffset + r.centralSize, end);
+        EXPECT_EQ(r.CentralOffset + r.CentralSize, end);
     }
     return r;
 }
 
 std::vector<CentralRecord> parseCentral(std::string_view a, const EndRecord& end) {
     std::vector<CentralRecord> records;
-    std::size_t at = end.centralOffset;
-    for (std::uint64_t i = 0; i < end.entries; ++i) {
+    std::size_t at = end.CentralOffset;
+    for (std::uint64_t i = 0; i < end.Entries; ++i) {
         EXPECT_EQ(get32(a, at), 0x02014b50u);
-        CentralRecord c{get16(a, at + 4),  get16(a, at + 6),  get16(a, at + 8),
-                        get16(a, at + 10), get16(a, at + 12), get16(a, at + 14),
-                        get32(a, at + 16), get32(a, at + 20), get32(a, at + 24),
-                        get32(a, at + 42), {},                {},
-                        {},                get32(a, at + 38)};
+        CentralRecord c{get16(a, at + 4),
+                        get16(a, at + 6),
+                        get16(a, at + 8),
+                        get16(a, at + 10),
+                        get16(a, at + 12),
+                        get16(a, at + 14),
+                        get32(a, at + 16),
+                        get32(a, at + 20),
+                        get32(a, at + 24),
+                        get32(a, at + 42),
+                        {},
+                        {},
+                        {},
+                        get32(a, at + 38)};
         std::size_t nameLength = get16(a, at + 28), extraLength = get16(a, at + 30);
         EXPECT_EQ(get16(a, at + 32), 0); // comment length
         EXPECT_EQ(get16(a, at + 34), 0); // disk number start
         EXPECT_EQ(get16(a, at + 36), 0); // internal attributes
-        c.name = std::string(a.substr(at + 46, nameLength));
+        c.Name = std::string(a.substr(at + 46, nameLength));
         // The extra fields, each a 2-byte id and a 2-byte length: ZIP64 first, when present,
         // then the timestamp; nothing else.
         std::string_view fields = a.substr(at + 46 + nameLength, extraLength);
         while (fields.size() >= 4) {
             std::size_t length = 4 + get16(fields, 2);
             std::string field(fields.substr(0, length));
-            if (get16(field, 0) == 1 && c.timestamp.empty())
-                c.extra = field;
+            if (get16(field, 0) == 1 && c.Timestamp.empty())
+                c.Extra = field;
             else if (get16(field, 0) == 0x5455)
-                c.timestamp = field;
+                c.Timestamp = field;
             else
                 ADD_FAILURE() << "unexpected extra field " << get16(field, 0);
             fields.remove_prefix(std::min(length, fields.size()));
         }
         EXPECT_TRUE(fields.empty());
         // Values carrying the marker come from the ZIP64 extra field, in its fixed order.
-        if (!c.extra.empty()) {
-            EXPECT_EQ(get16(c.extra, 0), 1);
+        if (!c.Extra.empty()) {
+            EXPECT_EQ(get16(c.Extra, 0), 1);
             std::size_t k = 4;
-            for (std::uint64_t* v : {&c.size, &c.compressed, &c.offset})
+            for (std::uint64_t* v : {&c.Size, &c.Compressed, &c.Offset})
                 if (*v == 0xffffffff) {
-                    *v = get64(c.extra, k);
+                    *v = get64(c.Extra, k);
                     k += 8;
                 }
-            EXPECT_EQ(k, c.extra.size());
-            EXPECT_EQ(get16(c.extra, 2), k - 4);
+            EXPECT_EQ(k, c.Extra.size());
+            EXPECT_EQ(get16(c.Extra, 2), k - 4);
         }
         at += 46 + nameLength + extraLength;
         records.push_back(c);
     }
-    EXPECT_EQ(at, end.centralOffset + end.centralSize);
+    EXPECT_EQ(at, end.CentralOffset + end.CentralSize);
     return records;
 }
 
 // Checks the local header and data descriptor of an entry against its central record.
 void checkLocal(std::string_view a, const CentralRecord& c) {
-    SCOPED_TRACE("entry " + c.name);
-    std::size_t at = c.offset;
+    SCOPED_TRACE("entry " + c.Name);
+    std::size_t at = c.Offset;
     EXPECT_EQ(get32(a, at), 0x04034b50u);
     EXPECT_EQ(get16(a, at + 4), 20);
-    EXPECT_EQ(get16(a, at + 6), c.flags);
-    EXPECT_EQ(get16(a, at + 8), c.method);
-    EXPECT_EQ(get16(a, at + 10), c.time);
-    EXPECT_EQ(get16(a, at + 12), c.date);
+    EXPECT_EQ(get16(a, at + 6), c.Flags);
+    EXPECT_EQ(get16(a, at + 8), c.Method);
+    EXPECT_EQ(get16(a, at + 10), c.Time);
+    EXPECT_EQ(get16(a, at + 12), c.Date);
     EXPECT_EQ(get32(a, at + 14), 0u); // CRC-32
     EXPECT_EQ(get32(a, at + 18), 0u); // compressed size
     EXPECT_EQ(get32(a, at + 22), 0u); // uncompressed size
-    EXPECT_EQ(get16(a, at + 26), c.name.size());
-    EXPECT_EQ(get16(a, at + 28), c.timestamp.size()); // extra field length: the timestamp
-    EXPECT_EQ(a.substr(at + 30, c.name.size()), c.name);
-    EXPECT_EQ(a.substr(at + 30 + c.name.size(), c.timestamp.size()), c.timestamp);
-    if (c.method == 0) { // a folder: nothing follows its header, and its values are all zero
-        EXPECT_EQ(c.flags & 0x0008, 0);
-        EXPECT_EQ(c.crc, 0u);
-        EXPECT_EQ(c.compressed, 0u);
-        EXPECT_EQ(c.size, 0u);
+    EXPECT_EQ(get16(a, at + 26), c.Name.size());
+    EXPECT_EQ(get16(a, at + 28), c.Timestamp.size()); // extra field length: the timestamp
+    EXPECT_EQ(a.substr(at + 30, c.Name.size()), c.Name);
+    EXPECT_EQ(a.substr(at + 30 + c.Name.size(), c.Timestamp.size()), c.Timestamp);
+    if (c.Method == 0) { // a folder: nothing follows its header, and its values are all zero
+        EXPECT_EQ(c.Flags & 0x0008, 0);
+        EXPECT_EQ(c.Crc, 0u);
+        EXPECT_EQ(c.Compressed, 0u);
+        EXPECT_EQ(c.Size, 0u);
         return;
     }
-    std::size_t d = at + 30 + c.name.size() + c.timestamp.size() + c.compressed;
+    std::size_t d = at + 30 + c.Name.size() + c.Timestamp.size() + c.Compressed;
     EXPECT_EQ(get32(a, d), 0x08074b50u);
-    EXPECT_EQ(get32(a, d + 4), c.crc);
-    bool isZip64 = c.size >= 0xffffffff || c.compressed >= 0xffffffff;
+    EXPECT_EQ(get32(a, d + 4), c.Crc);
+    bool isZip64 = c.Size >= 0xffffffff || c.Compressed >= 0xffffffff;
     if (isZip64) {
-        EXPECT_EQ(get64(a, d + 8), c.compressed);
-        EXPECT_EQ(get64(a, d + 16), c.size);
+        EXPECT_EQ(get64(a, d + 8), c.Compressed);
+        EXPECT_EQ(get64(a, d + 16), c.Size);
     } else {
-        EXPECT_EQ(get32(a, d + 8), c.compressed);
-        EXPECT_EQ(get32(a, d + 12), c.size);
+        EXPECT_EQ(get32(a, d + 8), c.Compressed);
+        EXPECT_EQ(get32(a, d + 12), c.Size);
     }
 }
 
@@ -331,14 +340,14 @@ std::string readBack(const std::string& archive, bool withUnzip = true) {
     fs::path zip = dir.file("a.zip", archive);
     fs::path reader = dir.file("reader.py", kReader);
     Outcome py = run(python() + " -m zipfile -t " + zip.string());
-    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.Status, 0) << py.Output;
     if (withUnzip) {
         Outcome uz = run("unzip -tq " + zip.string());
-        EXPECT_EQ(uz.status, 0) << uz.output;
+        EXPECT_EQ(uz.Status, 0) << uz.Output;
     }
     Outcome listed = run(python() + " " + reader.string() + " " + zip.string());
-    EXPECT_EQ(listed.status, 0) << listed.output;
-    return listed.output;
+    EXPECT_EQ(listed.Status, 0) << listed.Output;
+    return listed.Output;
 }
 
 //------------------------------------------------------------------ tests
@@ -347,10 +356,12 @@ TEST(ZipWriter, EmptyArchiveIsTheEndRecordAlone) {
     std::string a = makeArchive({});
     EXPECT_EQ(a, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     TempDir dir;
-    Outcome r = run(python() + " -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
-                dir.file("e.zip", a).string());
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "0\n");
+    Outcome r =
+        run(python() +
+            " -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
+            dir.file("e.zip", a).string());
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(r.Output, "0\n");
 }
 
 TEST(ZipWriter, RealReadersGetEveryEntryBack) {
@@ -358,14 +369,14 @@ TEST(ZipWriter, RealReadersGetEveryEntryBack) {
         {"empty.txt", ""},
         {"a.txt", "hello"},
         {"sub/deeper/notes.txt", textBytes(200000)},
-        {"noise.bin", randomBytes(300000, 7)},  // does not compress
+        {"noise.bin", randomBytes(300000, 7)},       // does not compress
         {"B.txt", "upper case after lower is fine"}, // order is the caller's
     };
     // Uneven pieces, so entries span many write() calls and output pieces.
     std::string a = makeArchive(entries, 9973);
     std::string want;
     for (const Entry& e : entries)
-        want += readerLine(e.name, 0x0008, e.data);
+        want += readerLine(e.Name, 0x0008, e.Data);
     EXPECT_EQ(readBack(a), want);
 }
 
@@ -375,8 +386,8 @@ TEST(ZipWriter, RecordsHoldTheWriterValues) {
                                   {"sub/b.txt", textBytes(70000), {951868798, 0100750}},
                                   {"c", ""}};
     struct Want {
-        std::uint16_t time, date;
-        std::uint32_t attributes;
+        std::uint16_t Time, Date;
+        std::uint32_t Attributes;
     } const wants[] = {
         {(5 << 11) | (6 << 5) | 3, (41 << 9) | (3 << 5) | 4, 0x81a40000},
         {(23 << 11) | (59 << 5) | 29, (20 << 9) | (2 << 5) | 29, 0x81e80000},
@@ -385,70 +396,70 @@ TEST(ZipWriter, RecordsHoldTheWriterValues) {
     ScopedTimeZone utc("UTC0");
     std::string a = makeArchive(entries);
     EndRecord end = parseEnd(a);
-    EXPECT_FALSE(end.isZip64);
-    ASSERT_EQ(end.entries, entries.size());
+    EXPECT_FALSE(end.IsZip64);
+    ASSERT_EQ(end.Entries, entries.size());
     std::vector<CentralRecord> central = parseCentral(a, end);
     std::uint64_t expectOffset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const CentralRecord& c = central[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.name, entries[i].name);
-        EXPECT_EQ(c.madeBy, 0x0314); // 2.0 on Unix
-        EXPECT_EQ(c.needed, 20);
-        EXPECT_EQ(c.flags, 0x0008);
-        EXPECT_EQ(c.method, 8);
-        EXPECT_EQ(c.time, wants[i].time);
-        EXPECT_EQ(c.date, wants[i].date);
-        EXPECT_EQ(c.attributes, wants[i].attributes);
-        EXPECT_EQ(c.timestamp, timestampField(entries[i].info.modified));
-        EXPECT_EQ(c.crc, crcOf(entries[i].data));
-        EXPECT_EQ(c.size, entries[i].data.size());
-        EXPECT_TRUE(c.extra.empty());
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Name, entries[i].Name);
+        EXPECT_EQ(c.MadeBy, 0x0314); // 2.0 on Unix
+        EXPECT_EQ(c.Needed, 20);
+        EXPECT_EQ(c.Flags, 0x0008);
+        EXPECT_EQ(c.Method, 8);
+        EXPECT_EQ(c.Time, wants[i].Time);
+        EXPECT_EQ(c.Date, wants[i].Date);
+        EXPECT_EQ(c.Attributes, wants[i].Attributes);
+        EXPECT_EQ(c.Timestamp, timestampField(entries[i].Info.Modified));
+        EXPECT_EQ(c.Crc, crcOf(entries[i].Data));
+        EXPECT_EQ(c.Size, entries[i].Data.size());
+        EXPECT_TRUE(c.Extra.empty());
         // Entries lie back to back: header with its 9-byte timestamp, data, 16-byte descriptor.
-        EXPECT_EQ(c.offset, expectOffset);
-        expectOffset += 30 + c.name.size() + 9 + c.compressed + 16;
+        EXPECT_EQ(c.Offset, expectOffset);
+        expectOffset += 30 + c.Name.size() + 9 + c.Compressed + 16;
         checkLocal(a, c);
     }
-    EXPECT_EQ(end.centralOffset, expectOffset);
+    EXPECT_EQ(end.CentralOffset, expectOffset);
 }
 
 TEST(ZipWriter, DosTimeIsLocalToTwoSecondsAndClampedToItsRange) {
     struct Case {
-        const char* tz;
-        std::int64_t t;
-        int year, month, day, hour, minute, second; // the fields as written
+        const char* Tz;
+        std::int64_t T;
+        int Year, Month, Day, Hour, Minute, Second; // the fields as written
     } const cases[] = {
-        {"UTC0", 1614834367, 2021, 3, 4, 5, 6, 6},     // odd seconds round down
+        {"UTC0", 1614834367, 2021, 3, 4, 5, 6, 6}, // odd seconds round down
         {"UTC0", 1614834366, 2021, 3, 4, 5, 6, 6},
-        {"UTC0", 951868798, 2000, 2, 29, 23, 59, 58},  // leap day
-        {"UTC0", 315532800, 1980, 1, 1, 0, 0, 0},      // the first time it holds
-        {"UTC0", 315532799, 1980, 1, 1, 0, 0, 0},      // earlier: clamped
+        {"UTC0", 951868798, 2000, 2, 29, 23, 59, 58}, // leap day
+        {"UTC0", 315532800, 1980, 1, 1, 0, 0, 0},     // the first time it holds
+        {"UTC0", 315532799, 1980, 1, 1, 0, 0, 0},     // earlier: clamped
         {"UTC0", 0, 1980, 1, 1, 0, 0, 0},
         {"UTC0", -86400 * 365, 1980, 1, 1, 0, 0, 0},
         {"UTC0", 4354819199, 2107, 12, 31, 23, 59, 58}, // the last time it holds
         {"UTC0", 4354819200, 2107, 12, 31, 23, 59, 58}, // later: clamped
         {"UTC0", INT64_MAX, 2107, 12, 31, 23, 59, 58},
-        {"<+02>-2", 1614834367, 2021, 3, 4, 7, 6, 6},  // local time, two hours east
+        {"<+02>-2", 1614834367, 2021, 3, 4, 7, 6, 6},      // local time, two hours east
         {"<-05>5", 315532800 + 3600, 1980, 1, 1, 0, 0, 0}, // local 1979: clamped
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
-        ScopedTimeZone zone(c.tz);
-        auto [time, date] = ZipWriter::dosTimeDate(c.t);
-        EXPECT_EQ(date >> 9, c.year - 1980);
-        EXPECT_EQ((date >> 5) & 15, c.month);
-        EXPECT_EQ(date & 31, c.day);
-        EXPECT_EQ(time >> 11, c.hour);
-        EXPECT_EQ((time >> 5) & 63, c.minute);
-        EXPECT_EQ((time & 31) * 2, c.second);
+        SCOPED_TRACE(std::string(c.Tz) + " " + std::to_string(c.T));
+        ScopedTimeZone zone(c.Tz);
+        auto [time, date] = ZipWriter::dosTimeDate(c.T);
+        EXPECT_EQ(date >> 9, c.Year - 1980);
+        EXPECT_EQ((date >> 5) & 15, c.Month);
+        EXPECT_EQ(date & 31, c.Day);
+        EXPECT_EQ(time >> 11, c.Hour);
+        EXPECT_EQ((time >> 5) & 63, c.Minute);
+        EXPECT_EQ((time & 31) * 2, c.Second);
     }
 }
 
 TEST(ZipWriter, ExternalAttributesCarryTypeAndPermissionBits) {
     struct Case {
-        std::uint32_t mode;
-        bool folder;
-        std::uint32_t want;
+        std::uint32_t Mode;
+        bool Folder;
+        std::uint32_t Want;
     } const cases[] = {
         {0100644, false, 0100644u << 16},
         {0100755, false, 0100755u << 16},
@@ -461,24 +472,24 @@ TEST(ZipWriter, ExternalAttributesCarryTypeAndPermissionBits) {
         {040555, true, (040555u << 16) | 0x11},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.folder ? " folder" : ""));
-        EXPECT_EQ(ZipWriter::externalAttributes(c.mode, c.folder), c.want);
+        SCOPED_TRACE(testing::Message() << std::oct << c.Mode << (c.Folder ? " folder" : ""));
+        EXPECT_EQ(ZipWriter::externalAttributes(c.Mode, c.Folder), c.Want);
     }
 }
 
 TEST(ZipWriter, TimestampFieldOnlyForTimesItCanHold) {
     struct Case {
-        std::int64_t t;
-        bool present;
-    } const cases[] = {{0, true},           {1614834367, true}, {-1, true},
-                       {INT32_MAX, true},   {INT32_MIN, true},  {2147483648, false},
+        std::int64_t T;
+        bool Present;
+    } const cases[] = {{0, true},           {1614834367, true},  {-1, true},
+                       {INT32_MAX, true},   {INT32_MIN, true},   {2147483648, false},
                        {4354819199, false}, {-2147483649, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.t);
-        std::string a = makeArchive({{"f", "x", {c.t, 0100644}}});
+        SCOPED_TRACE(c.T);
+        std::string a = makeArchive({{"f", "x", {c.T, 0100644}}});
         std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
         ASSERT_EQ(central.size(), 1u);
-        EXPECT_EQ(central[0].timestamp, c.present ? timestampField(c.t) : "");
+        EXPECT_EQ(central[0].Timestamp, c.Present ? timestampField(c.T) : "");
         checkLocal(a, central[0]);
     }
 }
@@ -491,17 +502,17 @@ TEST(ZipWriter, FolderEntriesAreStoredWithoutData) {
     std::string a = makeArchive(entries);
     std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
     ASSERT_EQ(central.size(), 4u);
-    EXPECT_EQ(central[1].flags, 0);
-    EXPECT_EQ(central[2].flags, 0x0800);
+    EXPECT_EQ(central[1].Flags, 0);
+    EXPECT_EQ(central[2].Flags, 0x0800);
     for (const CentralRecord& c : central) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.method, c.name.ends_with('/') ? 0 : 8);
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Method, c.Name.ends_with('/') ? 0 : 8);
         checkLocal(a, c);
     }
-    EXPECT_EQ(central[1].attributes, (040700u << 16) | 0x10);
+    EXPECT_EQ(central[1].Attributes, (040700u << 16) | 0x10);
     // A folder's header is followed directly by the next entry.
-    EXPECT_EQ(central[2].offset, central[1].offset + 30 + 6 + 9);
-    EXPECT_EQ(central[3].offset, central[2].offset + 30 + 6 + 9);
+    EXPECT_EQ(central[2].Offset, central[1].Offset + 30 + 6 + 9);
+    EXPECT_EQ(central[3].Offset, central[2].Offset + 30 + 6 + 9);
     EXPECT_EQ(readBack(a), readerLine("a.txt", 0x0008, "hello") + readerLine("empty/", 0, "") +
                                readerLine("caf\xc3\xa9/", 0x0800, "") +
                                readerLine("b.txt", 0x0008, "bye"));
@@ -517,18 +528,18 @@ TEST(ZipWriter, UnzipRestoresNamesTimesModesAndEmptyFolders) {
     // Info-ZIP's unzip writes a flagged name as it is under a UTF-8 locale (under "C" it
     // would spell each character out as #Uxxxx).
     Outcome uz = run("LC_ALL=C.UTF-8 unzip -q " + zip.string() + " -d " + out.string());
-    ASSERT_EQ(uz.status, 0) << uz.output;
+    ASSERT_EQ(uz.Status, 0) << uz.Output;
     for (const Entry& e : entries) {
-        SCOPED_TRACE(e.name);
-        fs::path p = out / e.name;
+        SCOPED_TRACE(e.Name);
+        fs::path p = out / e.Name;
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mtime, e.info.modified);
-        EXPECT_EQ(st.st_mode & 0777, e.info.mode & 0777);
-        EXPECT_EQ(S_ISDIR(st.st_mode), e.name.ends_with('/'));
-        if (!e.name.ends_with('/')) {
+        EXPECT_EQ(st.st_mtime, e.Info.Modified);
+        EXPECT_EQ(st.st_mode & 0777, e.Info.Mode & 0777);
+        EXPECT_EQ(S_ISDIR(st.st_mode), e.Name.ends_with('/'));
+        if (!e.Name.ends_with('/')) {
             std::ifstream in(p, std::ios::binary);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), e.data);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), e.Data);
         }
     }
     fs::permissions(out / "sub" / "empty", fs::perms::owner_all, fs::perm_options::add);
@@ -550,13 +561,13 @@ TEST(ZipWriter, CompressesAtLevelFiveAsRawDeflate) {
     ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
     want.resize(z.total_out);
     deflateEnd(&z);
-    EXPECT_EQ(a.substr(30 + 5 + 9, central[0].compressed), want); // after name and timestamp
+    EXPECT_EQ(a.substr(30 + 5 + 9, central[0].Compressed), want); // after name and timestamp
 }
 
 TEST(ZipWriter, FlagsUtf8NamesByTheirCharacters) {
     struct Case {
-        std::string_view name;
-        bool want;
+        std::string_view Name;
+        bool Want;
     } const cases[] = {
         {"plain-ASCII_name.txt", false},
         {"a}b", false},            // 0x7D is the last character that needs no flag
@@ -575,8 +586,8 @@ TEST(ZipWriter, FlagsUtf8NamesByTheirCharacters) {
         {"", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
-        EXPECT_EQ(ZipWriter::needsUtf8Flag(c.name), c.want);
+        SCOPED_TRACE(testing::PrintToString(std::string(c.Name)));
+        EXPECT_EQ(ZipWriter::needsUtf8Flag(c.Name), c.Want);
     }
 }
 
@@ -585,12 +596,12 @@ TEST(ZipWriter, Utf8FlagReachesBothHeadersAndReaders) {
     std::string a = makeArchive(entries);
     std::vector<CentralRecord> central = parseCentral(a, parseEnd(a));
     ASSERT_EQ(central.size(), 2u);
-    EXPECT_EQ(central[0].flags, 0x0808);
-    EXPECT_EQ(central[1].flags, 0x0008);
+    EXPECT_EQ(central[0].Flags, 0x0808);
+    EXPECT_EQ(central[1].Flags, 0x0008);
     checkLocal(a, central[0]);
     checkLocal(a, central[1]);
     EXPECT_EQ(readBack(a, false),
-              readerLine(entries[0].name, 0x0808, "x") + readerLine("plain.txt", 0x0008, "y"));
+              readerLine(entries[0].Name, 0x0808, "x") + readerLine("plain.txt", 0x0008, "y"));
 }
 
 TEST(ZipWriter, HandsOutputOverInBoundedPieces) {
@@ -637,10 +648,9 @@ TEST(ZipWriter, EntriesOfBlocksCompressedApartReadBack) {
     zip.beginEntry("empty.txt");
     zip.writeDeflated(deflateBlock("", "", true, 5));
     zip.finish();
-    std::string want = readerLine("big.txt", 0x0008, big) +
-                       readerLine("bytes.txt", 0x0008, "written as bytes") +
-                       readerLine("small.txt", 0x0008, "one block") +
-                       readerLine("empty.txt", 0x0008, "");
+    std::string want =
+        readerLine("big.txt", 0x0008, big) + readerLine("bytes.txt", 0x0008, "written as bytes") +
+        readerLine("small.txt", 0x0008, "one block") + readerLine("empty.txt", 0x0008, "");
     EXPECT_EQ(readBack(out), want);
 }
 
@@ -662,35 +672,37 @@ TEST(ZipWriter, RefusesBlocksMixedWithBytesOrWithoutTheirEnd) {
     EXPECT_THROW(done.writeDeflated(deflateBlock("y", "", true, 5)), std::logic_error);
 }
 
+// GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(ZipWriter, Zip64EndRecordsFromEntryCountOn65535) {
     struct Case {
-        std::size_t entries;
-        bool isZip64;
+        std::size_t Entries;
+        bool IsZip64;
     } const cases[] = {{65534, false}, {65535, true}, {65536, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.entries);
+        SCOPED_TRACE(c.Entries);
         std::string a;
         ZipWriter zip([&](std::string_view b) { a.append(b); });
-        for (std::size_t i = 0; i < c.entries; ++i)
+        for (std::size_t i = 0; i < c.Entries; ++i)
             zip.beginEntry("f" + std::to_string(i));
         zip.finish();
         EndRecord end = parseEnd(a);
-        EXPECT_EQ(end.isZip64, c.isZip64);
-        EXPECT_EQ(end.entries, c.entries);
+        EXPECT_EQ(end.IsZip64, c.IsZip64);
+        EXPECT_EQ(end.Entries, c.Entries);
         std::vector<CentralRecord> central = parseCentral(a, end);
-        ASSERT_EQ(central.size(), c.entries);
+        ASSERT_EQ(central.size(), c.Entries);
         checkLocal(a, central.back());
-        EXPECT_EQ(central.back().name, "f" + std::to_string(c.entries - 1));
-        if (c.entries == 65536) {
+        EXPECT_EQ(central.back().Name, "f" + std::to_string(c.Entries - 1));
+        if (c.Entries == 65536) {
             TempDir dir;
             fs::path zipFile = dir.file("many.zip", a);
             Outcome uz = run("unzip -tq " + zipFile.string());
-            EXPECT_EQ(uz.status, 0) << uz.output;
-            Outcome py = run(python() + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                         "print(len(z.namelist()), z.namelist()[-1])' " +
-                         zipFile.string());
-            EXPECT_EQ(py.output, "65536 f65535\n");
+            EXPECT_EQ(uz.Status, 0) << uz.Output;
+            Outcome py = run(python() +
+                             " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                             "print(len(z.namelist()), z.namelist()[-1])' " +
+                             zipFile.string());
+            EXPECT_EQ(py.Output, "65536 f65535\n");
         }
     }
 }
@@ -732,24 +744,24 @@ TEST(ZipWriter, Zip64ForAnEntryOf4GiBAndAnOffsetBeyond) {
     ASSERT_NE(map, MAP_FAILED);
     std::string_view a(static_cast<const char*>(map), length);
     EndRecord end = parseEnd(a);
-    EXPECT_TRUE(end.isZip64); // the central directory starts beyond 4 GiB
+    EXPECT_TRUE(end.IsZip64); // the central directory starts beyond 4 GiB
     std::vector<CentralRecord> central = parseCentral(a, end);
     ASSERT_EQ(central.size(), 2u);
-    EXPECT_EQ(central[0].size, bigSize);
-    EXPECT_EQ(central[0].crc, crc);
-    EXPECT_EQ(central[0].needed, 45);
-    EXPECT_EQ(central[0].extra.size(), 4u + 16u); // both sizes; its offset fits
-    EXPECT_EQ(central[1].needed, 45);
-    EXPECT_EQ(central[1].extra.size(), 4u + 8u); // its offset alone
-    EXPECT_GT(central[1].offset, 0xffffffffu);
+    EXPECT_EQ(central[0].Size, bigSize);
+    EXPECT_EQ(central[0].Crc, crc);
+    EXPECT_EQ(central[0].Needed, 45);
+    EXPECT_EQ(central[0].Extra.size(), 4u + 16u); // both sizes; its offset fits
+    EXPECT_EQ(central[1].Needed, 45);
+    EXPECT_EQ(central[1].Extra.size(), 4u + 8u); // its offset alone
+    EXPECT_GT(central[1].Offset, 0xffffffffu);
     for (const CentralRecord& c : central)
         checkLocal(a, c);
     munmap(map, length);
 
     Outcome uz = run("unzip -tq " + zipFile.string());
-    EXPECT_EQ(uz.status, 0) << uz.output;
+    EXPECT_EQ(uz.Status, 0) << uz.Output;
     Outcome py = run(python() + " -m zipfile -t " + zipFile.string());
-    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.Status, 0) << py.Output;
 }
 
 } // namespace
