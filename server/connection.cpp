@@ -41,9 +41,8 @@ std::atomic<std::size_t> openConnections{0};
 
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
                        const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
-    : socket_(std::move(socket)), tlsContext_(std::move(tls)),
-      buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-      hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+    : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
+      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
     // The buffer's size sets how much one read takes from the socket: without room made
     // here it stays near the size of the request head, and a large body comes in pieces
     // of a few hundred bytes.

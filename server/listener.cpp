@@ -244,8 +244,9 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
     const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
 
-    Shared shared{config, hosts, router, pool, limit,
-                  connectionBudget(limit, openDescriptors(), loops.size()), tls};
+    Shared shared{config, hosts, router,
+                  pool,   limit, connectionBudget(limit, openDescriptors(), loops.size()),
+                  tls};
     asio::co_spawn(ioc, acceptLoop(acceptor, loops, shared), asio::detached);
     runLoops(loops);
     return 2;

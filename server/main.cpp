@@ -93,9 +93,8 @@ int main(int argc, char** argv) {
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);
 
-    std::printf("Tarnu starting on directory %s\nListening on %s://%s:%s%s\n",
-                config.Root.c_str(), tls ? "https" : "http", config.Host.c_str(),
-                config.Port.c_str(),
+    std::printf("Tarnu starting on directory %s\nListening on %s://%s:%s%s\n", config.Root.c_str(),
+                tls ? "https" : "http", config.Host.c_str(), config.Port.c_str(),
                 config.Prefix.c_str());
     std::fflush(stdout);
 

@@ -408,8 +408,7 @@ Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
     if (tls_)
         co_await asio::async_write(*tls_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     else
-        co_await asio::async_write(socket_, buffers,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         breakOff("write: " + ec.message());
 }

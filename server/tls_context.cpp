@@ -208,8 +208,7 @@ bool kernelTlsAvailable() {
 
 TlsContexts::TlsContexts(std::string certFile, std::string keyFile)
     : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)),
-      kernelTls_(kernelTlsAvailable()),
-      current_(makeTlsContext(certFile_, keyFile_, kernelTls_)) {}
+      kernelTls_(kernelTlsAvailable()), current_(makeTlsContext(certFile_, keyFile_, kernelTls_)) {}
 
 TlsContextPtr TlsContexts::current() const {
     std::lock_guard lock(mutex_);

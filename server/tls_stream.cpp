@@ -123,10 +123,10 @@ asio::awaitable<error_code> TlsStream::handshake() {
         if (rc == 1)
             break;
         Outcome next = outcome(rc);
-        if (next.want == Want::Error)
-            co_return next.ec;
+        if (next.Next == Want::Error)
+            co_return next.Error;
         error_code ec;
-        co_await socket_.async_wait(next.want == Want::Read ? Socket::wait_read
+        co_await socket_.async_wait(next.Next == Want::Read ? Socket::wait_read
                                                             : Socket::wait_write,
                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
@@ -165,9 +165,9 @@ asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
             if (sent == 0)
                 throw Failure("sendfile: file ended before its expected length");
             Outcome next = outcome(static_cast<int>(sent));
-            if (next.want == Want::Error)
-                co_return next.ec;
-            co_await socket_.async_wait(next.want == Want::Read ? Socket::wait_read
+            if (next.Next == Want::Error)
+                co_return next.Error;
+            co_await socket_.async_wait(next.Next == Want::Read ? Socket::wait_read
                                                                 : Socket::wait_write,
                                         asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
@@ -178,16 +178,16 @@ asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
 
     // Through user space: the head, then the file, in pieces of kFilePiece; the head shares
     // the first records with the file's first bytes.
-    std::vector<char> piece(static_cast<std::size_t>(
-        std::min<std::uint64_t>(kFilePiece, prefix.size() + length)));
+    std::vector<char> piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, prefix.size() + length)));
     std::size_t staged = std::min(prefix.size(), piece.size());
     std::copy_n(prefix.data(), staged, piece.data());
     std::string_view rest = prefix.substr(staged); // a head larger than a piece
     bool first = true;
     while (left > 0 || staged > 0 || !rest.empty()) {
         while (left > 0 && staged < piece.size() && rest.empty()) {
-            std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(left, piece.size() - staged));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size() - staged));
             ssize_t n = ::pread(fd, piece.data() + staged, want, off);
             if (n < 0 && errno == EINTR)
                 continue;

@@ -28,7 +28,8 @@ namespace tarnu {
 class TlsStream {
 public:
     using Socket = boost::asio::ip::tcp::socket;
-    using executor_type = Socket::executor_type;
+    // Asio's names for a stream's parts, here and below.
+    using executor_type = Socket::executor_type; // NOLINT(readability-identifier-naming)
 
     /// Makes the connection's TLS state from `ctx`, which it keeps alive. Throws TlsError when
     /// OpenSSL cannot.
@@ -37,7 +38,9 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    executor_type get_executor() { return socket_.get_executor(); }
+    executor_type get_executor() { // NOLINT(readability-identifier-naming)
+        return socket_.get_executor();
+    }
 
     /// The server's side of the handshake. An error names OpenSSL's reason.
     boost::asio::awaitable<boost::system::error_code> handshake();
@@ -58,13 +61,15 @@ public:
     //------------------------------------------------------------------ Asio streams
 
     template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    auto async_read_some( // NOLINT(readability-identifier-naming)
+        const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             Op<ReadStep<MutableBuffers>>{this, {buffers}}, token, socket_);
     }
 
     template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    auto async_write_some( // NOLINT(readability-identifier-naming)
+        const ConstBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
             Op<WriteStep<ConstBuffers>>{this, {buffers}}, token, socket_);
     }
@@ -74,9 +79,9 @@ private:
     // error.
     enum class Want { Done, Read, Write, Error };
     struct Outcome {
-        Want want;
-        std::size_t bytes = 0;
-        boost::system::error_code ec = {};
+        Want Next;
+        std::size_t Bytes = 0;
+        boost::system::error_code Error = {};
     };
 
     Outcome read(void* data, std::size_t size);
@@ -87,11 +92,12 @@ private:
     // chunk end) are gathered up to that, so they leave in one record, not four.
     static constexpr std::size_t kRecord = 16 * 1024;
 
-    template <class Buffers> struct ReadStep {
-        Buffers buffers;
+    template <class Buffers>
+    struct ReadStep {
+        Buffers Sequence;
         Outcome operator()(TlsStream& s) {
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            for (auto it = boost::asio::buffer_sequence_begin(Sequence);
+                 it != boost::asio::buffer_sequence_end(Sequence); ++it) {
                 boost::asio::mutable_buffer b(*it);
                 if (b.size() > 0)
                     return s.read(b.data(), b.size());
@@ -100,13 +106,14 @@ private:
         }
     };
 
-    template <class Buffers> struct WriteStep {
-        Buffers buffers;
-        std::string staged = {}; // gathered small buffers, the same bytes on every retry
-        bool gathered = false;
+    template <class Buffers>
+    struct WriteStep {
+        Buffers Sequence;
+        std::string Staged = {}; // gathered small buffers, the same bytes on every retry
+        bool Gathered = false;
         Outcome operator()(TlsStream& s) {
-            auto it = boost::asio::buffer_sequence_begin(buffers);
-            auto end = boost::asio::buffer_sequence_end(buffers);
+            auto it = boost::asio::buffer_sequence_begin(Sequence);
+            auto end = boost::asio::buffer_sequence_end(Sequence);
             while (it != end && boost::asio::const_buffer(*it).size() == 0)
                 ++it;
             if (it == end)
@@ -114,44 +121,46 @@ private:
             boost::asio::const_buffer first(*it);
             if (first.size() >= kRecord || std::next(it) == end)
                 return s.write(first.data(), first.size());
-            if (!gathered) {
-                gathered = true;
-                for (; it != end && staged.size() < kRecord; ++it) {
+            if (!Gathered) {
+                Gathered = true;
+                for (; it != end && Staged.size() < kRecord; ++it) {
                     boost::asio::const_buffer b(*it);
-                    std::size_t take = std::min(b.size(), kRecord - staged.size());
-                    staged.append(static_cast<const char*>(b.data()), take);
+                    std::size_t take = std::min(b.size(), kRecord - Staged.size());
+                    Staged.append(static_cast<const char*>(b.data()), take);
                 }
             }
-            return s.write(staged.data(), staged.size());
+            return s.write(Staged.data(), Staged.size());
         }
     };
 
     // Calls the step until OpenSSL is done with it, waiting for the socket in between. The
     // completion is posted when no wait came first, as a socket's own operations do.
-    template <class Step> struct Op {
-        TlsStream* stream;
-        Step step;
-        bool waited = false;
-        bool finished = false;
-        Outcome result = {Want::Done};
+    template <class Step>
+    struct Op {
+        TlsStream* Stream;
+        Step Action;
+        bool Waited = false;
+        bool Finished = false;
+        Outcome Result = {Want::Done};
 
-        template <class Self> void operator()(Self& self, boost::system::error_code ec = {}) {
-            if (finished)
-                return self.complete(result.ec, result.bytes);
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (Finished)
+                return self.complete(Result.Error, Result.Bytes);
             if (ec)
                 return self.complete(ec, 0);
-            result = step(*stream);
-            if (result.want == Want::Read || result.want == Want::Write) {
-                waited = true;
-                stream->socket_.async_wait(result.want == Want::Read ? Socket::wait_read
+            Result = Action(*Stream);
+            if (Result.Next == Want::Read || Result.Next == Want::Write) {
+                Waited = true;
+                Stream->socket_.async_wait(Result.Next == Want::Read ? Socket::wait_read
                                                                      : Socket::wait_write,
                                            std::move(self));
                 return;
             }
-            if (waited)
-                return self.complete(result.ec, result.bytes);
-            finished = true;
-            boost::asio::post(stream->socket_.get_executor(), std::move(self));
+            if (Waited)
+                return self.complete(Result.Error, Result.Bytes);
+            Finished = true;
+            boost::asio::post(Stream->socket_.get_executor(), std::move(self));
         }
     };
 
