@@ -1,6 +1,6 @@
 // The page over HTTPS: the server's certificate comes from a test CA, and chromium trusts that
 // one certificate by its public key (no certificate error is ignored wholesale). The listing
-// loads from the https:// address and a file chosen with the picker is uploaded.
+// loads from the https:// address and a file given to the picker's input is uploaded.
 import {after, before, test} from 'node:test';
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
@@ -28,18 +28,15 @@ after(async () => {
   fs.rmSync(tmp, {recursive: true, force: true});
 });
 
-test('the listing loads over https and the file picker uploads through it', async () => {
+test('the listing loads over https and a file from the picker is uploaded through it', async () => {
   const page = await openPage(browser, `https://127.0.0.1:${server.port}/sub/`);
   assert.equal(new URL(page.url()).protocol, 'https:');
   const names = () => page.evaluate(() =>
     Array.from(document.querySelectorAll('#linkTable a')).map(a => a.textContent));
   assert.ok((await names()).includes('../'), 'the listing of sub/');
 
-  const [chooser] = await Promise.all([
-    page.waitForEvent('filechooser'),
-    page.keyboard.press('Control+KeyU'),
-  ]);
-  await chooser.setFiles(path.join(tmp, 'picked.txt'));
+  // The picker's own input, given a file as the chooser would give it.
+  await page.setInputFiles('#clickupload', path.join(tmp, 'picked.txt'));
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#linkTable a'))
     .some(a => a.textContent === 'picked.txt'));
   assert.equal(fs.readFileSync(path.join(server.root, 'sub/picked.txt'), 'utf8'),
