@@ -18,6 +18,8 @@ TARGETS = {
     ("listing", "lists_10k_gzip"): (OLD, 1.5),
     ("upload", "upload"): ("nginx", 1.0),
     ("archive", "mixed"): ("zip", 1.8),
+    ("https", "rps_1k"): ("nginx", 0.8),
+    ("https", "download"): ("nginx", 0.8),
 }
 MEMORY_LIMITS = {"idle_rss": 8.0, "peak_rss": 32.0}  # MiB, this build, at most
 

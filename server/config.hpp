@@ -14,6 +14,8 @@ struct Config {
     bool SkipHidden = true;         ///< -k
     bool ReadOnly = false;          ///< -ro
     std::string Hosts;              ///< -hosts: more Host names to answer to, comma-separated
+    std::string TlsCert;            ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS
+    std::string TlsKey;             ///< -tls-key: the certificate's private key (PEM)
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
     int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up

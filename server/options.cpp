@@ -33,6 +33,10 @@ const Option kOptions[] = {
     {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
     {"hosts", &Config::Hosts, nullptr,
      "more host names to answer to, comma-separated (e.g. a reverse proxy's); * answers any"},
+    {"tls-cert", &Config::TlsCert, nullptr,
+     "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
+     "SIGHUP"},
+    {"tls-key", &Config::TlsKey, nullptr, "private key file (PEM) of -tls-cert"},
 };
 
 const Option* findOption(std::string_view name) {
