@@ -103,17 +103,20 @@ serve() {
 }
 
 # serve_tarnus SHARE: the build under test as `tarnu` and, if given, the previous one as
-# `tarnu-old`, both on loopback.
+# `tarnu-old`, both on loopback, with the options in the array $tarnu_args.
+tarnu_args=()
 serve_tarnus() {
     next_port=$(free_port)
-    serve tarnu "$tarnu_new" -h 127.0.0.1 -p "$next_port" "$1"
+    serve tarnu "$tarnu_new" -h 127.0.0.1 -p "$next_port" "${tarnu_args[@]}" "$1"
     [ -z "$tarnu_old" ] && return
     next_port=$(free_port)
-    serve tarnu-old "$tarnu_old" -h 127.0.0.1 -p "$next_port" "$1"
+    serve tarnu-old "$tarnu_old" -h 127.0.0.1 -p "$next_port" "${tarnu_args[@]}" "$1"
 }
 
 # serve_nginx SHARE [DIRECTIVES]: nginx with two workers serving SHARE on loopback, configured in
-# the temporary folder; DIRECTIVES go into its server block.
+# the temporary folder; DIRECTIVES go into its server block, $nginx_listen (e.g. "ssl") after
+# its listen address.
+nginx_listen=""
 serve_nginx() {
     local dir=$work/nginx
     next_port=$(free_port)
@@ -137,7 +140,7 @@ http {
     uwsgi_temp_path $dir/tmp/uwsgi;
     scgi_temp_path $dir/tmp/scgi;
     server {
-        listen 127.0.0.1:$next_port;
+        listen 127.0.0.1:$next_port${nginx_listen:+ $nginx_listen};
         root $1;
         ${2:-}
     }

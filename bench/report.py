@@ -19,6 +19,8 @@ TARGETS = {
     ("upload", "upload"): ("nginx", 1.0),
     ("archive", "mixed"): ("zip", 1.8),
     ("auth", "rps_1k"): ("tarnu-open", 0.9),
+    ("https", "rps_1k"): ("nginx", 0.8),
+    ("https", "download"): ("nginx", 0.8),
 }
 MEMORY_LIMITS = {"idle_rss": 8.0, "peak_rss": 32.0}  # MiB, this build, at most
 

@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "methods.hpp"
 #include "router.hpp"
+#include "tls_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -40,9 +41,9 @@ std::atomic<std::size_t> openConnections{0};
 } // namespace
 
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
-                       const Router& router, asio::thread_pool& pool)
-    : socket_(std::move(socket)), buffer_(kMaxHeaderBytes + 16 * 1024), config_(config),
-      hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+                       const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
+    : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
+      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
     // The buffer's size sets how much one read takes from the socket: without room made
     // here it stays near the size of the request head, and a large body comes in pieces
     // of a few hundred bytes.
@@ -60,7 +61,43 @@ std::size_t Connection::openCount() {
 
 //------------------------------------------------------------------------------ read loop
 
+// Before HTTP: a first byte that begins no handshake gets the plain-text refusal, then the
+// handshake. False when the connection ends here.
+Task<bool> Connection::startTls() {
+    if (!co_await startsTls(socket_))
+        co_return false;
+    try {
+        tls_ = std::make_unique<TlsStream>(socket_, std::move(tlsContext_));
+    } catch (const TlsError& e) {
+        logLine(std::string("tls: ") + e.what());
+        co_return false;
+    }
+    response_.useTls(tls_.get());
+    boost::system::error_code ec = co_await tls_->handshake();
+    if (!ec)
+        co_return true;
+    // A client that hangs up, or rejects the certificate with an alert, is worth a line: it is
+    // how a wrong certificate or an old client shows.
+    if (ec != asio::error::eof && ec != asio::error::connection_reset)
+        logLine("tls: handshake failed: " + ec.message());
+    co_return false;
+}
+
+Task<void> Connection::readHeader(boost::system::error_code& ec) {
+    if (tls_)
+        co_await http::async_read_header(*tls_, buffer_, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    else
+        co_await http::async_read_header(socket_, buffer_, *parser_,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+}
+
 Task<void> Connection::run() {
+    if (tlsContext_ && !co_await startTls()) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        co_return;
+    }
     for (;;) {
         parser_.emplace();
         parser_->body_limit(boost::none);
@@ -69,8 +106,7 @@ Task<void> Connection::run() {
         // This read waits, with no limit, first for an idle connection's next request and then
         // for the rest of its head: a header or idle timeout would be a timer armed just before
         // it and cancelled once it completes.
-        co_await http::async_read_header(socket_, buffer_, *parser_,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        co_await readHeader(ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
             break;
@@ -94,6 +130,8 @@ Task<void> Connection::run() {
         if (!response_.keepAlive())
             break;
     }
+    if (tls_)
+        tls_->closeNotify();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
@@ -286,8 +324,12 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
         parser.get().body().size = size;
         parser.get().body().more = true;
         boost::system::error_code ec;
-        co_await http::async_read_some(socket_, buffer_, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (tls_)
+            co_await http::async_read_some(*tls_, buffer_, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        else
+            co_await http::async_read_some(socket_, buffer_, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec) {

@@ -7,6 +7,7 @@
 #include "auth_gate.hpp"
 #include "exchange.hpp"
 #include "response_writer.hpp"
+#include "tls_context.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ struct Config;
 struct HostPolicy;
 struct Route;
 class Router;
+class TlsStream;
 
 /// The request being served, as the connection made it from the request head. Made anew, as a
 /// whole, for each request.
@@ -50,8 +53,9 @@ struct Request {
 
 class Connection {
 public:
+    /// With `tls`, the connection speaks HTTPS made with that context; else plain HTTP.
     Connection(boost::asio::ip::tcp::socket socket, const Config& config, const HostPolicy& hosts,
-               const Router& router, boost::asio::thread_pool& pool);
+               const Router& router, boost::asio::thread_pool& pool, TlsContextPtr tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -87,10 +91,14 @@ private:
     Task<bool> refusedSignIn();
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
+    Task<bool> startTls();
+    Task<void> readHeader(boost::system::error_code& ec);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
 
     boost::asio::ip::tcp::socket socket_;
+    TlsContextPtr tlsContext_;
+    std::unique_ptr<TlsStream> tls_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     const Config& config_;

@@ -4,6 +4,7 @@
 #include "connection.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
+#include "tls_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +97,7 @@ struct Shared {
     asio::thread_pool& Pool;
     std::size_t Limit;
     std::size_t Budget;
+    TlsContexts* Tls; ///< null for plain HTTP
 };
 
 // GCC12: lambda-coroutine (a plain coroutine function, not a capturing lambda)
@@ -142,8 +144,10 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
         next = (next + 1) % loops.size();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // Each connection takes the context in force when it arrives, and keeps it.
         auto conn = std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
-                                                 shared.Routes, shared.Pool);
+                                                 shared.Routes, shared.Pool,
+                                                 shared.Tls ? shared.Tls->current() : nullptr);
         asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
     }
 }
@@ -205,7 +209,7 @@ void runLoops(Loops& loops) {
 
 } // namespace
 
-int runServer(const Config& config, const Router& router) {
+int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // A peer that vanishes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::size_t limit = raiseDescriptorLimit();
@@ -220,6 +224,11 @@ int runServer(const Config& config, const Router& router) {
     for (auto& loop : loops)
         asio::steady_timer warm(*loop);
     asio::io_context& ioc = *loops.front();
+    // Blocking work (file-system calls that can wait) runs here, off the loops.
+    asio::thread_pool pool(2);
+    // Before listening, so that no SIGHUP sent once the port answers can end the process.
+    if (tls)
+        reloadOnHangup(ioc, pool, *tls);
     tcp::acceptor acceptor(ioc);
     try {
         listen(acceptor, config);
@@ -235,10 +244,9 @@ int runServer(const Config& config, const Router& router) {
     bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
     const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
 
-    // Blocking work (file-system calls that can wait) runs here, off the loops.
-    asio::thread_pool pool(2);
     Shared shared{config, hosts, router,
-                  pool,   limit, connectionBudget(limit, openDescriptors(), loops.size())};
+                  pool,   limit, connectionBudget(limit, openDescriptors(), loops.size()),
+                  tls};
     asio::co_spawn(ioc, acceptLoop(acceptor, loops, shared), asio::detached);
     runLoops(loops);
     return 2;

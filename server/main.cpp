@@ -8,6 +8,7 @@
 #include "listener.hpp"
 #include "options.hpp"
 #include "router.hpp"
+#include "tls_context.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -96,6 +98,23 @@ int main(int argc, char** argv) {
         }
         config.Gate = &*gate;
     }
+    // HTTPS takes a certificate and its key, both read now, so that a fault in either stops
+    // the start with its reason.
+    std::unique_ptr<TlsContexts> tls;
+    if (config.TlsCert.empty() != config.TlsKey.empty()) {
+        std::cerr << "tarnu: -tls-cert and -tls-key go together: give both to serve HTTPS, or "
+                     "neither"
+                  << std::endl;
+        return 2;
+    }
+    if (!config.TlsCert.empty()) {
+        try {
+            tls = std::make_unique<TlsContexts>(config.TlsCert, config.TlsKey);
+        } catch (const TlsError& e) {
+            std::cerr << "tarnu: " << e.what() << std::endl;
+            return 2;
+        }
+    }
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
@@ -112,10 +131,10 @@ int main(int argc, char** argv) {
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);
 
-    std::printf("Tarnu starting on directory %s\nListening on http://%s:%s%s\n",
-                config.Root.c_str(), config.Host.c_str(), config.Port.c_str(),
+    std::printf("Tarnu starting on directory %s\nListening on %s://%s:%s%s\n", config.Root.c_str(),
+                tls ? "https" : "http", config.Host.c_str(), config.Port.c_str(),
                 config.Prefix.c_str());
     std::fflush(stdout);
 
-    return runServer(config, router);
+    return runServer(config, router, tls.get());
 }

@@ -36,6 +36,10 @@ const Option kOptions[] = {
     {"auth", &Config::AuthFile, nullptr,
      "accounts file, one name:hash or name:hash:ro (read-only) per line, hashes as mkpasswd "
      "writes them; every request then needs an account's name and password"},
+    {"tls-cert", &Config::TlsCert, nullptr,
+     "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
+     "SIGHUP"},
+    {"tls-key", &Config::TlsKey, nullptr, "private key file (PEM) of -tls-cert"},
 };
 
 const Option* findOption(std::string_view name) {

@@ -6,6 +6,7 @@
 #include "lib/mime.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
+#include "tls_stream.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -277,6 +278,10 @@ Task<void> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t 
     if (!started_)
         makeHeaderBlock({});
     bool body = !head_ && bodyAllowed() && length > 0;
+    if (tls_ && body) {
+        co_await sendFileTls(fd, offset, length);
+        co_return;
+    }
     if (!body || chunked_)
         co_await flushHeader();
     else
@@ -321,6 +326,22 @@ Task<void> ResponseWriter::sendFilePieces(int fd, std::uint64_t offset, std::uin
         }
         breakOff("sendfile: " + errorReason(errno));
     }
+}
+
+// Over TLS the head (and a chunk's size line) leaves in the same records as the file's first
+// bytes; the stream picks sendfile or reads in large pieces.
+Task<void> ResponseWriter::sendFileTls(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (broken_)
+        throw PeerGone("sendfile: the connection is broken", true);
+    std::string prefix = std::move(headBlock_);
+    headBlock_.clear();
+    if (chunked_)
+        prefix += chunkSizeLine(length);
+    boost::system::error_code ec = co_await tls_->sendFile(prefix, fd, offset, length);
+    if (ec)
+        breakOff("sendfile: " + ec.message());
+    if (chunked_)
+        co_await writeAll(std::string_view("\r\n"));
 }
 
 Task<void> ResponseWriter::finish() {
@@ -370,8 +391,12 @@ Task<void> ResponseWriter::writeAll(std::string_view bytes) {
     if (broken_)
         throw PeerGone("write: the connection is broken", true);
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (tls_)
+        co_await asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    else
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         breakOff("write: " + ec.message());
 }
@@ -380,7 +405,10 @@ Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
     if (broken_)
         throw PeerGone("write: the connection is broken", true);
     boost::system::error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (tls_)
+        co_await asio::async_write(*tls_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    else
+        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         breakOff("write: " + ec.message());
 }

@@ -17,11 +17,16 @@
 
 namespace tarnu {
 
+class TlsStream;
+
 class ResponseWriter {
 public:
     explicit ResponseWriter(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+    /// Writes through `tls` (which outlives the writer) instead of onto the socket.
+    void useTls(TlsStream* tls) { tls_ = tls; }
 
     /// Starts the response to a new request: status 200, no headers, nothing sent. `head`: the
     /// request is HEAD (framing headers, no body); `http10`: the client speaks HTTP/1.0;
@@ -78,11 +83,13 @@ private:
     Task<void> flushHeader();
     Task<void> flushHeaderBeforeFile();
     Task<void> sendFilePieces(int fd, std::uint64_t offset, std::uint64_t length);
+    Task<void> sendFileTls(int fd, std::uint64_t offset, std::uint64_t length);
     Task<void> writeAll(std::string_view bytes);
     Task<void> writeAll(std::vector<boost::asio::const_buffer> buffers);
     [[noreturn]] void breakOff(const std::string& why);
 
     boost::asio::ip::tcp::socket& socket_;
+    TlsStream* tls_ = nullptr;
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
     // The header block made but not yet sent: it leaves with the first body bytes.

@@ -128,13 +128,14 @@ export async function startServer(options) {
   return new Server(options).start();
 }
 
-export async function launchBrowser() {
+/// Launches headless chromium; `args` are more command-line switches.
+export async function launchBrowser({args = []} = {}) {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--no-first-run",
-           "--autoplay-policy=no-user-gesture-required"],
+           "--autoplay-policy=no-user-gesture-required", ...args],
   });
 }
 

@@ -5,7 +5,9 @@
 
 `files` maps paths below the shared root to contents (str or bytes); a path ending in "/"
 (value None) is an empty folder. `args` are extra command-line options, placed before the
-folder. The server's standard error is collected and available as `s.log()`.
+folder. The server's standard error is collected and available as `s.log()`. With `context`
+(an ssl.SSLContext, e.g. certificates.TestCA.client_context()) the harness speaks HTTPS to it;
+the server's -tls-cert and -tls-key go in `args`.
 """
 
 import http.client
@@ -91,7 +93,8 @@ def make_tree(root, files):
 
 
 class Server:
-    def __init__(self, files=None, args=None, root=None, prefix=None, user=None, nofile=None):
+    def __init__(self, files=None, args=None, root=None, prefix=None, user=None, nofile=None,
+                 context=None):
         self.files = files
         self.args = list(args or [])
         if prefix:
@@ -100,6 +103,7 @@ class Server:
         self.given_root = root
         self.user = user
         self.nofile = nofile  # soft and hard descriptor limit of the server, when given
+        self.context = context
         self.proc = None
         self._err = []
         self._out = []
@@ -247,11 +251,14 @@ class Server:
         return "".join(self._out)
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self.context else 'http'}://127.0.0.1:{self.port}{path}"
 
     # -- requests -------------------------------------------------------------------------
 
     def connection(self, timeout=30):
+        if self.context:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=self.context)
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
 
     def request(self, method, path, headers=None, body=None, conn=None, timeout=30):

@@ -28,6 +28,8 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.ReadOnly, want.ReadOnly);
     EXPECT_EQ(got.Hosts, want.Hosts);
     EXPECT_EQ(got.AuthFile, want.AuthFile);
+    EXPECT_EQ(got.TlsCert, want.TlsCert);
+    EXPECT_EQ(got.TlsKey, want.TlsKey);
     EXPECT_EQ(got.Root, want.Root);
 }
 
@@ -64,6 +66,12 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
          {}},
         {{"-auth", "/etc/tarnu/accounts"},
          configWith([](Config& c) { c.AuthFile = "/etc/tarnu/accounts"; }),
+         {}},
+        {{"-tls-cert", "c.pem", "--tls-key=k.pem"},
+         configWith([](Config& c) {
+             c.TlsCert = "c.pem";
+             c.TlsKey = "k.pem";
+         }),
          {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
@@ -196,6 +204,11 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "  -symlinks\n"
         "    \tfollow symlinks \x1b[4mWARNING\x1b[0m: symlinks will by nature allow to escape the "
         "defined path (default: false)\n"
+        "  -tls-cert string\n"
+        "    \tcertificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded "
+        "on SIGHUP\n"
+        "  -tls-key string\n"
+        "    \tprivate key file (PEM) of -tls-cert\n"
         "  -verb\n"
         "    \tverbosity\n";
     EXPECT_EQ(optionListing(), want);
