@@ -13,6 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from certificates import TestCA
 from harness import BIN, Server, free_port, run_binary, wait_until
 
 # The passwords hold a space and a non-ASCII letter; the hashes are what mkpasswd writes.
@@ -149,6 +150,25 @@ class EveryRouteAsksForAnAccount(unittest.TestCase):
                 self.assertNotIn(b"bee", data)
             status, got, _ = s.request("GET", "/sub", headers={"Authorization": basic(*READER)})
             self.assertEqual((status, got["location"]), (301, ["/sub/"]))
+
+
+    def test_accounts_over_https(self):
+        folder = Path(tempfile.mkdtemp(prefix="tarnu-tls-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        ca = TestCA(folder / "ca")
+        cert, key = ca.issue("server", serial=0x2001)
+        args = ["-tls-cert", str(cert), "-tls-key", str(key), "-auth", str(accounts_file(self))]
+        with Server(files={"a.txt": "hello"}, context=ca.client_context(), args=args) as s:
+            status, got, _ = s.request("GET", "/a.txt")
+            self.assertEqual((status, got.get("www-authenticate")), (401, [CHALLENGE]))
+            self.assertEqual(s.request("GET", "/a.txt", headers={"Authorization": basic(*ALICE)})[2],
+                             b"hello")
+            call = json.dumps({"call": "mkdirp", "args": ["/over-tls"]}).encode()
+            for who, want in ((READER, 403), (ALICE, 200)):
+                status = s.request("POST", "/rpc", body=call,
+                                   headers={"Authorization": basic(*who)})[0]
+                self.assertEqual(status, want, who[0])
+            self.assertTrue((s.root / "over-tls").is_dir())
 
 
 class AccountsFile(unittest.TestCase):
