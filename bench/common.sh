@@ -31,7 +31,7 @@ pick() { if quick; then echo "$2"; else echo "$1"; fi; } # pick FULL QUICK
 
 # need TOOL...: fails naming the Debian package of each missing tool.
 need() {
-    declare -A package=([perf]=linux-perf)
+    declare -A package=([perf]=linux-perf [mkpasswd]=whois)
     local tool missing=()
     for tool; do
         if [ "$tool" = time ]; then [ -x /usr/bin/time ] && continue

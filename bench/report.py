@@ -18,6 +18,7 @@ TARGETS = {
     ("listing", "lists_10k_gzip"): (OLD, 1.5),
     ("upload", "upload"): ("nginx", 1.0),
     ("archive", "mixed"): ("zip", 1.8),
+    ("auth", "rps_1k"): ("tarnu-open", 0.9),
     ("https", "rps_1k"): ("nginx", 0.8),
     ("https", "download"): ("nginx", 0.8),
 }

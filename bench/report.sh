@@ -5,7 +5,7 @@
 #   bench/report.sh [NEW_BINARY] [OLD_BINARY]      (or TARNU_BIN and TARNU_OLD_BIN)
 #
 # Environment: ONLY="files upload" runs some scenarios alone (default: files listing upload
-# archive); OUT (bench/out/report) keeps each scenario's whole output, which
+# archive auth); OUT (bench/out/report) keeps each scenario's whole output, which
 # `python3 bench/report.py bench/out/report/*.log` reads again; QUICK=1 and the rest as in
 # bench/common.sh.
 set -euo pipefail
@@ -13,7 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 out="${OUT:-$here/out/report}"
 mkdir -p "$out"
 logs=() failed=()
-for scenario in ${ONLY:-files listing upload archive https}; do
+for scenario in ${ONLY:-files listing upload archive https auth}; do
     log="$out/$scenario.log"
     echo "== $scenario (output in $log)" >&2
     start=$SECONDS

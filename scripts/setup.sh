@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages and only when missing, what the build needs; with --test also
+# Installs, from Debian's packages and only when missing, what the build needs (and whois, whose
+# mkpasswd makes the password lines of an accounts file); with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
 # the download, mirroring and unpacking clients the client tests run, openssl and curl for the
 # HTTPS tests' certificates and requests,
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
-                nlohmann-json3-dev libicu-dev libssl-dev)
+                nlohmann-json3-dev libicu-dev libssl-dev libcrypt-dev whois)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
                wget rclone aria2 p7zip-full libarchive-tools openssl curl
                clang libclang-rt-14-dev libfuzzer-14-dev

@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "auth_gate.hpp"
 #include "config.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
@@ -142,6 +143,7 @@ Task<void> Connection::run() {
 void Connection::startRequest() {
     const auto& req = parser_->get();
     request_ = {};
+    request_.ReadOnly = config_.ReadOnly;
     request_.Method = req.method_string();
     request_.Target = req.target();
     bool http10 = req.version() < 11;
@@ -181,6 +183,9 @@ Task<bool> Connection::answeredBeforeRouting() {
                  "start it with -hosts NAME to allow it (-hosts '*' allows any)\n");
         co_return true;
     }
+    // With accounts, a request without one learns nothing either.
+    if (config_.Gate && co_await refusedSignIn())
+        co_return true;
 
     // Split the target into path and query; absolute-form targets lose scheme and authority.
     std::string_view target = request_.Target;
@@ -219,6 +224,51 @@ Task<bool> Connection::answeredBeforeRouting() {
     co_return false;
 }
 
+// Signs the request in with its "Authorization" header, or answers 401 with the challenge that
+// makes a browser ask for a name and password. True when it answered.
+Task<bool> Connection::refusedSignIn() {
+    std::optional<std::string_view> authorization = header("Authorization");
+    auto now = AuthGate::Clock::now();
+    std::optional<Grant> grant = signedIn_.find(authorization, now);
+    if (!grant) {
+        grant = config_.Gate->known(authorization, now);
+        if (!grant) {
+            AuthGate::Offload offload = [this](std::function<void()> work) {
+                return this->offload(std::move(work));
+            };
+            grant = co_await config_.Gate->signIn(authorization, clientAddress(), offload);
+        }
+        if (authorization)
+            signedIn_.remember(*authorization, *grant, now);
+    }
+    if (grant->What != Access::Refused) {
+        request_.SignedIn = grant->Who;
+        request_.ReadOnly = request_.ReadOnly || grant->What == Access::ReadOnly;
+        co_return false;
+    }
+    response_.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response_.setHeader("WWW-Authenticate", kChallenge);
+    co_await response_.reply(401, "401 Unauthorized: sign in with the name and password of an "
+                                  "account\n");
+    co_return true;
+}
+
+const std::string& Connection::clientAddress() {
+    if (!clientAddress_.empty())
+        return clientAddress_;
+    boost::system::error_code ec;
+    asio::ip::address address = socket_.remote_endpoint(ec).address();
+    if (ec) {
+        clientAddress_ = "unknown";
+        return clientAddress_;
+    }
+    // An IPv4 client of a dual-stack socket is shown as such.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    clientAddress_ = address.to_string();
+    return clientAddress_;
+}
+
 // The route's handler under the request guard, after the methods it does not take were
 // answered; "OPTIONS *" asks about the server as a whole, and no other method takes "*".
 Task<void> Connection::dispatch(bool asterisk) {
@@ -226,13 +276,22 @@ Task<void> Connection::dispatch(bool asterisk) {
     guardContext_.clear();
     Exchange ex(*this, guardContext_);
     if (asterisk) {
-        std::string_view allowed = config_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
+        std::string_view allowed = request_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
         bool answered = co_await answeredByMethod(ex, allowed);
         if (!answered)
             co_await badRequest("\"*\" is a target for OPTIONS alone");
         co_return;
     }
     const Route& route = *request_.Served;
+    // The routes that change the share are those that refuse other sites; a read-only
+    // account may send them nothing.
+    if (route.From == Origin::SameSite && request_.SignedIn && request_.SignedIn->ReadOnly) {
+        logLine("auth: \"" + logValue(request_.SignedIn->Name) + "\" may only read: refused " +
+                logValue(request_.Method) + " " + logValue(request_.Path));
+        co_await response_.replyPlain(403, "403 Forbidden: this account may only read "
+                                           "(a read-only account)\n");
+        co_return;
+    }
     bool answered = false;
     if (!route.Allowed.empty())
         answered = co_await answeredByMethod(ex, route.Allowed);

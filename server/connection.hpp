@@ -4,6 +4,7 @@
 // persists. Handlers see it only through their Exchange.
 #pragma once
 
+#include "auth_gate.hpp"
 #include "exchange.hpp"
 #include "response_writer.hpp"
 #include "tls_context.hpp"
@@ -24,6 +25,7 @@
 
 namespace tarnu {
 
+struct Account;
 struct Config;
 struct HostPolicy;
 struct Route;
@@ -43,6 +45,10 @@ struct Request {
     bool HasQuery = false;
     /// The route the path names; null until routing.
     const Route* Served = nullptr;
+    /// The account the request signed in with, when the server has accounts.
+    const Account* SignedIn = nullptr;
+    /// Whether this request may change nothing: read-only mode, or a read-only account.
+    bool ReadOnly = false;
 };
 
 class Connection {
@@ -82,6 +88,8 @@ private:
 
     void startRequest();
     Task<bool> answeredBeforeRouting();
+    Task<bool> refusedSignIn();
+    const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
     Task<bool> startTls();
     Task<void> readHeader(boost::system::error_code& ec);
@@ -98,6 +106,8 @@ private:
     const Router& router_;
     boost::asio::thread_pool& pool_;
     Request request_;
+    std::string clientAddress_; // the peer's address as text, once asked for
+    ConnectionSignIn signedIn_;
     // The guard's operation context of the request being served (see Exchange).
     std::vector<std::string> guardContext_;
     ResponseWriter response_;

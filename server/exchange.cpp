@@ -27,6 +27,9 @@ bool Exchange::hasQuery() const {
 const Config& Exchange::config() const {
     return conn_.config();
 }
+bool Exchange::readOnly() const {
+    return conn_.request().ReadOnly;
+}
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
     return conn_.header(name);

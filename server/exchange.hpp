@@ -39,6 +39,8 @@ public:
     /// The first value of a request header (names match without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
     const Config& config() const;
+    /// True when this request may change nothing: read-only mode, or a read-only account.
+    bool readOnly() const;
 
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.

@@ -53,6 +53,7 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
     co_await onListingPool(read);
     ListingPage page = describeFolder(entries, requestPath, config);
+    page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
     PageRenderer::Stream stream(renderer, page, isGzip, kPieceSize);
 
     // The same page either way, so caches must tell the two apart by Accept-Encoding.

@@ -1,4 +1,6 @@
 // Start-up in order: options and template, command line, shared root, routes, banner, listen.
+#include "accounts.hpp"
+#include "auth_gate.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "handlers.hpp"
@@ -10,9 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -39,6 +43,26 @@ bool makeRootAbsolute(Config& config) {
     return true;
 }
 
+// An accounts file inside the share can be downloaded by every account, and replaced by one
+// that may write, unless it is hidden from requests: the start goes on, with a warning.
+void warnIfShared(const Config& config) {
+    char* real = ::realpath(config.AuthFile.c_str(), nullptr);
+    if (real == nullptr)
+        return;
+    std::string path(real);
+    std::free(real);
+    const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
+    if (!isWithin(root, path) || path == root)
+        return;
+    std::string below = path.substr(root == "/" ? 0 : root.size());
+    if (config.SkipHidden && below.find("/.") != std::string::npos)
+        return;
+    std::cerr << "tarnu: warning: the accounts file " << path
+              << " lies in the shared folder, where accounts can read it and those that may "
+                 "write can replace it; keep it outside, or hidden (a name starting with \".\")"
+              << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +86,18 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
+    // Accounts are read once; a file that is not as expected stops the start before anything
+    // is served, rather than serving without the protection asked for.
+    std::optional<AuthGate> gate;
+    if (!config.AuthFile.empty()) {
+        try {
+            gate.emplace(AccountTable(loadAccounts(config.AuthFile)), config.Verbose);
+        } catch (const AccountsError& e) {
+            std::cerr << "tarnu: " << e.what() << std::endl;
+            return 2;
+        }
+        config.Gate = &*gate;
+    }
     // HTTPS takes a certificate and its key, both read now, so that a fault in either stops
     // the start with its reason.
     std::unique_ptr<TlsContexts> tls;
@@ -83,6 +119,8 @@ int main(int argc, char** argv) {
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
     loadMimeDatabases();
+    if (gate)
+        warnIfShared(config);
 
     Router router;
     if (!config.ReadOnly) {

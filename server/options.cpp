@@ -33,6 +33,9 @@ const Option kOptions[] = {
     {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
     {"hosts", &Config::Hosts, nullptr,
      "more host names to answer to, comma-separated (e.g. a reverse proxy's); * answers any"},
+    {"auth", &Config::AuthFile, nullptr,
+     "accounts file, one name:hash or name:hash:ro (read-only) per line, hashes as mkpasswd "
+     "writes them; every request then needs an account's name and password"},
     {"tls-cert", &Config::TlsCert, nullptr,
      "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
      "SIGHUP"},

@@ -174,9 +174,11 @@ export function pageHasScript() {
 /// script exists, for the names the markup calls). The page records what goes wrong:
 /// page.errors (uncaught exceptions), page.consoleErrors (console messages of type error) and
 /// page.requests (the address of every request the page made, data: URLs excluded).
+/// httpCredentials ({username, password}) answers the server's sign-in requests.
 export async function openPage(browser, url, {viewport = {width: 1200, height: 800}, init,
-                                              waitForScript = pageHasScript()} = {}) {
-  const context = await browser.newContext({viewport, acceptDownloads: true});
+                                              waitForScript = pageHasScript(),
+                                              httpCredentials} = {}) {
+  const context = await browser.newContext({viewport, acceptDownloads: true, httpCredentials});
   const page = await context.newPage();
   page.errors = [];
   page.consoleErrors = [];

@@ -17,7 +17,7 @@ from pathlib import Path
 from harness import BIN, free_port, run_binary, wait_until
 
 USAGE = "\nusage: ./tarnu ~/directory-to-share\n\n"
-LISTED = ["h", "hosts", "k", "p", "prefix", "ro", "symlinks", "tls-cert", "tls-key", "verb"]
+LISTED = ["auth", "h", "hosts", "k", "p", "prefix", "ro", "symlinks", "tls-cert", "tls-key", "verb"]
 LOG_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -114,7 +114,7 @@ class OptionsTest(unittest.TestCase):
                 r = run_binary(args + [str(self.share)])
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout.decode(), USAGE)
-                self.assertTrue(r.stderr.decode().startswith("  -h string\n"))
+                self.assertTrue(r.stderr.decode().startswith("  -auth string\n"))
                 self.assertListing(r.stderr.decode())
 
     def test_parse_errors_exit_two_with_message_usage_and_listing(self):

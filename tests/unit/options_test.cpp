@@ -27,6 +27,7 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.SkipHidden, want.SkipHidden);
     EXPECT_EQ(got.ReadOnly, want.ReadOnly);
     EXPECT_EQ(got.Hosts, want.Hosts);
+    EXPECT_EQ(got.AuthFile, want.AuthFile);
     EXPECT_EQ(got.TlsCert, want.TlsCert);
     EXPECT_EQ(got.TlsKey, want.TlsKey);
     EXPECT_EQ(got.Root, want.Root);
@@ -62,6 +63,9 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         {{"-prefix", "/x/", "share"}, configWith([](Config& c) { c.Prefix = "/x/"; }), {"share"}},
         {{"-hosts", "a.example,b.example"},
          configWith([](Config& c) { c.Hosts = "a.example,b.example"; }),
+         {}},
+        {{"-auth", "/etc/tarnu/accounts"},
+         configWith([](Config& c) { c.AuthFile = "/etc/tarnu/accounts"; }),
          {}},
         {{"-tls-cert", "c.pem", "--tls-key=k.pem"},
          configWith([](Config& c) {
@@ -180,6 +184,9 @@ TEST(Usage, IsTheOneLineBetweenEmptyLines) {
 TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
     // The -symlinks help carries raw terminal underline sequences around WARNING.
     const std::string want =
+        "  -auth string\n"
+        "    \taccounts file, one name:hash or name:hash:ro (read-only) per line, hashes as "
+        "mkpasswd writes them; every request then needs an account's name and password\n"
         "  -h string\n"
         "    \thost to listen to (default \"127.0.0.1\")\n"
         "  -hosts string\n"
@@ -224,9 +231,9 @@ TEST(ApplyCommandLineDeathTest, ExitsZeroAfterHelpAndTwoAfterAnError) {
     char* badArgv[] = {program, bad};
     Config config;
     EXPECT_EXIT(applyCommandLine(config, 2, helpArgv), testing::ExitedWithCode(0),
-                "^  -h string\n");
+                "^  -auth string\n");
     EXPECT_EXIT(applyCommandLine(config, 2, badArgv), testing::ExitedWithCode(2),
-                "^flag provided but not defined: -x\n  -h string\n");
+                "^flag provided but not defined: -x\n  -auth string\n");
 }
 
 } // namespace

@@ -1,0 +1,169 @@
+#include "auth_gate.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+
+namespace tarnu {
+
+namespace asio = boost::asio;
+
+// Closing the channel wakes every request waiting on it, on whichever loop it runs.
+struct AuthGate::Pending {
+    explicit Pending(const asio::any_io_executor& executor) : Done(executor) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> Done;
+};
+
+namespace {
+
+Grant grantOf(const Account& account) {
+    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account};
+}
+
+// The key of an address's failures; a peer that is no IP address counts under its own text.
+std::string keyOf(const std::string& clientAddress) {
+    return throttleKey(clientAddress).value_or(clientAddress);
+}
+
+} // namespace
+
+AuthGate::AuthGate(AccountTable accounts, bool verbose)
+    : accounts_(std::move(accounts)), verbose_(verbose) {}
+
+AuthGate::~AuthGate() = default;
+
+Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
+                             const std::string& clientAddress, const Offload& offload) {
+    if (!authorization)
+        co_return Grant{};
+    std::string value(*authorization);
+    Digest digest = CredentialCache::digestOf(value);
+    if (auto index = cache_.find(digest, Clock::now()))
+        co_return grantOf(accounts_.accounts()[*index]);
+
+    auto executor = co_await asio::this_coro::executor;
+    std::string key(digest.begin(), digest.end());
+    key += keyOf(clientAddress);
+    std::shared_ptr<Pending> pending;
+    bool first = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        std::shared_ptr<Pending>& slot = pending_[key];
+        if (!slot) {
+            slot = std::make_shared<Pending>(executor);
+            first = true;
+        }
+        pending = slot;
+    }
+    if (!first) {
+        boost::system::error_code closed;
+        co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        if (auto index = cache_.find(digest, Clock::now()))
+            co_return grantOf(accounts_.accounts()[*index]);
+        co_return Grant{}; // the same value from the same address just failed, counted once
+    }
+
+    // However this ends (a failure, the coroutine destroyed), the waiting requests are let go.
+    struct Release {
+        AuthGate& Gate;
+        const std::string& Key;
+        std::shared_ptr<Pending> Which;
+        ~Release() {
+            {
+                std::lock_guard lock(Gate.pendingMutex_);
+                Gate.pending_.erase(Key);
+            }
+            Which->Done.close();
+        }
+    } release{*this, key, pending};
+
+    // An address that failed lately waits its turn on a timer, never holding the loop.
+    auto turn = this->turn(clientAddress, Clock::now());
+    if (turn > Clock::now()) {
+        asio::steady_timer wait(executor, turn);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    Grant grant;
+    co_await offload([&] { grant = verify(value, clientAddress); });
+    co_return grant;
+}
+
+std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
+                                     Clock::time_point now) {
+    if (!authorization)
+        return Grant{};
+    if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
+        return grantOf(accounts_.accounts()[*index]);
+    return std::nullopt;
+}
+
+AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
+                                           Clock::time_point now) {
+    return throttle_.admit(keyOf(clientAddress), now);
+}
+
+Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
+    AccountTable::Check check = accounts_.check(authorization);
+    if (check.Result == AccountTable::Verdict::Granted) {
+        auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
+        cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
+        if (verbose_)
+            logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
+        return grantOf(*check.Who);
+    }
+
+    std::string reason;
+    switch (check.Result) {
+    case AccountTable::Verdict::WrongPassword:
+        reason = "wrong password for \"" + logValue(check.Who->Name) + "\"";
+        break;
+    case AccountTable::Verdict::UnknownName:
+        // The name is left out: it may be a password typed into the wrong field.
+        reason = "no account of that name";
+        break;
+    default:
+        reason = "malformed Authorization header";
+        break;
+    }
+    std::string key = keyOf(clientAddress);
+    LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
+    logLine(
+        "auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
+        std::to_string(strike.Failures) + " in a row from " + key +
+        "; the next attempt is held back " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
+        " s)");
+    return Grant{};
+}
+
+//------------------------------------------------------------------------------ per connection
+
+std::optional<Grant> ConnectionSignIn::find(std::optional<std::string_view> authorization,
+                                            AuthGate::Clock::time_point now) const {
+    if (!authorization || value_.empty() || *authorization != value_ ||
+        now - since_ >= CredentialCache::kLifetime)
+        return std::nullopt;
+    return grant_;
+}
+
+void ConnectionSignIn::remember(std::string_view authorization, Grant grant,
+                                AuthGate::Clock::time_point now) {
+    if (grant.What == Access::Refused)
+        return;
+    forget();
+    value_ = authorization;
+    grant_ = grant;
+    since_ = now;
+}
+
+void ConnectionSignIn::forget() {
+    OPENSSL_cleanse(value_.data(), value_.size());
+    value_.clear();
+}
+
+} // namespace tarnu

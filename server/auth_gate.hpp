@@ -1,0 +1,115 @@
+// The sign-in gate in front of every route when the server has accounts: the HTTP Basic
+// "Authorization" header of a request is looked up among the values verified lately, else
+// verified (off the network loop) after the wait its address has earned by failing before.
+#pragma once
+
+#include "accounts.hpp"
+#include "credential_cache.hpp"
+#include "exchange.hpp"
+#include "login_throttle.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarnu {
+
+/// The "WWW-Authenticate" value of a 401 answer: Basic, the realm a browser shows in its
+/// sign-in dialog, and UTF-8 for names and passwords beyond ASCII.
+inline constexpr std::string_view kChallenge = "Basic realm=\"tarnu\", charset=\"UTF-8\"";
+
+/// What a request may do.
+enum class Access {
+    Refused,  ///< no account: answered 401 with kChallenge
+    ReadOnly, ///< an account marked ":ro": browse and download only
+    ReadWrite,
+};
+
+/// What a request's credentials grant, and to which account.
+struct Grant {
+    Access What = Access::Refused;
+    const Account* Who = nullptr; ///< set unless Refused
+};
+
+/// Signs requests in. `signIn` is the whole road; its steps, each safe to call from any
+/// thread, are `known` at once on the loop and, when that cannot tell, a wait until `turn`,
+/// then `verify` on the blocking pool.
+class AuthGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    /// Runs blocking work away from the network loop (a connection's blocking pool).
+    using Offload = std::function<Task<void>(std::function<void()>)>;
+
+    AuthGate(AccountTable accounts, bool verbose);
+    ~AuthGate();
+
+    /// What `authorization` (a request's header value, if any) from `clientAddress` grants:
+    /// `known`, else verified after the address's turn through `offload`. Requests that carry
+    /// a value being verified meanwhile (the first burst of a page, a client's parallel
+    /// connections) wait for that one verification and share its outcome: one failure, one
+    /// count and one log line, however many requests carried it.
+    Task<Grant> signIn(std::optional<std::string_view> authorization,
+                       const std::string& clientAddress, const Offload& offload);
+
+    /// The access `authorization` (a request's header value, if any) is known to grant:
+    /// Refused without one (how every browser asks first, so no failure), the account's for a
+    /// value verified within the cache's lifetime, nullopt when it must be verified.
+    std::optional<Grant> known(std::optional<std::string_view> authorization,
+                               Clock::time_point now);
+
+    /// When the verification of a value sent from `clientAddress` at `now` may start: at once,
+    /// or later after failures from that address (LoginThrottle, which this reserves).
+    Clock::time_point turn(const std::string& clientAddress, Clock::time_point now);
+
+    /// Verifies `authorization` against the accounts, blocking for as long as the hash takes.
+    /// A grant is remembered; a failure is counted for the address and logged once, as
+    /// "auth: failed sign-in from ADDRESS: REASON (failure N in a row from KEY; the next
+    /// attempt is held back S s)", naming an account only when it exists, never a password or
+    /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
+    Grant verify(std::string_view authorization, const std::string& clientAddress);
+
+    const AccountTable& accounts() const { return accounts_; }
+
+private:
+    struct Pending; // one verification under way, and the requests that wait for it
+
+    AccountTable accounts_;
+    bool verbose_;
+    CredentialCache cache_;
+    LoginThrottle throttle_;
+    std::mutex pendingMutex_;
+    // By the header value's digest and the address's throttle key: a request never waits for
+    // another address's turn.
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+/// The value a connection signed in with last, so that the next requests on it (a browser
+/// sends every request of a page on a few kept-alive connections) are granted without even a
+/// digest or a lock. Its lifetime is the cache's.
+class ConnectionSignIn {
+public:
+    ConnectionSignIn() = default;
+    ConnectionSignIn(const ConnectionSignIn&) = delete;
+    ConnectionSignIn& operator=(const ConnectionSignIn&) = delete;
+    ~ConnectionSignIn() { forget(); }
+
+    /// The grant of `authorization` when it is the value remembered, younger than the
+    /// cache's lifetime at `now`; nullopt otherwise.
+    std::optional<Grant> find(std::optional<std::string_view> authorization,
+                              AuthGate::Clock::time_point now) const;
+    /// Remembers a value that was granted (a refusal is never remembered).
+    void remember(std::string_view authorization, Grant grant, AuthGate::Clock::time_point now);
+    /// Forgets the value, overwriting its bytes.
+    void forget();
+
+private:
+    std::string value_;
+    Grant grant_;
+    AuthGate::Clock::time_point since_;
+};
+
+} // namespace tarnu
