@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "lib/base64.hpp"
+#include "lib/descriptor.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
 
@@ -45,6 +46,8 @@ bool hasControlByte(std::string_view text) {
     return false;
 }
 
+/// More than any accounts file of people needs.
+constexpr std::size_t kMaxAccountsBytes = 16 << 20;
 constexpr std::string_view kMakeOne = "; make one with: mkpasswd -m yescrypt";
 
 std::vector<std::string_view> splitFields(std::string_view line) {
@@ -159,29 +162,10 @@ std::vector<Account> parseAccounts(std::string_view text, std::string_view fileN
 }
 
 std::vector<Account> loadAccounts(const std::string& path) {
-    auto fail = [&](int err) {
-        throw AccountsError("accounts file " + path + ": " + errorReason(err));
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(errno);
-    std::string text;
-    char buf[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            fail(err);
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return parseAccounts(text, path);
+    WholeFile file = readWholeFile(path, kMaxAccountsBytes);
+    if (file.Error != 0)
+        throw AccountsError("accounts file " + path + ": " + errorReason(file.Error));
+    return parseAccounts(file.Text, path);
 }
 
 std::optional<Credentials> parseBasic(std::string_view headerValue) {

@@ -1,6 +1,7 @@
 #include "tls_context.hpp"
 
 #include "failure.hpp"
+#include "lib/descriptor.hpp"
 #include "log.hpp"
 
 #include <openssl/bio.h>
@@ -48,33 +49,14 @@ std::string openSslReason() {
     return reason ? reason : "error " + std::to_string(code);
 }
 
-// The whole of a small file, read with plain system calls so that the message names the
-// system's reason.
+// The whole of a PEM file; the message names the system's reason.
 std::string readPemFile(const std::string& option, const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw TlsError(option + " " + file + ": " + errorReason(errno));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw TlsError(option + " " + file + ": " + errorReason(err));
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxPemBytes) {
-            ::close(fd);
-            throw TlsError(option + " " + file + ": larger than a PEM file can be");
-        }
-    }
-    ::close(fd);
-    return text;
+    WholeFile pem = readWholeFile(file, kMaxPemBytes);
+    if (pem.Error == EFBIG)
+        throw TlsError(option + " " + file + ": larger than a PEM file can be");
+    if (pem.Error != 0)
+        throw TlsError(option + " " + file + ": " + errorReason(pem.Error));
+    return std::move(pem.Text);
 }
 
 std::unique_ptr<BIO, BioFree> memoryBio(const std::string& text) {

@@ -1,6 +1,9 @@
 // The owner of an open file descriptor.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace tarnu {
 
 /// An open file descriptor, closed when its owner goes, whichever way the code that holds it
@@ -31,5 +34,15 @@ public:
 private:
     int fd_ = -1;
 };
+
+/// What readWholeFile found: the file's bytes, or the errno that stopped it.
+struct WholeFile {
+    std::string Text;
+    int Error = 0; ///< 0, or the errno of the failed call (EFBIG past the limit)
+};
+
+/// The whole of the small file at `path`, read with plain system calls so that a failure comes
+/// with the system's own reason; a file of more than `limit` bytes is refused with EFBIG.
+WholeFile readWholeFile(const std::string& path, std::size_t limit);
 
 } // namespace tarnu

@@ -1,4 +1,5 @@
 #include "mime.hpp"
+#include "descriptor.hpp"
 #include "gcc12_bugs.hpp"
 #include "text.hpp"
 
@@ -172,6 +173,9 @@ using namespace std::string_view_literals;
 
 // Exact prefixes, in the order of the standard's tables: scriptable types are handled
 // before, patterns with gaps and algorithms in between, as `sniffContentType` shows.
+/// The system's MIME databases are a few hundred kilobytes.
+constexpr std::size_t kMaxDatabaseBytes = 16 << 20;
+
 constexpr Signature kByteOrderMarks[] = {
     {"\xFE\xFF"sv, "text/plain; charset=utf-16be"},
     {"\xFF\xFE"sv, "text/plain; charset=utf-16le"},
@@ -284,14 +288,10 @@ void forEachLine(std::string_view text, Fn fn) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    WholeFile file = readWholeFile(path, kMaxDatabaseBytes);
+    if (file.Error != 0)
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(text).str();
+    return std::move(file.Text);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "login_throttle.hpp" // Test that the header is self-contained.
 
+#include "lib/gcc12_bugs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +60,8 @@ TEST(LoginThrottle, ForgetsAnAddressQuietForLong) {
     EXPECT_EQ(throttle.fail("10.0.0.1", later).Failures, 1u);
 }
 
+// GCC12: string-bugs
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
     LoginThrottle throttle;
     const Clock::time_point t0{std::chrono::hours(1)};
@@ -70,6 +74,7 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
     EXPECT_EQ(throttle.admit("a0", now), now);
     EXPECT_GT(throttle.admit("a" + std::to_string(total - 1), now), now);
 }
+TARNU_GCC12_STRING_BUGS_END
 
 TEST(ThrottleKey, CountsAMachineOnce) {
     struct Case {
