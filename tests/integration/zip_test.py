@@ -403,8 +403,10 @@ class Archives(unittest.TestCase):
                 self.assertEqual(read_zip(self.zip(s, "?zipPath=/small")[2]), {"a.txt": b"a"})
             self.assertTrue(s.backed_up(slow), "the slow archive went on without its reader")
             # Paused, the producer stays behind the client: far less than the archive is held
-            # (VmRSS is in KiB).
-            self.assertLess(rss() - before, 24 * 1024)
+            # (VmRSS is in KiB). A sanitizer's quarantine keeps the freed blocks of every trip
+            # resident, so there the figure is not the server's.
+            if os.environ.get("TARNU_SANITIZED") != "1":
+                self.assertLess(rss() - before, 24 * 1024)
             body = head + resp.read()
             slow.close()
             self.assertGreater(len(body), size)

@@ -60,6 +60,24 @@ TEST(Descriptor, ClosesOnceAndHandsOwnershipOnByMove) {
     EXPECT_FALSE(isOpenFd(raw));
 }
 
+TEST(ReadWholeFile, ReadsUpToItsLimitAndSaysWhyItCannot) {
+    TempFolder dir;
+    std::string text(40000, 'x'); // more than one read's buffer
+    text += "end";
+    std::ofstream(dir.path() / "f") << text;
+    const std::string path = (dir.path() / "f").string();
+
+    WholeFile whole = readWholeFile(path, text.size());
+    EXPECT_EQ(whole.Error, 0);
+    EXPECT_TRUE(whole.Text == text);
+
+    WholeFile tooLarge = readWholeFile(path, text.size() - 1);
+    EXPECT_EQ(tooLarge.Error, EFBIG);
+    EXPECT_TRUE(tooLarge.Text.empty());
+    EXPECT_EQ(readWholeFile((dir.path() / "missing").string(), 10).Error, ENOENT);
+    EXPECT_EQ(readWholeFile(dir.path().string(), 10).Error, EISDIR);
+}
+
 TEST(DirectoryReader, GivesEveryEntryButTheDotsAndLeavesTheCallersDescriptor) {
     TempFolder dir;
     std::ofstream(dir.path() / "file.txt") << "x";
