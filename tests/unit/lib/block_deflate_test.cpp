@@ -1,5 +1,7 @@
 #include "lib/block_deflate.hpp" // first: the header must stand on its own
 
+#include "test_bytes.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,13 +12,8 @@
 namespace tarnu {
 namespace {
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
+using test::crcOf;
+using test::randomBytes;
 
 // Text that repeats at distances beyond one block, so a block gains from its history.
 std::string textBytes(std::size_t n) {
@@ -25,11 +22,6 @@ std::string textBytes(std::size_t n) {
         s += "entry " + std::to_string(i * 7919 % 5000) + " of the shared folder\n";
     s.resize(n);
     return s;
-}
-
-std::uint32_t crcOf(std::string_view data) {
-    return static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 // Inflates a raw DEFLATE stream; fails the test when it is not exactly one complete stream.

@@ -1,5 +1,6 @@
 #include "lib/zip_writer.hpp" // first: the header must stand on its own
 #include "lib/gcc12_bugs.hpp"
+#include "test_bytes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,18 +40,8 @@ std::uint64_t get64(std::string_view b, std::size_t at) {
     return get32(b, at) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
 }
 
-std::uint32_t crcOf(std::string_view data) {
-    return static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
+using test::crcOf;
+using test::randomBytes;
 
 // Text that compresses well, with some variety so DEFLATE has real work.
 std::string textBytes(std::size_t n) {
