@@ -82,6 +82,9 @@ public:
     /// Runs independent pieces of blocking work at the same time on the blocking pool,
     /// resuming here once every one has ended; rethrows the first exception of any.
     Task<void> offloadAll(std::vector<std::function<void()>>& work);
+    /// The blocking pool, and this connection's own loop (for PoolWork).
+    boost::asio::thread_pool& pool() { return pool_; }
+    boost::asio::any_io_executor loop() { return socket_.get_executor(); }
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

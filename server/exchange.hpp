@@ -104,6 +104,8 @@ public:
     Task<void> offloadAll(std::vector<std::function<void()>>& work);
 
 private:
+    friend class PoolWork;
+
     Connection& conn_;
     std::vector<std::string>& context_;
     bool armed_ = false;

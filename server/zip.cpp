@@ -1,6 +1,7 @@
 // Folder archives: zipRPC packs a folder below the shared root into a ZIP archive while it is
-// sent. Listing, reading and compressing run on the blocking pool in bounded pieces, and the
-// output goes to the response in 4096-byte blocks, each sent before more is produced.
+// sent. The walk, the reading and the compressing run on the blocking pool in chunks of bounded
+// work, several at once, while the request's coroutine adds the finished chunks to the archive in
+// order and writes the output to the response in 4096-byte blocks.
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
@@ -10,13 +11,17 @@
 #include "lib/directory.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
+#include "pool_work.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,18 +38,17 @@ namespace {
 constexpr std::size_t kOutputBlock = 4096;
 /// The compression level of every entry.
 constexpr int kLevel = 5;
-/// Files are compressed in blocks of this many bytes, several at once on the blocking pool; a
-/// smaller file is one block.
-constexpr std::size_t kBlock = 512 * 1024;
-/// Input bytes one trip gathers (a few blocks for each thread of the pool, some tens of
-/// milliseconds of compressing), so a large file takes many trips and the response is fed
-/// between them.
-constexpr std::size_t kTripBudget = 4 * kBlock;
-/// What opening a file counts against that budget, so that a folder of many tiny files still
-/// goes in batches of bounded work.
+/// Input bytes of one chunk, the work one thread of the blocking pool reads and compresses in
+/// one go (some milliseconds of compressing). Small files share a chunk; a larger file spans
+/// several, each continuing its stream primed with the 32 KiB of input before it.
+constexpr std::size_t kChunkInput = 512 * 1024;
+/// What a file or a folder entry counts against a chunk's input, so that a folder of many tiny
+/// files still goes in chunks of bounded work.
 constexpr std::size_t kFileCost = 4 * 1024;
-/// Blocks of one trip are shared out among this many pieces of work for the pool.
-constexpr std::size_t kWorkPieces = 4;
+/// Chunks on their way at once (being read, compressed, or waiting for their turn to be added),
+/// each with about 1 MiB of buffers: enough to keep every thread of the pool compressing while
+/// the response is written.
+constexpr std::size_t kChunksInFlight = 4;
 
 /// One entry of a listed folder that goes into the archive: a folder to walk, or a file (or a
 /// link, read through) to pack.
@@ -108,170 +112,197 @@ WalkPlace placeBelow(const Folder& folder) {
     return place;
 }
 
-/// The archive of one request: the ZIP writer, the output buffer it fills, and the file being
-/// packed. Work that touches the disk or compresses runs on the blocking pool; the response is
-/// written from the request's own coroutine. Each trip reads a few blocks of input in order,
-/// compresses them at the same time (a block of a large file primed with the 32 KiB before it,
-/// so the entry's blocks join into one stream), then adds them to the archive in order.
-class ArchiveStream {
+
+/// One entry's share of a chunk: a folder entry without bytes, or the next bytes of a file,
+/// which begin its entry when they are its first.
+struct Piece {
+    std::string Name; // the entry it begins, when Begins
+    ZipEntryInfo Info;
+    bool Begins = false;
+    bool IsFolder = false;
+    std::size_t From = 0; // its input, in the chunk's input buffer
+    std::size_t Size = 0;
+    bool Last = false;   // the file's last bytes
+    DeflatedView Output; // its compressed bytes, in the chunk's output buffer
+};
+
+/// The work of one trip to the blocking pool: the archive's next input, read in order, then
+/// compressed, then added to the archive by the request. Its buffers are kept from one chunk to
+/// the next.
+struct Chunk {
+    Chunk() : Input(new char[kDeflateWindow + kChunkInput + 1]) {}
+
+    // Where the input begins; the history of a file continued from the chunk before sits in
+    // the kDeflateWindow bytes before it.
+    char* input() { return Input.get() + kDeflateWindow; }
+    void clear() {
+        Pieces.clear();
+        History = Used = 0;
+        Failure = nullptr;
+        End = Done = false;
+    }
+
+    std::vector<Piece> Pieces;
+    std::unique_ptr<char[]> Input; // history, then up to kChunkInput bytes and one read ahead
+    std::size_t History = 0;
+    std::size_t Used = 0;
+    std::unique_ptr<char[]> Output;
+    std::size_t OutputRoom = 0;
+    std::exception_ptr Failure; // what stopped the walk after the pieces
+    bool End = false;           // the walk is over: no chunk after this one holds anything
+    bool Done = false;          // compressed and handed back (set on the request's loop)
+};
+
+/// The walk of the folder tree in archive order, depth first in byte order of names, advanced
+/// one chunk at a time on the blocking pool (by one piece of work at a time). Subfolders are
+/// opened from their folder's descriptor without following links, so a folder swapped for a
+/// link meanwhile fails the archive instead of leading it elsewhere. A subfolder that holds
+/// nothing to pack gets an entry of its own.
+class ZipWalk {
 public:
-    explicit ArchiveStream(Exchange& ex)
-        : ex_(ex), writer_([this](std::string_view bytes) { buffered_.append(bytes); }, kLevel) {}
-
-    /// Lists `folder` on the blocking pool (see archivedEntries).
-    Task<std::vector<Listed>> list(const Folder& folder) {
-        std::vector<Listed> entries;
-        // GCC12: co_await-temporary
-        std::function<void()> work = [this, &folder, &entries] {
-            entries = archivedEntries(ex_.config(), folder);
-        };
-        co_await ex_.offload(std::move(work));
-        co_return entries;
+    ZipWalk(const Config& config, Folder top) : config_(config) {
+        levels_.push_back({std::move(top), "", {}, {}, 0, false});
     }
 
-    /// Packs the files `files` of `folder` under `prefix`, in order, one bounded trip to the
-    /// blocking pool at a time, handing the output over between trips. Throws the first
-    /// failure, after handing over what the entries before it produced.
-    Task<void> packFiles(const Folder& folder, std::string prefix, std::vector<Listed> files) {
-        Batch batch{&folder, std::move(prefix), std::move(files), 0};
-        while (batch.Next < batch.Files.size() || file_.isOpen()) {
-            std::vector<Block> blocks;
-            std::exception_ptr failure;
-            // GCC12: co_await-temporary
-            std::function<void()> read = [this, &batch, &blocks, &failure] {
-                try {
-                    gather(batch, blocks);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            };
-            co_await ex_.offload(std::move(read));
-            std::vector<std::function<void()>> compress = compressing(blocks);
-            co_await ex_.offloadAll(compress);
-            std::function<void()> add = [this, &blocks] { addBlocks(blocks); };
-            co_await ex_.offload(std::move(add));
-            co_await handOver(false);
-            if (failure)
-                std::rethrow_exception(failure);
+    /// Reads the archive's next input into `chunk`: pieces of about kChunkInput bytes in all,
+    /// and sets its End once the walk is over. Throws what fails; the pieces before it stay.
+    void fill(Chunk& chunk) {
+        std::size_t spent = 0;
+        if (file_.isOpen()) {
+            // The open file goes on from the chunk before: its history comes first.
+            std::memcpy(chunk.input() - history_.size(), history_.data(), history_.size());
+            chunk.History = history_.size();
         }
-    }
-
-    /// Adds the entry of a folder that holds nothing the archive takes, so that unpacking
-    /// makes it too.
-    Task<void> packFolder(std::string name, ZipEntryInfo info) {
-        // GCC12: co_await-temporary
-        std::function<void()> work = [this, &name, &info] { writer_.addFolder(name, info); };
-        co_await ex_.offload(std::move(work));
-        co_await handOver(false);
-    }
-
-    /// Finishes the archive (central directory and end record) and hands over every byte.
-    Task<void> finish() {
-        std::function<void()> work = [this] { writer_.finish(); };
-        co_await ex_.offload(std::move(work));
-        co_await handOver(true);
+        for (;;) {
+            if (!file_.isOpen()) {
+                if (chunk.Used + spent >= kChunkInput)
+                    return;
+                if (!walkZip(chunk, spent)) {
+                    chunk.End = true;
+                    return;
+                }
+                continue;
+            }
+            readPiece(chunk);
+            if (file_.isOpen())
+                return; // the chunk is full and the file goes on
+        }
     }
 
 private:
-    // The files of one folder that go into the archive one after the other.
-    struct Batch {
-        const Folder* Where;
-        std::string Prefix;
-        std::vector<Listed> Files;
-        std::size_t Next; // the first file not yet opened
+    struct Level {
+        Folder Where;
+        std::string Prefix; // the names of its entries begin with it
+        ZipEntryInfo Info;  // the folder's own time and mode
+        std::vector<Listed> Entries;
+        std::size_t Next = 0;
+        bool Read = false; // listed
     };
 
-    // One block of input on its way into the archive.
-    struct Block {
-        std::optional<std::pair<std::string, ZipEntryInfo>> Begins; // the entry it begins
-        std::string Input;
-        std::string History; // up to 32 KiB of the entry's input before this block
-        bool Last = false;   // the entry's last block
-        DeflatedBlock Output;
-    };
-
-    // Runs on the blocking pool: reads up to kTripBudget bytes into blocks, in order, opening
-    // the batch's next files as needed. A file's block is held back until the next read shows
-    // whether it is the file's last.
-    void gather(Batch& b, std::vector<Block>& blocks) {
-        std::size_t spent = 0;
-        while (spent < kTripBudget) {
-            if (!file_.isOpen()) {
-                if (b.Next == b.Files.size())
-                    return;
-                const Listed& entry = b.Files[b.Next++];
-                spent += kFileCost;
-                path_ = b.Where->Shown + entry.Name;
-                // Open and read the first block before the entry begins, so that a file that
-                // cannot be read fails the archive before any of its entry is written.
-                if (!openFile(*b.Where, entry.Name))
-                    continue;
-                Block first;
-                first.Begins.emplace(b.Prefix + entry.Name, info_);
-                first.Input = readBlock();
-                spent += first.Input.size();
-                held_ = std::move(first);
-                if (held_->Input.size() < kBlock)
-                    releaseHeld(blocks, true);
+    // Advances the walk: lists folders as they are reached, adds the entry of an empty
+    // subfolder, or opens the next file. False once every folder is done.
+    bool walkZip(Chunk& chunk, std::size_t& spent) {
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (!level.Read) {
+                level.Entries = archivedEntries(config_, level.Where);
+                level.Read = true;
+                if (level.Entries.empty() && !level.Prefix.empty()) {
+                    Piece& p = chunk.Pieces.emplace_back();
+                    p.Name = std::move(level.Prefix);
+                    p.Info = level.Info;
+                    p.IsFolder = true;
+                    spent += kFileCost;
+                    levels_.pop_back();
+                    return true;
+                }
+            }
+            if (level.Next == level.Entries.size()) {
+                levels_.pop_back();
                 continue;
             }
-            std::string input = readBlock();
-            spent += input.size();
-            if (input.empty()) {
-                releaseHeld(blocks, true);
+            const Listed& entry = level.Entries[level.Next++];
+            spent += kFileCost;
+            if (entry.IsFolder) {
+                levels_.push_back(subfolder(level, entry));
                 continue;
             }
-            Block next;
-            std::string_view before = held_->Input;
-            next.History = before.substr(before.size() - std::min(before.size(), kDeflateWindow));
-            next.Input = std::move(input);
-            releaseHeld(blocks, false);
-            held_ = std::move(next);
-            if (held_->Input.size() < kBlock)
-                releaseHeld(blocks, true);
+            path_ = level.Where.Shown + entry.Name;
+            if (openFile(level.Where, entry.Name)) {
+                name_ = level.Prefix + entry.Name;
+                begun_ = false;
+                return true;
+            }
         }
+        return false;
     }
 
-    // Moves the held block to the trip's blocks; with `last` it ends its file.
-    void releaseHeld(std::vector<Block>& blocks, bool last) {
-        held_->Last = last;
-        blocks.push_back(std::move(*held_));
-        held_.reset();
-        if (last)
+    // The level of the subfolder `entry` of `level`'s folder.
+    static Level subfolder(const Level& level, const Listed& entry) {
+        Level sub;
+        sub.Where.Shown = level.Where.Shown + entry.Name + "/";
+        sub.Where.Fd = Descriptor(::openat(level.Where.Fd.get(), entry.Name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.Where.Fd.isOpen())
+            throwSystem("open", sub.Where.Shown, errno);
+        sub.Where.Place = placeBelow(level.Where);
+        sub.Prefix = level.Prefix + entry.Name + "/";
+        sub.Info = entry.Info;
+        return sub;
+    }
+
+    // Reads the open file's next bytes into the rest of the chunk, one byte more showing
+    // whether the file goes on (that byte then begins its next piece). A file opened in this
+    // chunk has its first bytes read in it, so one that cannot be read fails the archive before
+    // any of its entry is written.
+    void readPiece(Chunk& chunk) {
+        std::size_t room = kChunkInput - chunk.Used;
+        char* at = chunk.input() + chunk.Used;
+        std::size_t got = 0;
+        if (carry_) {
+            at[got++] = *carry_;
+            carry_.reset();
+        }
+        got += readUpTo(at + got, room + 1 - got);
+        bool last = got <= room;
+        if (!last) {
+            carry_ = at[room];
+            got = room;
+        }
+        Piece& p = chunk.Pieces.emplace_back();
+        if (!begun_) {
+            p.Name = name_;
+            p.Info = info_;
+            p.Begins = begun_ = true;
+        }
+        p.From = chunk.Used;
+        p.Size = got;
+        p.Last = last;
+        chunk.Used += got;
+        if (last) {
             file_ = Descriptor();
+            history_.clear();
+            return;
+        }
+        // The last kDeflateWindow bytes of the file's input so far prime its next piece.
+        history_.append(at, got);
+        if (history_.size() > kDeflateWindow)
+            history_.erase(0, history_.size() - kDeflateWindow);
     }
 
-    // The trip's blocks shared out, in runs of about equal input, among pieces of work.
-    static std::vector<std::function<void()>> compressing(std::vector<Block>& blocks) {
-        std::size_t total = 0;
-        for (const Block& b : blocks)
-            total += b.Input.size() + kFileCost;
-        std::vector<std::function<void()>> work;
-        std::size_t share = total / kWorkPieces + 1, from = 0, sum = 0;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            sum += blocks[i].Input.size() + kFileCost;
-            if (sum >= share || i + 1 == blocks.size()) {
-                work.push_back([&blocks, from, to = i + 1] {
-                    for (std::size_t k = from; k < to; ++k) {
-                        Block& b = blocks[k];
-                        b.Output = deflateBlock(b.Input, b.History, b.Last, kLevel);
-                    }
-                });
-                from = i + 1;
-                sum = 0;
-            }
+    // Reads up to `size` bytes of the open file; fewer only at its end.
+    std::size_t readUpTo(char* to, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(file_.get(), to + got, size - got);
+            if (n == 0)
+                break;
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (errno != EINTR)
+                throwSystem("read", path_, errno);
         }
-        return work;
-    }
-
-    // Runs on the blocking pool: adds the compressed blocks to the archive, in order.
-    void addBlocks(std::vector<Block>& blocks) {
-        for (Block& b : blocks) {
-            if (b.Begins)
-                writer_.beginEntry(b.Begins->first, b.Begins->second);
-            writer_.writeDeflated(b.Output);
-            std::string().swap(b.Output.Bytes);
-        }
+        return got;
     }
 
     // Opens the entry `name` of `folder` for reading, by descriptor; a link is resolved with
@@ -284,7 +315,7 @@ private:
         if (!fd.isOpen() && errno == ELOOP) {
             Target target;
             try {
-                target = resolveEntry(ex_.config(), folder.Place, folder.Fd.get(), name, path_);
+                target = resolveEntry(config_, folder.Place, folder.Fd.get(), name, path_);
             } catch (const Refused&) {
                 return false;
             }
@@ -307,22 +338,160 @@ private:
         return true;
     }
 
-    // Reads up to kBlock bytes of the open file; fewer only at its end.
-    std::string readBlock() {
-        if (!scratch_)
-            scratch_.reset(new char[kBlock]);
-        std::size_t got = 0;
-        while (got < kBlock) {
-            ssize_t n = ::read(file_.get(), scratch_.get() + got, kBlock - got);
-            if (n == 0)
-                break;
-            if (n > 0)
-                got += static_cast<std::size_t>(n);
-            else if (errno != EINTR)
-                throwSystem("read", path_, errno);
+
+    const Config& config_;
+    std::vector<Level> levels_; // the folders being walked, the innermost last
+    Descriptor file_;           // the file being packed, between chunks
+    std::string path_;          // its confined path, for messages
+    std::string name_;          // its entry name
+    ZipEntryInfo info_;
+    bool begun_ = false;         // its entry has begun
+    std::string history_;        // the last kDeflateWindow bytes of its input so far
+    std::optional<char> carry_;  // its byte read ahead
+};
+
+/// Compresses the pieces of `chunk` one after the other, into its output buffer. A failure
+/// keeps the pieces before it and is kept with the chunk.
+void compress(Chunk& chunk) {
+    std::size_t need = 0;
+    for (const Piece& p : chunk.Pieces)
+        need += p.IsFolder ? 0 : deflatedBound(p.Size);
+    if (need > chunk.OutputRoom) {
+        chunk.Output.reset(new char[need]);
+        chunk.OutputRoom = need;
+    }
+    char* out = chunk.Output.get();
+    for (std::size_t i = 0; i < chunk.Pieces.size(); ++i) {
+        Piece& p = chunk.Pieces[i];
+        if (p.IsFolder)
+            continue;
+        // Only a chunk's first piece can continue a file, primed with the history before it.
+        std::string_view history;
+        if (i == 0 && !p.Begins)
+            history = std::string_view(chunk.input() - chunk.History, chunk.History);
+        try {
+            p.Output = deflateBlockInto(std::string_view(chunk.input() + p.From, p.Size),
+                                        history, p.Last, kLevel, out);
+        } catch (...) {
+            if (!chunk.Failure)
+                chunk.Failure = std::current_exception();
+            chunk.Pieces.resize(i);
+            return;
         }
-        // Copied out at its own size: a trip can hold hundreds of small files.
-        return std::string(scratch_.get(), got);
+        out += p.Output.Bytes.size();
+    }
+}
+
+/// The archive of one request: the ZIP writer, the output buffer it fills, and the chunks on
+/// their way. Reading is in order: a chunk is started on the blocking pool once the one before
+/// it has been read, and is then compressed there while the next is read on another thread.
+/// The request's coroutine adds the chunks to the archive in the order they were started and
+/// writes the output to the response, so a slow client holds the producer back.
+class ArchiveStream {
+public:
+    explicit ArchiveStream(Exchange& ex)
+        : ex_(ex), work_(ex),
+          writer_([this](std::string_view bytes) { buffered_.append(bytes); }, kLevel) {}
+
+    /// Packs everything below `top`, finishes the archive (central directory and end record)
+    /// and hands over every byte. Throws the first failure, after handing over what the
+    /// entries before it produced.
+    Task<void> pack(Folder top) {
+        walk_.emplace(ex_.config(), std::move(top));
+        std::exception_ptr failure;
+        try {
+            co_await pump();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Chunks still on the pool use this object: stop them early and wait for them.
+        cancelled_ = true;
+        while (running_ > 0)
+            co_await work_.wait();
+        if (failure)
+            std::rethrow_exception(failure);
+        std::function<void()> finish = [this] { writer_.finish(); };
+        co_await ex_.offload(std::move(finish));
+        co_await handOver(true);
+    }
+
+private:
+    // Keeps chunks on their way and adds each to the archive once it and those before it are
+    // done, until the walk is over.
+    Task<void> pump() {
+        for (;;) {
+            startChunks();
+            if (order_.empty())
+                co_return;
+            Chunk* chunk = order_.front();
+            while (!chunk->Done) {
+                co_await work_.wait();
+                startChunks();
+            }
+            order_.pop_front();
+            add(*chunk);
+            std::exception_ptr failure = chunk->Failure;
+            spare_.push_back(chunk);
+            co_await handOver(false);
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+    }
+
+    // Starts the next chunk when none is being read, the walk goes on and there is room.
+    void startChunks() {
+        if (reading_ || ended_ || order_.size() >= kChunksInFlight)
+            return;
+        Chunk* chunk;
+        if (spare_.empty()) {
+            chunk = chunks_.emplace_back(std::make_unique<Chunk>()).get();
+        } else {
+            chunk = spare_.back();
+            spare_.pop_back();
+        }
+        chunk->clear();
+        order_.push_back(chunk);
+        reading_ = true;
+        ++running_;
+        work_.start([this, chunk] { runChunk(*chunk); });
+    }
+
+    // Runs on the blocking pool: reads the chunk, lets the next be started, compresses it.
+    // Its last note is its last use of this object.
+    void runChunk(Chunk& chunk) {
+        if (cancelled_) {
+            chunk.End = true;
+        } else {
+            try {
+                walk_->fill(chunk);
+            } catch (...) {
+                chunk.Failure = std::current_exception();
+            }
+        }
+        bool over = chunk.End || chunk.Failure;
+        work_.note([this, over] {
+            reading_ = false;
+            ended_ = ended_ || over;
+        });
+        if (!cancelled_)
+            compress(chunk);
+        work_.note([this, &chunk] {
+            chunk.Done = true;
+            --running_;
+        });
+    }
+
+    // Adds the compressed pieces of a chunk to the archive, in order.
+    void add(Chunk& chunk) {
+        for (const Piece& p : chunk.Pieces) {
+            if (p.IsFolder) {
+                writer_.addFolder(p.Name, p.Info);
+                continue;
+            }
+            if (p.Begins)
+                writer_.beginEntry(p.Name, p.Info);
+            writer_.writeDeflated(p.Output);
+        }
     }
 
     // Writes every full block of the output buffer to the response, and with `all` the rest.
@@ -342,49 +511,19 @@ private:
     }
 
     Exchange& ex_;
+    PoolWork work_;
     std::string buffered_; // archive bytes not yet handed to the response
     ZipWriter writer_;
-    Descriptor file_;           // the file being packed, between trips
-    std::optional<Block> held_; // its block read last, until the next read shows if it ends it
-    std::unique_ptr<char[]> scratch_; // where blocks are read
-    std::string path_;
-    ZipEntryInfo info_; // of the file being packed
+    std::optional<ZipWalk> walk_;
+    std::vector<std::unique_ptr<Chunk>> chunks_; // every chunk made, reused
+    std::deque<Chunk*> order_;                   // the chunks on their way, in order
+    std::vector<Chunk*> spare_;                  // the chunks free for reuse
+    // Set on the request's loop (by notes of the pieces of work, which read cancelled_ alone).
+    bool reading_ = false;       // a chunk is being read
+    bool ended_ = false;         // the walk is over (or failed): no chunk is started any more
+    std::size_t running_ = 0;    // chunks whose work has not ended
+    std::atomic<bool> cancelled_ = false;
 };
-
-/// Writes the entries of `folder` and of its subfolders, depth first in byte order of names,
-/// each named `prefix` + its path below `folder`. Subfolders are opened from their folder's
-/// descriptor without following links, so a folder swapped for a link meanwhile fails the
-/// archive instead of leading it elsewhere. A subfolder (non-empty `prefix`) that holds nothing
-/// to pack gets an entry of its own, with `info`.
-Task<void> walkZip(ArchiveStream& archive, const Folder& folder, std::string prefix,
-                   ZipEntryInfo info = {}) {
-    std::vector<Listed> entries = co_await archive.list(folder);
-    if (entries.empty() && !prefix.empty()) {
-        co_await archive.packFolder(std::move(prefix), info);
-        co_return;
-    }
-
-    // Consecutive files go to the pool together; a folder's subtree takes its place in order.
-    std::vector<Listed> files;
-    for (Listed& entry : entries) {
-        if (!entry.IsFolder) {
-            files.push_back(std::move(entry));
-            continue;
-        }
-        co_await archive.packFiles(folder, prefix, std::move(files));
-        files.clear();
-        Folder sub;
-        sub.Shown = folder.Shown + entry.Name + "/";
-        sub.Fd = Descriptor(::openat(folder.Fd.get(), entry.Name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.Fd.isOpen())
-            throwSystem("open", sub.Shown, errno);
-        sub.Place = placeBelow(folder);
-        std::string subprefix = prefix + entry.Name + "/";
-        co_await walkZip(archive, sub, std::move(subprefix), entry.Info);
-    }
-    co_await archive.packFiles(folder, prefix, std::move(files));
-}
 
 } // namespace
 
@@ -409,8 +548,7 @@ Task<void> zipRPC(Exchange& ex) {
     Folder holder{std::move(target.Folder), target.Place, ""};
     top.Place = target.Name == "." ? target.Place : placeBelow(holder);
     top.Fd = std::move(target.File);
-    co_await walkZip(archive, top, std::string());
-    co_await archive.finish();
+    co_await archive.pack(std::move(top));
 }
 
 } // namespace tarnu

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace tarnu {
 
@@ -44,7 +45,14 @@ z_stream& compressorFor(int level) {
 
 } // namespace
 
-DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level) {
+std::size_t deflatedBound(std::size_t size) {
+    // zlib's bound for one call with Z_FINISH, which also covers its header and trailer; a full
+    // flush instead of the finish adds at most a few bytes.
+    return compressBound(static_cast<uLong>(size)) + 16;
+}
+
+DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
+                              int level, char* out) {
     // One call to deflate takes the whole block, whose size zlib counts in 32 bits.
     if (data.size() > UINT_MAX / 2)
         throw std::length_error("deflate: block too large");
@@ -56,25 +64,30 @@ DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool
                              static_cast<uInt>(history.size())) != Z_OK)
         throw std::runtime_error("deflate: cannot set the history");
 
-    DeflatedBlock block;
+    DeflatedView block;
     block.Size = data.size();
     block.Last = last;
     block.Crc = static_cast<std::uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-    // deflateBound covers one call with Z_FINISH; a full flush adds at most a few bytes.
-    block.Bytes.resize(deflateBound(&stream, static_cast<uLong>(data.size())) + 16);
-
+    std::size_t room = deflatedBound(data.size());
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(block.Bytes.data());
-    stream.avail_out = static_cast<uInt>(block.Bytes.size());
-    // The output room is at least the bound, so one call takes all the input.
+    stream.next_out = reinterpret_cast<Bytef*>(out);
+    stream.avail_out = static_cast<uInt>(room);
+    // The output room is at least the bound, so one call takes all the input; room left over
+    // shows that nothing is pending.
     int rc = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
-    if (rc != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+    if (rc != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0 || stream.avail_out == 0)
         throw std::runtime_error("deflate: compression failed");
-    block.Bytes.resize(block.Bytes.size() - stream.avail_out);
-    block.Bytes.shrink_to_fit();
+    block.Bytes = std::string_view(out, room - stream.avail_out);
     return block;
+}
+
+DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level) {
+    std::string bytes(deflatedBound(data.size()), '\0');
+    DeflatedView view = deflateBlockInto(data, history, last, level, bytes.data());
+    bytes.resize(view.Bytes.size());
+    return {std::move(bytes), view.Crc, view.Size, view.Last};
 }
 
 std::uint32_t combineCrc(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize) {

@@ -23,10 +23,26 @@ struct DeflatedBlock {
     bool Last = false;      ///< ends the stream (its final block bit is set)
 };
 
+/// A block's bytes held elsewhere (in a buffer the caller reuses), with its CRC-32 and sizes.
+struct DeflatedView {
+    std::string_view Bytes; ///< raw DEFLATE, byte-aligned
+    std::uint32_t Crc = 0;  ///< CRC-32 of the block's input alone
+    std::uint64_t Size = 0; ///< bytes of input
+    bool Last = false;      ///< ends the stream (its final block bit is set)
+};
+
+/// The room deflateBlockInto needs for a block of `size` bytes of input.
+std::size_t deflatedBound(std::size_t size);
+
 /// Compresses `data` at `level` (1 to 9) as one block of a stream whose input so far ends with
-/// `history` (only its last kDeflateWindow bytes count; empty for the first block). A block holds
-/// at most 2 GiB. Throws std::runtime_error when zlib fails. Safe to call from several threads at
-/// once: each thread keeps a compressor of its own.
+/// `history` (only its last kDeflateWindow bytes count; empty for the first block), writing its
+/// bytes at `out`, which has room for at least deflatedBound(data.size()) bytes. The view returned
+/// points into `out`. A block holds at most 2 GiB. Throws std::runtime_error when zlib fails.
+/// Safe to call from several threads at once: each thread keeps a compressor of its own.
+DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
+                              int level, char* out);
+
+/// The same, into a string of its own.
 DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level);
 
 /// The CRC-32 of two inputs one after the other, from the CRC of each and the second's length.

@@ -225,7 +225,7 @@ void ZipWriter::write(std::string_view data) {
     }
 }
 
-void ZipWriter::writeDeflated(const DeflatedBlock& block) {
+void ZipWriter::writeDeflated(const DeflatedView& block) {
     if (!inEntry_)
         throw std::logic_error("zip: block written outside an entry");
     if (feed_ == Feed::Bytes)

@@ -52,7 +52,11 @@ public:
     /// entry come in order and the entry's last block has `Last` set. An entry takes either
     /// write() or blocks, not both; an entry of blocks ended without its last one, or a block
     /// given outside an entry, throws std::logic_error.
-    void writeDeflated(const DeflatedBlock& block);
+    void writeDeflated(const DeflatedView& block);
+    /// The same with a block that holds its own bytes.
+    void writeDeflated(const DeflatedBlock& block) {
+        writeDeflated(DeflatedView{block.Bytes, block.Crc, block.Size, block.Last});
+    }
     /// Finishes the last entry and writes the central directory and the end record. An archive
     /// without entries is the 22-byte end record alone. Nothing may be written afterwards.
     void finish();
