@@ -36,6 +36,8 @@ namespace {
 
 /// The output buffer: the response gets the archive in blocks of this size.
 constexpr std::size_t kOutputBlock = 4096;
+/// The central directory is handed over in pieces of this size.
+constexpr std::size_t kCentralPiece = 64 * 1024;
 /// The compression level of every entry.
 constexpr int kLevel = 5;
 /// Input bytes of one chunk, the work one thread of the blocking pool reads and compresses in
@@ -410,8 +412,9 @@ public:
             co_await work_.wait();
         if (failure)
             std::rethrow_exception(failure);
-        std::function<void()> finish = [this] { writer_.finish(); };
-        co_await ex_.offload(std::move(finish));
+        // The central directory goes out in pieces, so that it is not held twice.
+        while (!writer_.finishStep(kCentralPiece))
+            co_await handOver(false);
         co_await handOver(true);
     }
 

@@ -318,15 +318,27 @@ void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
 }
 
 void ZipWriter::finish() {
-    if (finished_)
-        throw std::logic_error("zip: archive finished twice");
-    finishEntry();
-    finished_ = true;
+    while (!finishStep(kOutputPiece)) {
+    }
+}
 
-    std::uint64_t centralOffset = offset_;
+bool ZipWriter::finishStep(std::size_t piece) {
+    if (!finishing_) {
+        if (finished_)
+            throw std::logic_error("zip: archive finished twice");
+        finishEntry();
+        finished_ = finishing_ = true;
+        centralOffset_ = offset_;
+    }
+    if (centralSent_ < central_.size()) {
+        std::size_t n = std::min(std::max<std::size_t>(piece, 1), central_.size() - centralSent_);
+        emit(std::string_view(central_).substr(centralSent_, n));
+        centralSent_ += n;
+        return false;
+    }
+    finishing_ = false;
+    std::uint64_t centralOffset = centralOffset_;
     std::uint64_t centralSize = central_.size();
-    for (std::size_t i = 0; i < central_.size(); i += kOutputPiece)
-        emit(std::string_view(central_).substr(i, kOutputPiece));
     std::string().swap(central_);
 
     std::string e;
@@ -360,6 +372,7 @@ void ZipWriter::finish() {
     put32(e, needsZip64 ? kMax32 : static_cast<std::uint32_t>(centralOffset));
     put16(e, 0); // comment length
     emit(e);
+    return true;
 }
 
 } // namespace tarnu

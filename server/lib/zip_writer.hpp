@@ -60,6 +60,10 @@ public:
     /// Finishes the last entry and writes the central directory and the end record. An archive
     /// without entries is the 22-byte end record alone. Nothing may be written afterwards.
     void finish();
+    /// finish() in steps, for a caller that hands the output over between them: each call
+    /// produces at most `piece` bytes of the central directory, or the end records; true once
+    /// the archive is finished. Nothing else may be written once the first step is made.
+    bool finishStep(std::size_t piece);
 
     /// Bytes handed to the sink so far.
     std::uint64_t written() const { return offset_; }
@@ -94,6 +98,9 @@ private:
     std::uint64_t entries_ = 0;
     bool inEntry_ = false;
     bool finished_ = false;
+    bool finishing_ = false;           // between the first and the last finishStep
+    std::uint64_t centralOffset_ = 0;  // where the central directory begins
+    std::size_t centralSent_ = 0;      // its bytes handed to the sink so far
     // How the current entry gets its bytes: by write() or by blocks, once the first arrives.
     enum class Feed { Unknown, Bytes, Blocks } feed_ = Feed::Unknown;
     bool lastBlock_ = false;

@@ -610,6 +610,48 @@ TEST(ZipWriter, HandsOutputOverInBoundedPieces) {
     EXPECT_LE(largest, 64u * 1024);
 }
 
+TEST(ZipWriter, FinishingInStepsGivesTheSameArchiveInBoundedPieces) {
+    // Enough entries for a central directory of many pieces, and for the ZIP64 end records.
+    std::vector<Entry> entries;
+    for (int i = 0; i < 70000; ++i)
+        entries.push_back({"f" + std::to_string(i), i % 1000 == 0 ? textBytes(5000) : ""});
+    std::string whole = makeArchive(entries);
+    struct Case {
+        std::size_t Piece;
+        bool Zip64;
+    };
+    for (const Case& c : {Case{4096, true}, Case{1, false}, Case{65536, true}}) {
+        SCOPED_TRACE(c.Piece);
+        std::size_t count = c.Zip64 ? entries.size() : 300;
+        std::string out;
+        std::size_t steps = 0, largest = 0;
+        ZipWriter zip([&](std::string_view b) { out.append(b); });
+        for (std::size_t i = 0; i < count; ++i) {
+            zip.beginEntry(entries[i].Name);
+            zip.write(entries[i].Data);
+        }
+        // The first step also ends the last entry: an empty stream and its descriptor.
+        std::size_t before = out.size() + 2 + 16;
+        for (bool done = false; !done; ++steps) {
+            std::size_t at = steps == 0 ? before : out.size();
+            done = zip.finishStep(c.Piece);
+            if (!done)
+                largest = std::max(largest, out.size() - at);
+        }
+        EXPECT_THROW(zip.beginEntry("late"), std::logic_error);
+        EXPECT_THROW(zip.finishStep(c.Piece), std::logic_error);
+        EXPECT_EQ(largest, c.Piece);
+        std::size_t central = get32(out, out.size() - 22 + 12);
+        if (c.Zip64) {
+            EXPECT_EQ(central, 0xffffffffu);
+            EXPECT_TRUE(out == whole) << "the archive differs from one finished at once";
+            central = get64(out, out.size() - 22 - 20 - 56 + 40);
+        }
+        EXPECT_EQ(steps, (central + c.Piece - 1) / c.Piece + 1);
+        EXPECT_EQ(out.size() - before, central + (c.Zip64 ? 22 + 20 + 56 : 22));
+    }
+}
+
 TEST(ZipWriter, RefusesMisuse) {
     ZipWriter zip([](std::string_view) {});
     EXPECT_THROW(zip.write("x"), std::logic_error);
