@@ -614,7 +614,7 @@ TEST(ZipWriter, FinishingInStepsGivesTheSameArchiveInBoundedPieces) {
     // Enough entries for a central directory of many pieces, and for the ZIP64 end records.
     std::vector<Entry> entries;
     for (int i = 0; i < 70000; ++i)
-        entries.push_back({"f" + std::to_string(i), i % 1000 == 0 ? textBytes(5000) : ""});
+        entries.push_back({std::to_string(i) + ".f", i % 1000 == 0 ? textBytes(5000) : ""});
     std::string whole = makeArchive(entries);
     struct Case {
         std::size_t Piece;
