@@ -31,11 +31,21 @@ struct DeflatedView {
     bool Last = false;      ///< ends the stream (its final block bit is set)
 };
 
+/// A block's input is compressed in segments of this size, each either deflated at the block's
+/// level or, when it looks incompressible, kept as stored blocks (nearly a plain copy).
+constexpr std::size_t kDeflateSegment = 64 * 1024;
+
+/// True when `data` looks incompressible: its byte values are near uniform (as in compressed,
+/// encrypted or random data) and no string of 8 bytes is seen to occur twice. Short inputs
+/// (under 512 bytes) never look so.
+bool looksIncompressible(std::string_view data);
+
 /// The room deflateBlockInto needs for a block of `size` bytes of input.
 std::size_t deflatedBound(std::size_t size);
 
 /// Compresses `data` at `level` (1 to 9) as one block of a stream whose input so far ends with
-/// `history` (only its last kDeflateWindow bytes count; empty for the first block), writing its
+/// `history` (only its last kDeflateWindow bytes count; empty for the first block), segments that
+/// look incompressible stored rather than deflated, writing its
 /// bytes at `out`, which has room for at least deflatedBound(data.size()) bytes. The view returned
 /// points into `out`. A block holds at most 2 GiB. Throws std::runtime_error when zlib fails.
 /// Safe to call from several threads at once: each thread keeps a compressor of its own.
