@@ -60,11 +60,11 @@ Compressor& compressorFor(int level) {
     return *compressor;
 }
 
-// The entropy of the byte values of `data` in bits per byte, from a sample of at most 16 KiB
+// The entropy of the byte values of `data` in bits per byte, from a sample of at most 4 KiB
 // spread over it, corrected for the bias of a small sample (which makes even random bytes look
 // less than uniform).
 double byteEntropy(std::string_view data) {
-    std::size_t step = std::max<std::size_t>(1, data.size() / (16 * 1024));
+    std::size_t step = std::max<std::size_t>(1, data.size() / (4 * 1024));
     std::array<std::uint32_t, 256> counts{};
     std::size_t n = 0;
     for (std::size_t i = 0; i < data.size(); i += step, ++n)
@@ -80,19 +80,19 @@ double byteEntropy(std::string_view data) {
 }
 
 // True when some string of 8 bytes of `data` occurs twice. Positions are sampled by their
-// content (about one in eight), so a repeat is found wherever it lies.
+// content (those holding a byte below 8, one in 32 of random bytes), so a repeat is found
+// wherever it lies.
 bool hasRepeats(std::string_view data) {
     constexpr std::size_t kSlots = 4096;
     std::array<std::uint64_t, kSlots> seen{};
     int repeats = 0;
     for (std::size_t i = 0; i + 8 <= data.size(); ++i) {
+        if (static_cast<unsigned char>(data[i]) >= 8)
+            continue;
         std::uint64_t v;
         std::memcpy(&v, data.data() + i, 8);
-        std::uint64_t h = v * 0x9E3779B97F4A7C15ull;
-        if ((h >> 61) != 0)
-            continue;
-        std::uint64_t& slot = seen[(h >> 20) % kSlots];
-        if (slot == v && v != 0 && ++repeats > 8)
+        std::uint64_t& slot = seen[(v * 0x9E3779B97F4A7C15ull) >> 52];
+        if (slot == v && ++repeats > 8)
             return true;
         slot = v;
     }

@@ -76,6 +76,13 @@ TEST(BlockDeflate, JoinedBlocksInflateToTheInputWithItsCrc) {
         {"text in 1 MiB blocks", text, 1 << 20},
         {"noise in 256 KiB blocks", noise, 256 << 10},
         {"noise then text", noise + text.substr(0, 500000), 300000},
+        // Segments stored and deflated in turn inside one block, at and off segment bounds.
+        {"text and noise in turn in one block",
+         text.substr(0, 70000) + noise.substr(0, 140000) + text.substr(70000, 65536) +
+             noise.substr(140000, 1000),
+         1 << 20},
+        {"noise and text in turn across blocks", noise.substr(0, 100000) + text.substr(0, 100000),
+         65536 + 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -85,6 +92,53 @@ TEST(BlockDeflate, JoinedBlocksInflateToTheInputWithItsCrc) {
         EXPECT_EQ(joined.Crc, crcOf(c.Input));
         EXPECT_TRUE(inflateRaw(joined.Bytes, c.Input.size()) == c.Input);
     }
+}
+
+TEST(BlockDeflate, OnlyDataWithoutPatternsLooksIncompressible) {
+    std::string noise = randomBytes(256 << 10, 5);
+    std::string text = textBytes(256 << 10);
+    // Deflated text of varied lines: compressed data, near-uniform bytes.
+    std::mt19937 numbers(7);
+    std::string lines;
+    while (lines.size() < (2 << 20))
+        lines += "entry " + std::to_string(numbers()) + " of the shared folder\n";
+    std::string packed = deflateBlock(lines, "", true, 5).Bytes;
+    // A short random piece repeated: uniform bytes, yet DEFLATE halves it.
+    std::string repeated = noise.substr(0, 10007) + noise.substr(0, 10007);
+    std::string halfZero = noise.substr(0, 32768) + std::string(32768, '\0');
+    struct Case {
+        const char* What;
+        std::string_view Data;
+        bool Incompressible;
+    };
+    const std::vector<Case> cases = {
+        {"random bytes", noise, true},
+        {"a random segment", std::string_view(noise).substr(0, kDeflateSegment), true},
+        {"a short random file", std::string_view(noise).substr(0, 600), true},
+        {"random bytes shorter than 512", std::string_view(noise).substr(0, 511), false},
+        {"deflated text", packed, true},
+        {"text", text, false},
+        {"a random piece twice", repeated, false},
+        {"random bytes then zeros", halfZero, false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(looksIncompressible(c.Data), c.Incompressible);
+    }
+}
+
+TEST(BlockDeflate, IncompressibleInputIsStoredNoLargerThanItself) {
+    std::string noise = randomBytes(1 << 20, 6);
+    std::string text = textBytes(1 << 20);
+    DeflatedBlock stored = deflateBlock(noise, "", true, 5);
+    // Stored blocks: 5 bytes of header for every 64 KiB at most.
+    EXPECT_LE(stored.Bytes.size(), noise.size() + 5 * (noise.size() / 65535 + 2));
+    EXPECT_TRUE(inflateRaw(stored.Bytes, noise.size()) == noise);
+    // Text next to it is still deflated.
+    DeflatedBlock mixed = deflateBlock(noise + text, "", true, 5);
+    EXPECT_LT(mixed.Bytes.size(), noise.size() + text.size() / 4);
+    EXPECT_LE(stored.Bytes.size(), deflatedBound(noise.size()));
 }
 
 TEST(BlockDeflate, HistoryKeepsBlocksNearlyAsSmallAsOneStream) {
