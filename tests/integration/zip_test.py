@@ -207,6 +207,42 @@ class Archives(unittest.TestCase):
                 self.assertTrue(got[name] == data, f"{name}: {len(got[name])} bytes back")
             self.assertEqual(unzip_test(body)[0], 0)
 
+    def test_entries_keep_their_order_when_later_chunks_are_compressed_first(self):
+        # Several chunks are compressed at once and finish in any order: slow text next to
+        # quickly stored noise, files spanning chunks, runs of tiny files and empty folders
+        # across many folders must still come out depth first in byte order, whole.
+        text = b"".join(b"row %d of a slow text\n" % (i * 7919 % 100003) for i in range(40000))
+        files = {}
+        for i in range(12):
+            top = f"t/{i:02d}"
+            files[f"{top}/a-text.txt"] = text[:300000 + 50000 * i]
+            files[f"{top}/b-noise.bin"] = os.urandom(200000 + 37 * i)
+            files.update({f"{top}/c-tiny/{j:03d}": f"tiny {i} {j}" for j in range(40)})
+            files[f"{top}/d-empty/"] = None
+            files[f"{top}/e/deep/x.txt"] = text[:1000 * i]
+        with Server(files=files) as s:
+            status, _, body = self.zip(s, "?zipPath=/t")
+            self.assertEqual(status, 200)
+
+            def expected(folder, prefix=""):
+                names = []
+                for name in sorted(os.listdir(folder), key=os.fsencode):
+                    path = os.path.join(folder, name)
+                    if os.path.isdir(path):
+                        names += expected(path, prefix + name + "/") or [prefix + name + "/"]
+                    else:
+                        names.append(prefix + name)
+                return names
+
+            want = expected(s.root / "t")
+            self.assertEqual([r[0].decode() for r in records(body)], want)
+            got = read_zip(body)
+            for name in want:
+                on_disk = s.root / "t" / name
+                self.assertTrue(got[name] == (b"" if name.endswith("/") else on_disk.read_bytes()),
+                                f"{name}: {len(got[name])} bytes back")
+            self.assertEqual(unzip_test(body)[0], 0)
+
     def test_without_zipPath_the_whole_shared_folder_is_packed(self):
         with Server(files={"a.txt": "a", "sub/b.txt": "b"}) as s:
             status, headers, body = self.zip(s, "")
