@@ -14,6 +14,7 @@
 #include "pool_work.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +117,39 @@ WalkPlace placeBelow(const Folder& folder) {
 }
 
 
+/// A buffer mapped from the system on its own and unmapped whole: the chunks of an archive go
+/// back to the system when it ends, instead of staying behind in the heap as fragments.
+class MappedBuffer {
+public:
+    MappedBuffer() = default;
+    explicit MappedBuffer(std::size_t size)
+        : data_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+          size_(size) {
+        if (data_ == MAP_FAILED) {
+            data_ = nullptr;
+            throw std::bad_alloc();
+        }
+    }
+    ~MappedBuffer() {
+        if (data_ != nullptr)
+            ::munmap(data_, size_);
+    }
+    MappedBuffer(MappedBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedBuffer& operator=(MappedBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+
+    char* get() const { return static_cast<char*>(data_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 /// One entry's share of a chunk: a folder entry without bytes, or the next bytes of a file,
 /// which begin its entry when they are its first.
 struct Piece {
@@ -132,7 +167,7 @@ struct Piece {
 /// compressed, then added to the archive by the request. Its buffers are kept from one chunk to
 /// the next.
 struct Chunk {
-    Chunk() : Input(new char[kDeflateWindow + kChunkInput + 1]) {}
+    Chunk() : Input(kDeflateWindow + kChunkInput + 1) {}
 
     // Where the input begins; the history of a file continued from the chunk before sits in
     // the kDeflateWindow bytes before it.
@@ -145,11 +180,10 @@ struct Chunk {
     }
 
     std::vector<Piece> Pieces;
-    std::unique_ptr<char[]> Input; // history, then up to kChunkInput bytes and one read ahead
+    MappedBuffer Input; // history, then up to kChunkInput bytes and one read ahead
     std::size_t History = 0;
     std::size_t Used = 0;
-    std::unique_ptr<char[]> Output;
-    std::size_t OutputRoom = 0;
+    MappedBuffer Output;
     std::exception_ptr Failure; // what stopped the walk after the pieces
     bool End = false;           // the walk is over: no chunk after this one holds anything
     bool Done = false;          // compressed and handed back (set on the request's loop)
@@ -358,10 +392,11 @@ void compress(Chunk& chunk) {
     std::size_t need = 0;
     for (const Piece& p : chunk.Pieces)
         need += p.IsFolder ? 0 : deflatedBound(p.Size);
-    if (need > chunk.OutputRoom) {
-        chunk.Output.reset(new char[need]);
-        chunk.OutputRoom = need;
-    }
+    // Room for a chunk of whole input in the most pieces it can hold, made once; more only
+    // for a chunk beyond that.
+    const std::size_t usualRoom = deflatedBound(kChunkInput) + kChunkInput / kFileCost * 128;
+    if (need > chunk.Output.size())
+        chunk.Output = MappedBuffer(std::max(need, usualRoom));
     char* out = chunk.Output.get();
     for (std::size_t i = 0; i < chunk.Pieces.size(); ++i) {
         Piece& p = chunk.Pieces[i];

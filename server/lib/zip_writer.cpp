@@ -38,6 +38,7 @@ constexpr std::uint32_t kMax32 = 0xffffffff;
 constexpr std::uint16_t kMax16 = 0xffff;
 
 constexpr std::size_t kOutputPiece = 64 * 1024;
+constexpr std::size_t kCentralBlock = 64 * 1024;
 
 void put16(std::string& b, std::uint16_t v) {
     b.push_back(static_cast<char>(v & 0xff));
@@ -295,7 +296,7 @@ void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
     bool needs45 = !extra.empty();
     extra += timestamp_;
 
-    std::string& c = central_;
+    std::string c;
     put32(c, kCentralHeaderSignature);
     put16(c, kMadeOnUnix | kVersion20);          // version made by: 2.0 on Unix
     put16(c, needs45 ? kVersion45 : kVersion20); // version needed to extract
@@ -315,6 +316,11 @@ void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
     put32(c, field32(headerOffset_));
     c += name_;
     c += extra;
+    // Kept in blocks of bounded size rather than one string that doubles as it grows.
+    if (central_.empty() || central_.back().size() + c.size() > kCentralBlock)
+        central_.emplace_back().reserve(std::max(kCentralBlock, c.size()));
+    central_.back() += c;
+    centralSize_ += c.size();
 }
 
 void ZipWriter::finish() {
@@ -330,16 +336,27 @@ bool ZipWriter::finishStep(std::size_t piece) {
         finished_ = finishing_ = true;
         centralOffset_ = offset_;
     }
-    if (centralSent_ < central_.size()) {
-        std::size_t n = std::min(std::max<std::size_t>(piece, 1), central_.size() - centralSent_);
-        emit(std::string_view(central_).substr(centralSent_, n));
-        centralSent_ += n;
+    if (centralBlock_ < central_.size()) {
+        // Up to `piece` bytes, from one block or two; each block is let go once it is out.
+        for (std::size_t left = std::max<std::size_t>(piece, 1);
+             left > 0 && centralBlock_ < central_.size();) {
+            std::string& block = central_[centralBlock_];
+            std::size_t n = std::min(left, block.size() - centralSent_);
+            emit(std::string_view(block).substr(centralSent_, n));
+            centralSent_ += n;
+            left -= n;
+            if (centralSent_ == block.size()) {
+                std::string().swap(block);
+                ++centralBlock_;
+                centralSent_ = 0;
+            }
+        }
         return false;
     }
     finishing_ = false;
     std::uint64_t centralOffset = centralOffset_;
-    std::uint64_t centralSize = central_.size();
-    std::string().swap(central_);
+    std::uint64_t centralSize = centralSize_;
+    std::vector<std::string>().swap(central_);
 
     std::string e;
     bool needsZip64 = entries_ >= kMax16 || centralSize >= kMax32 || centralOffset >= kMax32;

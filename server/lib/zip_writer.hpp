@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarnu {
 
@@ -93,14 +94,16 @@ private:
     z_stream stream_{};
     std::unique_ptr<char[]> out_; // deflate output, handed to the sink whenever it fills
     std::size_t outUsed_ = 0;
-    std::string central_; // central directory records of the finished entries
+    std::vector<std::string> central_; // central directory records of the finished entries
+    std::uint64_t centralSize_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t entries_ = 0;
     bool inEntry_ = false;
     bool finished_ = false;
     bool finishing_ = false;           // between the first and the last finishStep
     std::uint64_t centralOffset_ = 0;  // where the central directory begins
-    std::size_t centralSent_ = 0;      // its bytes handed to the sink so far
+    std::size_t centralBlock_ = 0;     // its first block not yet handed to the sink whole
+    std::size_t centralSent_ = 0;      // the bytes of that block handed over so far
     // How the current entry gets its bytes: by write() or by blocks, once the first arrives.
     enum class Feed { Unknown, Bytes, Blocks } feed_ = Feed::Unknown;
     bool lastBlock_ = false;
