@@ -301,6 +301,10 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 // GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string requestedName(const std::string& requestPath) {
+    // A last segment that is a name stays last however the path is cleaned.
+    std::string_view last = std::string_view(requestPath).substr(requestPath.rfind('/') + 1);
+    if (!last.empty() && last != "." && last != "..")
+        return std::string(last);
     std::string clean = cleanPath("/" + requestPath);
     return clean.substr(clean.rfind('/') + 1);
 }
