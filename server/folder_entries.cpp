@@ -19,23 +19,23 @@ namespace tarnu {
 namespace {
 
 // An entry while the folder is read: its name (ended by a NUL byte) and lower-cased name, one
-// after the other in one text, and the first bytes of the lower-cased name as a number that
-// orders as they do, so that most comparisons never look at the text.
+// after the other in one text, and the first bytes of the lower-cased name as two numbers that
+// order as they do, so that most comparisons never look at the text.
 struct Collected {
-    std::uint64_t KeyStart;
+    std::uint64_t KeyStart, KeyNext; // bytes 0 to 7 and 8 to 15
     std::uint32_t At;
     std::uint16_t NameLength, KeyLength;
     bool IsFolder; // the folder records the entry as a folder (never so for a link)
 };
 
-// The first eight bytes of `key` in their order as a number, zeros past its end. Names hold no
-// NUL byte, so this orders two keys as comparing them byte by byte does, up to the first eight
-// bytes; keys with the same number compare whole.
-std::uint64_t keyStart(std::string_view key) {
-    std::uint64_t start = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        start = (start << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
-    return start;
+// Eight bytes of `key` from `from` on in their order as a number, zeros past its end. Names
+// hold no NUL byte, so these numbers order two keys as comparing them byte by byte does, as far
+// as they reach; keys whose numbers are the same compare whole.
+std::uint64_t keyBytes(std::string_view key, std::size_t from) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        bytes = (bytes << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    return bytes;
 }
 
 } // namespace
@@ -99,7 +99,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         text.append(name).push_back('\0');
         appendLowerCase(text, name);
         std::string_view key = std::string_view(text).substr(at + name.size() + 1);
-        collected.push_back({keyStart(key), static_cast<std::uint32_t>(at),
+        collected.push_back({keyBytes(key, 0), keyBytes(key, 8), static_cast<std::uint32_t>(at),
                              static_cast<std::uint16_t>(name.size()),
                              static_cast<std::uint16_t>(key.size()), reader.type() == DT_DIR});
         if (text.size() > UINT32_MAX / 2)
@@ -113,6 +113,8 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     std::sort(collected.begin(), collected.end(), [&](const Collected& a, const Collected& b) {
         if (a.KeyStart != b.KeyStart)
             return a.KeyStart < b.KeyStart;
+        if (a.KeyNext != b.KeyNext)
+            return a.KeyNext < b.KeyNext;
         return keyOf(a) < keyOf(b);
     });
 
