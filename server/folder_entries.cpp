@@ -38,6 +38,9 @@ std::uint64_t keyBytes(std::string_view key, std::size_t from) {
     return bytes;
 }
 
+// How many entries ahead of its lookup a name is fetched into the cache.
+constexpr std::size_t kLookAhead = 2;
+
 } // namespace
 
 void FolderEntries::add(bool isFolder, std::string_view name, std::int64_t size) {
@@ -121,7 +124,12 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     // A folder is a folder whichever way it is looked up, and shows no size: only files, links
     // and what the folder does not describe need their status.
     FolderEntries entries;
-    for (const Collected& c : collected) {
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+        const Collected& c = collected[i];
+        // Listing order visits the names' text out of its order, and a lookup spends long
+        // enough in the kernel to bring the names of the next entries close meanwhile.
+        if (i + kLookAhead < collected.size())
+            __builtin_prefetch(text.data() + collected[i + kLookAhead].At);
         std::string_view name = std::string_view(text).substr(c.At, c.NameLength);
         if (c.IsFolder) {
             entries.add(true, name, 0);

@@ -1,4 +1,5 @@
 #include "lib/escape.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,8 @@ TEST(JsonString, NeverEndsAScriptElement) {
     }
 }
 
+// GCC12: string-bugs
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(Escapes, TreatEveryByteByItsRule) {
     // Each escaper against its rule written out byte by byte, for all 256 bytes, alone and
     // between kept letters, and appended after what a buffer already holds.
@@ -220,3 +223,4 @@ TEST(Escapes, TreatEveryByteByItsRule) {
         }
     }
 }
+TARNU_GCC12_STRING_BUGS_END
