@@ -111,7 +111,8 @@ TEST(DirectoryReader, TellsTheKindOfEachEntryAsTheFolderRecordsIt) {
     fs::create_symlink("sub", dir.path() / "link to sub");
     ::mkfifo((dir.path() / "pipe").c_str(), 0600);
 
-    DirectoryReader reader(Descriptor(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    DirectoryReader reader(
+        Descriptor(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     ASSERT_TRUE(reader.isOpen()) << reader.error();
     std::map<std::string, unsigned char> seen;
     while (std::optional<std::string_view> name = reader.next())

@@ -196,27 +196,29 @@ TEST(Escapes, TreatEveryByteByItsRule) {
     for (unsigned b = 0; b < 256; ++b) {
         SCOPED_TRACE(b);
         std::string byte(1, static_cast<char>(b));
-        std::string segment = isAlnum(b) || std::string_view("-._~$&+=@").find(static_cast<char>(
-                                                b)) != std::string_view::npos
-                                  ? byte
-                                  : percent(b, "0123456789ABCDEF");
+        std::string segment =
+            isAlnum(b) || std::string_view("-._~$&+=@").find(static_cast<char>(b)) !=
+                              std::string_view::npos
+                ? byte
+                : percent(b, "0123456789ABCDEF");
         EXPECT_EQ(escapePathSegment("a" + byte + "b"), "a" + segment + "b");
         std::string appended = "x%";
         appendEscapedPathSegment(appended, byte);
         EXPECT_EQ(appended, "x%" + segment);
 
-        std::string html = b == 0     ? "\xEF\xBF\xBD"
-                           : b == '"' ? "&#34;"
-                           : b == '&' ? "&amp;"
+        std::string html = b == 0      ? "\xEF\xBF\xBD"
+                           : b == '"'  ? "&#34;"
+                           : b == '&'  ? "&amp;"
                            : b == '\'' ? "&#39;"
-                           : b == '+' ? "&#43;"
-                           : b == '<' ? "&lt;"
-                           : b == '>' ? "&gt;"
-                                      : byte;
+                           : b == '+'  ? "&#43;"
+                           : b == '<'  ? "&lt;"
+                           : b == '>'  ? "&gt;"
+                                       : byte;
         EXPECT_EQ(escapeHtml("a" + byte + "b"), "a" + html + "b");
 
-        bool urlKept = isAlnum(b) || std::string_view("-._~:/?#[]@!$&*+,;=").find(
-                                         static_cast<char>(b)) != std::string_view::npos;
+        bool urlKept =
+            isAlnum(b) || std::string_view("-._~:/?#[]@!$&*+,;=").find(static_cast<char>(b)) !=
+                              std::string_view::npos;
         if (b != '%') {
             EXPECT_EQ(normalizeUrl("a" + byte + "b"),
                       "a" + (urlKept ? byte : percent(b, "0123456789abcdef")) + "b");
