@@ -296,14 +296,42 @@ void MultipartReader::emitRun(std::string_view content, std::string* sink) {
 }
 
 std::size_t MultipartReader::findDelimiter(std::string_view in, std::size_t pos) const {
+    // A window can hold the delimiter only where its first byte is a CR and its last byte the
+    // boundary's last: both are compared for 64 windows at a time, which in arbitrary content
+    // leaves about one window in 65536 to compare whole.
+    using Lanes = char __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = sizeof(Lanes);
+    constexpr std::size_t kStep = 4 * kLanes;
     std::size_t const size = delimiter_.size();
+    if (in.size() < size)
+        return std::string_view::npos;
+    std::size_t const lastStart = in.size() - size;
     char const last = delimiter_.back();
-    while (pos + size <= in.size()) {
-        char c = in[pos + size - 1];
-        if (c == last && std::memcmp(in.data() + pos, delimiter_.data(), size - 1) == 0)
-            return pos;
-        pos += shift_[static_cast<unsigned char>(c)];
+    const char* const p = in.data();
+    auto hitsAt = [&](std::size_t at) {
+        Lanes first;
+        Lanes end;
+        std::memcpy(&first, p + at, kLanes);
+        std::memcpy(&end, p + at + size - 1, kLanes);
+        return (first == '\r') & (end == last);
+    };
+    auto matches = [&](std::size_t at) {
+        return p[at] == '\r' && std::memcmp(p + at, delimiter_.data(), size) == 0;
+    };
+    for (; pos + kStep - 1 <= lastStart; pos += kStep) {
+        auto hits = hitsAt(pos) | hitsAt(pos + kLanes) | hitsAt(pos + 2 * kLanes) |
+                    hitsAt(pos + 3 * kLanes);
+        std::array<std::uint64_t, 2> halves{};
+        std::memcpy(halves.data(), &hits, sizeof halves);
+        if ((halves[0] | halves[1]) == 0)
+            continue;
+        for (std::size_t at = pos; at < pos + kStep; ++at)
+            if (matches(at))
+                return at;
     }
+    for (; pos <= lastStart; ++pos)
+        if (matches(pos))
+            return pos;
     return std::string_view::npos;
 }
 

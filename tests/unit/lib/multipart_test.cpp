@@ -249,15 +249,17 @@ TEST(MultipartReader, FindsTheDelimiterWhereverThePiecesEnd) {
     }
 }
 
-// The reader skips ahead by the delimiter's length where it can: content near misses of a long
-// delimiter, in pieces of many sizes, must come out whole.
+// Near misses of the longest delimiter (each wrong in one byte), in pieces of many sizes and
+// with the true delimiter well inside a piece, must come out whole as content.
 TEST(MultipartReader, FindsALongDelimiterAmongNearMisses) {
     const std::string boundary = "----WebFormBoundary" + std::string(51, 'z');
     const std::string delimiter = "\r\n--" + boundary;
     std::string content;
     for (std::size_t cut = 1; cut < delimiter.size(); ++cut)
         content += delimiter.substr(0, cut) + "x" + delimiter.substr(cut + 1) + "\n";
-    std::string body = "--" + boundary + "\r\n\r\n" + content + delimiter + "--";
+    // An epilogue, so that the delimiter lies well inside the larger pieces too.
+    std::string body =
+        "--" + boundary + "\r\n\r\n" + content + delimiter + "--\r\n" + std::string(500, 'e');
     const std::size_t pieces[] = {1, 63, 73, 74, 75, 4096, body.size()};
     for (std::size_t piece : pieces) {
         SCOPED_TRACE(piece);
