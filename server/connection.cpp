@@ -406,8 +406,8 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
         boost::system::error_code ec;
         auto into = asio::buffer(buf, want);
         if (tls_)
-            got = co_await tls_->async_read_some(into,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+            got =
+                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
         else
             got = co_await socket_.async_read_some(into,
                                                    asio::redirect_error(asio::use_awaitable, ec));

@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 

@@ -3,6 +3,8 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnu {
@@ -206,10 +208,6 @@ MultipartReader::MultipartReader(std::string boundary)
     : delimiter_("\r\n--" + boundary), held_("\r\n") {
     // held_ starts as CR LF so that a delimiter at the very start of the body, which has no
     // line break before it, is found like any other.
-    std::size_t const size = delimiter_.size(); // at most 74
-    shift_.fill(static_cast<std::uint8_t>(size));
-    for (std::size_t i = 0; i + 1 < size; ++i)
-        shift_[static_cast<unsigned char>(delimiter_[i])] = static_cast<std::uint8_t>(size - 1 - i);
 }
 
 std::optional<std::string_view> MultipartReader::partHeader(std::string_view name) const {

@@ -3,9 +3,7 @@
 // and never holds more than a delimiter's length of it.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,10 +95,7 @@ private:
     void endHeaders();
 
     std::string delimiter_; // CR LF "--" boundary
-    // For each byte, how far the delimiter may move on when that byte ends the window that
-    // failed to match (Horspool's rule).
-    std::array<std::uint8_t, 256> shift_{};
-    std::string_view run_; // the content found in the piece being read
+    std::string_view run_;  // the content found in the piece being read
     std::string held_;      // a prefix of the delimiter seen at the end of the last piece
     State state_ = State::Preamble;
     std::string line_; // the header line being read

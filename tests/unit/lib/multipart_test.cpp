@@ -204,7 +204,8 @@ std::string readInPlace(std::string_view body, const std::string& boundary,
     auto feed = [&](std::size_t end) {
         std::string held;
         std::string_view run = reader.feedInPlace(body.substr(at, end - at), held);
-        if (!run.empty() && (run.data() < body.data() + at || run.data() + run.size() > body.data() + end))
+        if (!run.empty() &&
+            (run.data() < body.data() + at || run.data() + run.size() > body.data() + end))
             ADD_FAILURE() << "the content handed out lies outside its piece";
         content += held;
         content += run;
