@@ -7,7 +7,9 @@
 // file is never served from here. The change time cannot be set by hand; the one gap is a
 // write that lands in the same tick of the kernel's clock as the status read before the bytes
 // were read, which would leave the times as they were: a file changed less than kSettled
-// before it was read is therefore never kept.
+// before it was read is therefore never kept. (A program writing through a shared memory map
+// moves the times only at its first write after each writeback, so its later writes may show
+// only after the next writeback: the same that status-based validators in HTTP see.)
 #pragma once
 
 #include <cstddef>
