@@ -22,7 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace tarnu {
@@ -37,6 +39,45 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 std::atomic<std::size_t> openConnections{0};
+
+// Pieces of blocking work posted to the pool one by one; the last one to end wakes the waiting
+// coroutine by posting to its loop, whose one thread also runs the check in wait(), so the
+// wake-up cannot be missed.
+struct PoolJoint {
+    PoolJoint(asio::any_io_executor loop, std::size_t n)
+        : Wake(loop, asio::steady_timer::time_point::max()), Left(n) {}
+    asio::steady_timer Wake;
+    std::atomic<std::size_t> Left;
+    std::mutex Lock;
+    std::exception_ptr Failure; // the first piece's to fail
+    bool Done = false;
+
+    Task<void> wait() {
+        while (!Done) {
+            boost::system::error_code ignored;
+            co_await Wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+};
+
+// Runs `*work` on the pool as one piece of `joint`; `*work` lives until the joint is done.
+void startOnPool(asio::thread_pool& pool, const std::shared_ptr<PoolJoint>& joint,
+                 std::function<void()>* work) {
+    asio::post(pool, [joint, work] {
+        try {
+            (*work)();
+        } catch (...) {
+            std::lock_guard<std::mutex> held(joint->Lock);
+            if (!joint->Failure)
+                joint->Failure = std::current_exception();
+        }
+        if (joint->Left.fetch_sub(1) == 1)
+            asio::post(joint->Wake.get_executor(), [joint] {
+                joint->Done = true;
+                joint->Wake.cancel();
+            });
+    });
+}
 
 } // namespace
 
@@ -143,6 +184,7 @@ Task<void> Connection::run() {
 void Connection::startRequest() {
     const auto& req = parser_->get();
     request_ = {};
+    bodyLeft_.reset();
     request_.ReadOnly = config_.ReadOnly;
     request_.Method = req.method_string();
     request_.Target = req.target();
@@ -164,7 +206,7 @@ Task<void> Connection::serveOne() {
     if (!response_.finished())
         co_await response_.finish();
     // Unread request body: the connection cannot be reused safely.
-    if (!parser_->is_done())
+    if (!bodyDone())
         response_.closeConnection();
 }
 
@@ -318,6 +360,8 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
     auto& parser = *parser_;
     if (size == 0)
         co_return 0;
+    if (bodyLeft_ || (!parser.is_done() && !parser.chunked() && parser.content_length()))
+        co_return co_await readBodyDirect(buf, size);
     while (!parser.is_done()) {
         co_await response_.continueIfExpected();
         parser.get().body().data = buf;
@@ -343,6 +387,41 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
     co_return 0;
 }
 
+// A body of known length needs no parsing: what the head's read took past the head is handed
+// out first, then each read takes from the socket as much as `buf` holds (the parser's reads
+// would take at most 64 KiB and copy it once more).
+Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
+    if (!bodyLeft_)
+        bodyLeft_ = *parser_->content_length_remaining();
+    if (*bodyLeft_ == 0)
+        co_return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *bodyLeft_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+        got = std::min(want, buffer_.size());
+        std::memcpy(buf, buffer_.data().data(), got);
+        buffer_.consume(got);
+    } else {
+        co_await response_.continueIfExpected();
+        boost::system::error_code ec;
+        auto into = asio::buffer(buf, want);
+        if (tls_)
+            got =
+                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+        else
+            got = co_await socket_.async_read_some(into,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof)
+            ec = http::error::partial_message; // as the parser names a body cut short
+        if (ec) {
+            response_.closeConnection();
+            throw PeerGone("read request body: " + ec.message(), false);
+        }
+    }
+    *bodyLeft_ -= got;
+    co_return got;
+}
+
 Task<void> Connection::offload(std::function<void()> work) {
     // GCC12: lambda-coroutine. A capture-less coroutine gets the work by pointer; the work
     // lives in this frame until the pool has run it.
@@ -356,41 +435,35 @@ Task<void> Connection::offload(std::function<void()> work) {
 Task<void> Connection::offloadAll(std::vector<std::function<void()>>& work) {
     if (work.empty())
         co_return;
-    // Each piece is posted to the pool on its own; the last one to end wakes this coroutine by
-    // posting to its loop, whose one thread also runs the check below, so the wake-up cannot
-    // be missed.
-    struct Joint {
-        Joint(asio::any_io_executor loop, std::size_t n)
-            : Wake(loop, asio::steady_timer::time_point::max()), Left(n) {}
-        asio::steady_timer Wake;
-        std::atomic<std::size_t> Left;
-        std::mutex Lock;
-        std::exception_ptr Failure;
-        bool Done = false;
-    };
-    auto joint = std::make_shared<Joint>(co_await asio::this_coro::executor, work.size());
-    for (std::function<void()>& piece : work) {
-        asio::post(pool_, [joint, run = &piece] {
-            try {
-                (*run)();
-            } catch (...) {
-                std::lock_guard<std::mutex> held(joint->Lock);
-                if (!joint->Failure)
-                    joint->Failure = std::current_exception();
-            }
-            if (joint->Left.fetch_sub(1) == 1)
-                asio::post(joint->Wake.get_executor(), [joint] {
-                    joint->Done = true;
-                    joint->Wake.cancel();
-                });
-        });
-    }
-    while (!joint->Done) {
-        boost::system::error_code ignored;
-        co_await joint->Wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    auto joint = std::make_shared<PoolJoint>(co_await asio::this_coro::executor, work.size());
+    for (std::function<void()>& piece : work)
+        startOnPool(pool_, joint, &piece);
+    co_await joint->wait();
     if (joint->Failure)
         std::rethrow_exception(joint->Failure);
+}
+
+Task<std::size_t> Connection::readBodyWhile(char* buf, std::size_t size,
+                                            std::function<void()>& work) {
+    if (!work)
+        co_return co_await readBody(buf, size);
+    auto joint = std::make_shared<PoolJoint>(co_await asio::this_coro::executor, 1);
+    startOnPool(pool_, joint, &work);
+    std::size_t got = 0;
+    std::exception_ptr readFailure;
+    try {
+        got = co_await readBody(buf, size);
+    } catch (...) {
+        readFailure = std::current_exception();
+    }
+    // The work uses the caller's memory: it ends before anything is thrown. Its failure (a
+    // full disk) says more than the read's.
+    co_await joint->wait();
+    if (joint->Failure)
+        std::rethrow_exception(joint->Failure);
+    if (readFailure)
+        std::rethrow_exception(readFailure);
+    co_return got;
 }
 
 } // namespace tarnu

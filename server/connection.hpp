@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ public:
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
     Task<std::size_t> readBody(char* buf, std::size_t size);
+    /// Reads the next piece of the body like readBody while `work` runs on the blocking pool;
+    /// resumes once both have ended, and rethrows the work's exception before the read's.
+    Task<std::size_t> readBodyWhile(char* buf, std::size_t size, std::function<void()>& work);
     /// Runs blocking work on the blocking pool, resuming here when it ends.
     Task<void> offload(std::function<void()> work);
     /// Runs independent pieces of blocking work at the same time on the blocking pool,
@@ -98,12 +102,18 @@ private:
     Task<void> readHeader(boost::system::error_code& ec);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
+    Task<std::size_t> readBodyDirect(char* buf, std::size_t size);
+    // True once the request's body has been read whole.
+    bool bodyDone() const { return bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done(); }
 
     boost::asio::ip::tcp::socket socket_;
     TlsContextPtr tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    // A body of known length is read past the parser, straight into the handler's buffer:
+    // what is left of it, once the first such read has begun.
+    std::optional<std::uint64_t> bodyLeft_;
     const Config& config_;
     const HostPolicy& hosts_;
     const Router& router_;

@@ -39,6 +39,11 @@ Task<std::size_t> Exchange::readBody(char* buf, std::size_t size) {
     co_return co_await conn_.readBody(buf, size);
 }
 
+Task<std::size_t> Exchange::readBodyWhile(char* buf, std::size_t size,
+                                          std::function<void()>& work) {
+    co_return co_await conn_.readBodyWhile(buf, size, work);
+}
+
 Task<std::string> Exchange::readWholeBody(std::size_t limit) {
     std::string body;
     std::array<char, 16 * 1024> piece;

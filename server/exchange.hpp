@@ -45,6 +45,10 @@ public:
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
     Task<std::size_t> readBody(char* buf, std::size_t size);
+    /// Reads the next piece of the body like readBody while `work` runs on the blocking pool
+    /// (writing the piece before to a file, say); resumes once both have ended. The work's
+    /// exception, if any, is rethrown rather than the read's. An empty `work` is no work.
+    Task<std::size_t> readBodyWhile(char* buf, std::size_t size, std::function<void()>& work);
     /// Reads the whole body; throws Failure("request body too large") past `limit` bytes,
     /// without reading the rest.
     Task<std::string> readWholeBody(std::size_t limit);

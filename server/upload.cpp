@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -25,8 +27,9 @@ namespace tarnu {
 
 namespace {
 
-// Body pieces are read, and file pieces written, at most this large.
-constexpr std::size_t kPiece = 64 * 1024;
+// Body pieces are read at most this large: each piece's content is written in one call while
+// the next piece is read into a second buffer of the same size.
+constexpr std::size_t kPiece = 512 * 1024;
 // What is left of the body after the first part is read and dropped up to this much, so that
 // the usual closing delimiter does not cost the connection; a longer rest closes it.
 constexpr std::size_t kMaxDrain = 64 * 1024;
@@ -130,21 +133,10 @@ public:
         return dest;
     }
 
-    /// True when the content is spooled and commit copies it into the existing file, which
-    /// takes as long as the file is large: commit then belongs on the blocking pool.
-    bool inPlace() const { return inPlace_; }
-
-    /// Appends `data`, in pieces of at most 64 KiB.
+    /// Appends `data`.
     void write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_.get(), data.data(), std::min(data.size(), kPiece));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwSystem("write", target_.Shown, errno);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!writeAll(fd_.get(), data))
+            throwSystem("write", target_.Shown, errno);
     }
 
     /// Closes the file and puts the temporary one in the destination's place, or copies the
@@ -211,49 +203,29 @@ private:
     bool inPlace_ = false;
 };
 
-// Reads the body and stores the first part at `path` (decoded, not yet confined).
-Task<void> receive(Exchange& ex, const std::string& path) {
-    auto contentType = ex.header("Content-Type");
-    auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
-    if (!boundary)
-        throw Failure("request body is not multipart");
+// One piece of the body as read, and the part's content in it: `Held` (bytes held back from
+// the piece before, or the decoded content) followed by `Run`, a stretch of `Bytes`.
+struct Piece {
+    std::unique_ptr<char[]> Bytes{new char[kPiece]};
+    std::string Held;
+    std::string_view Run;
 
-    MultipartReader reader(*boundary);
-    std::unique_ptr<char[]> buffer(new char[kPiece]);
-    std::string content; // the part's content read but not yet written
-    while (!reader.inPart()) {
-        std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
-        if (n == 0) {
-            reader.finish(); // throws: no part, or it ends in its headers
-            co_return;
-        }
-        reader.feed(std::string_view(buffer.get(), n), content);
+    // Reads the part's content in the first `size` bytes of Bytes.
+    void take(MultipartReader& reader, std::size_t size) {
+        Held.clear();
+        Run = reader.feedInPlace(std::string_view(Bytes.get(), size), Held);
     }
+    void writeTo(Destination& dest) const {
+        dest.write(Held);
+        dest.write(Run);
+    }
+};
 
-    auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
-    for (;;) {
-        dest->write(content);
-        content.clear();
-        if (reader.done())
-            break;
-        std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
-        if (n == 0) {
-            reader.finish(); // throws: the body ends inside the part
-            break;
-        }
-        reader.feed(std::string_view(buffer.get(), n), content);
-    }
-    if (dest->inPlace()) {
-        // GCC12: co_await-temporary
-        std::function<void()> work = [&dest] { dest->commit(); };
-        co_await ex.offload(std::move(work));
-    } else {
-        dest->commit();
-    }
-
+// Reads what is left of the body after the first part, up to kMaxDrain.
+Task<void> drain(Exchange& ex, char* buffer) {
     try {
         for (std::size_t drained = 0; drained < kMaxDrain;) {
-            std::size_t n = co_await ex.readBody(buffer.get(), kPiece);
+            std::size_t n = co_await ex.readBody(buffer, std::min(kPiece, kMaxDrain));
             if (n == 0)
                 break;
             drained += n;
@@ -261,6 +233,47 @@ Task<void> receive(Exchange& ex, const std::string& path) {
     } catch (const PeerGone&) {
         // The file is stored; the client just did not send the rest.
     }
+}
+
+// Reads the body and stores the first part at `path` (decoded, not yet confined). The content
+// of each piece is written on the blocking pool while the next piece is read.
+Task<void> receive(Exchange& ex, const std::string& path) {
+    auto contentType = ex.header("Content-Type");
+    auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
+    if (!boundary)
+        throw Failure("request body is not multipart");
+
+    MultipartReader reader(*boundary);
+    std::array<Piece, 2> pieces;
+    Piece* full = &pieces[0]; // read, its content not yet written
+    Piece* next = &pieces[1];
+    while (!reader.inPart()) {
+        std::size_t n = co_await ex.readBody(full->Bytes.get(), kPiece);
+        if (n == 0) {
+            reader.finish(); // throws: no part, or it ends in its headers
+            co_return;
+        }
+        full->take(reader, n);
+    }
+
+    auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
+    while (!reader.done()) {
+        // GCC12: co_await-temporary
+        std::function<void()> write = [&dest, full] { full->writeTo(*dest); };
+        std::size_t n = co_await ex.readBodyWhile(next->Bytes.get(), kPiece, write);
+        if (n == 0)
+            reader.finish(); // throws: the body ends inside the part
+        next->take(reader, n);
+        std::swap(full, next);
+    }
+    // Closing the file and renaming it over an earlier one may wait for the disk too.
+    std::function<void()> last = [&dest, full] {
+        full->writeTo(*dest);
+        dest->commit();
+    };
+    co_await ex.offload(std::move(last));
+
+    co_await drain(ex, next->Bytes.get());
     co_await ex.reply(200, "ok");
 }
 

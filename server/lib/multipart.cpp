@@ -3,6 +3,8 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnu {
@@ -216,6 +218,11 @@ std::optional<std::string_view> MultipartReader::partHeader(std::string_view nam
 }
 
 void MultipartReader::feed(std::string_view in, std::string& out) {
+    out.append(feedInPlace(in, out));
+}
+
+std::string_view MultipartReader::feedInPlace(std::string_view in, std::string& out) {
+    run_ = {};
     while (!in.empty()) {
         std::size_t used = 0;
         bool found = false;
@@ -241,10 +248,11 @@ void MultipartReader::feed(std::string_view in, std::string& out) {
             }
             break;
         case State::Done:
-            return; // later parts are not read
+            return run_; // later parts are not read
         }
         in.remove_prefix(used);
     }
+    return run_;
 }
 
 void MultipartReader::finish() const {
@@ -262,19 +270,73 @@ void MultipartReader::finish() const {
     }
 }
 
-void MultipartReader::emit(std::string_view content, std::string* sink) {
-    if (sink == nullptr || content.empty())
+void MultipartReader::emitHeld(std::string* sink) {
+    if (sink == nullptr)
         return;
     if (quotedPrintable_)
-        quotedPrintable_->feed(content, *sink);
+        quotedPrintable_->feed(held_, *sink);
     else
-        sink->append(content);
+        sink->append(held_);
+}
+
+void MultipartReader::emitRun(std::string_view content, std::string* sink) {
+    if (sink == nullptr || content.empty())
+        return;
+    if (quotedPrintable_) {
+        quotedPrintable_->feed(content, *sink);
+        return;
+    }
+    // One feed finds content in one stretch of its piece, so a run only grows at its end.
+    if (run_.empty())
+        run_ = content;
+    else
+        run_ = std::string_view(run_.data(), run_.size() + content.size());
+}
+
+std::size_t MultipartReader::findDelimiter(std::string_view in, std::size_t pos) const {
+    // A window can hold the delimiter only where its first byte is a CR and its last byte the
+    // boundary's last: both are compared for 64 windows at a time, which in arbitrary content
+    // leaves about one window in 65536 to compare whole.
+    using Lanes = char __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = sizeof(Lanes);
+    constexpr std::size_t kStep = 4 * kLanes;
+    std::size_t const size = delimiter_.size();
+    if (in.size() < size)
+        return std::string_view::npos;
+    std::size_t const lastStart = in.size() - size;
+    char const last = delimiter_.back();
+    const char* const p = in.data();
+    auto hitsAt = [&](std::size_t at) {
+        Lanes first;
+        Lanes end;
+        std::memcpy(&first, p + at, kLanes);
+        std::memcpy(&end, p + at + size - 1, kLanes);
+        return (first == '\r') & (end == last);
+    };
+    auto matches = [&](std::size_t at) {
+        return p[at] == '\r' && std::memcmp(p + at, delimiter_.data(), size) == 0;
+    };
+    for (; pos + kStep - 1 <= lastStart; pos += kStep) {
+        auto hits = hitsAt(pos) | hitsAt(pos + kLanes) | hitsAt(pos + 2 * kLanes) |
+                    hitsAt(pos + 3 * kLanes);
+        std::array<std::uint64_t, 2> halves{};
+        std::memcpy(halves.data(), &hits, sizeof halves);
+        if ((halves[0] | halves[1]) == 0)
+            continue;
+        for (std::size_t at = pos; at < pos + kStep; ++at)
+            if (matches(at))
+                return at;
+    }
+    for (; pos <= lastStart; ++pos)
+        if (matches(pos))
+            return pos;
+    return std::string_view::npos;
 }
 
 std::size_t MultipartReader::scanForDelimiter(std::string_view in, std::string* sink, bool& found) {
-    // The delimiter begins with the only CR it holds (a boundary holds none), so a match can
-    // start only at a CR, and a partial match held from the last piece either goes on at the
-    // start of this piece or is content.
+    // The delimiter begins with the only CR it holds (a boundary holds none), so a partial
+    // match held from the last piece either goes on at the start of this piece or is content,
+    // and only the last CR of a piece can begin a delimiter that the piece cuts short.
     std::size_t const size = delimiter_.size();
     std::size_t pos = 0;
     if (!held_.empty()) {
@@ -291,29 +353,29 @@ std::size_t MultipartReader::scanForDelimiter(std::string_view in, std::string* 
             return m;
         }
         // in[0, m) matched the delimiter past its CR, so it holds no CR either.
-        emit(held_, sink);
+        emitHeld(sink);
         held_.clear();
         pos = m;
     }
-    std::size_t start = 0;
-    while (true) {
-        std::size_t cr = in.find('\r', pos);
-        if (cr == std::string_view::npos) {
-            emit(in.substr(start), sink);
-            return in.size();
-        }
-        std::size_t avail = std::min(in.size() - cr, size);
-        if (in.compare(cr, avail, std::string_view(delimiter_).substr(0, avail)) == 0) {
-            emit(in.substr(start, cr - start), sink);
-            if (avail == size) {
-                found = true;
-                return cr + size;
-            }
-            held_.assign(in.substr(cr));
-            return in.size();
-        }
-        pos = cr + 1;
+    std::size_t at = findDelimiter(in, pos);
+    if (at != std::string_view::npos) {
+        emitRun(in.substr(0, at), sink);
+        found = true;
+        return at + size;
     }
+    std::size_t tail = std::max(pos, in.size() - std::min(in.size(), size - 1));
+    std::size_t cr = in.substr(tail).rfind('\r');
+    if (cr != std::string_view::npos) {
+        cr += tail;
+        std::string_view rest = in.substr(cr);
+        if (std::string_view(delimiter_).starts_with(rest)) {
+            emitRun(in.substr(0, cr), sink);
+            held_.assign(rest);
+            return in.size();
+        }
+    }
+    emitRun(in, sink);
+    return in.size();
 }
 
 std::size_t MultipartReader::readDelimiterEnd(std::string_view in) {

@@ -60,6 +60,10 @@ public:
     /// the body holds no part (only the closing delimiter) or the part's headers are
     /// malformed or longer than 16 KiB.
     void feed(std::string_view in, std::string& out);
+    /// The same without copying the content: returns the run of `in` that is content, which
+    /// follows what is appended to `out` (the few bytes held back from the last piece that
+    /// proved to be content, or all of it, decoded, for a quoted-printable part).
+    std::string_view feedInPlace(std::string_view in, std::string& out);
     /// Tells the reader that the body has ended. Throws MultipartError unless the delimiter
     /// that ends the first part has been read.
     void finish() const;
@@ -76,16 +80,22 @@ public:
 private:
     enum class State { Preamble, DelimiterEnd, DelimiterLineEnd, Headers, Content, Done };
 
-    // Scans `in` for the delimiter; bytes that cannot belong to it go to `sink` unless null.
-    // Returns the count of bytes consumed; the delimiter, when found, is consumed and `found`
-    // set.
+    // Scans `in` for the delimiter; bytes that cannot belong to it are content, handed out
+    // unless `sink` is null. Returns the count of bytes consumed; the delimiter, when found,
+    // is consumed and `found` set.
     std::size_t scanForDelimiter(std::string_view in, std::string* sink, bool& found);
-    void emit(std::string_view content, std::string* sink);
+    // The offset of the first whole delimiter in `in` at or after `pos`, or npos.
+    std::size_t findDelimiter(std::string_view in, std::size_t pos) const;
+    // Content held back from an earlier piece: copied to `sink`.
+    void emitHeld(std::string* sink);
+    // Content that lies in the piece being read: it extends run_ unless it must be decoded.
+    void emitRun(std::string_view content, std::string* sink);
     std::size_t readDelimiterEnd(std::string_view in);
     std::size_t readHeaders(std::string_view in);
     void endHeaders();
 
     std::string delimiter_; // CR LF "--" boundary
+    std::string_view run_;  // the content found in the piece being read
     std::string held_;      // a prefix of the delimiter seen at the end of the last piece
     State state_ = State::Preamble;
     std::string line_; // the header line being read

@@ -207,6 +207,79 @@ class Stores(unittest.TestCase):
             self.assertEqual(tree(s.root), ["a.txt"])
 
 
+def read_response(sock, buffered=b""):
+    """One response with Content-Length from `sock`: (status, body, bytes read past it)."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"the connection closed before a whole head: {data[:200]!r}")
+        data += chunk
+    head, data = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(data) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"the connection closed inside a body: {lines[0]}")
+        data += chunk
+    return int(lines[0].split()[1]), data[:length], data[length:]
+
+
+def content_with_lookalikes(size):
+    """Random bytes with near misses of the delimiter strewn through them."""
+    rng = random.Random(5)
+    delimiter = b"\r\n--" + BOUNDARY
+    pieces = []
+    while sum(map(len, pieces)) < size:
+        pieces.append(rng.randbytes(rng.randrange(1, 300000)))
+        cut = rng.randrange(1, len(delimiter))
+        pieces.append(delimiter[:cut] + b"#" + delimiter[cut + 1:])
+    return b"".join(pieces)
+
+
+class OnTheWire(unittest.TestCase):
+    def test_requests_sent_right_after_uploads_are_answered_on_the_same_connection(self):
+        contents = [content_with_lookalikes(3 << 20), b"second"]
+        with Server() as s, socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.settimeout(DEADLINE)
+            sent = b""
+            for i, content in enumerate(contents):
+                body = form(part(content))
+                sent += raw_request(s, f"/f{i}.bin", len(body)) + body
+            sent += f"GET {s.prefix}f1.bin HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\n\r\n".encode()
+            sock.sendall(sent)
+            rest = b""
+            for want in [OK, OK, (200, b"second")]:
+                status, body, rest = read_response(sock, rest)
+                self.assertEqual((status, body), want)
+            for i, content in enumerate(contents):
+                self.assertEqual((s.root / f"f{i}.bin").read_bytes(), content)
+
+    def test_a_client_that_waits_for_100_continue_gets_it_and_then_its_answer(self):
+        content = content_with_lookalikes(1 << 20)
+        body = form(part(content))
+        with Server() as s, socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.settimeout(DEADLINE)
+            for name in ["a.bin", "b.bin"]:
+                head = raw_request(s, "/" + name, len(body))
+                sock.sendall(head[:-2] + b"Expect: 100-continue\r\n\r\n")
+                interim = b""
+                while not interim.endswith(b"\r\n\r\n"):
+                    chunk = sock.recv(1)
+                    self.assertNotEqual(chunk, b"", "the connection closed before 100 Continue")
+                    interim += chunk
+                self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+                sock.sendall(body)
+                status, answer, rest = read_response(sock)
+                self.assertEqual(((status, answer), rest), (OK, b""))
+                self.assertEqual((s.root / name).read_bytes(), content)
+
+
 class Refuses(unittest.TestCase):
     def assertRefused(self, s, path, body, text, ctype=None, headers=None):
         before = {p: (s.root / p).read_bytes() for p in tree(s.root) if (s.root / p).is_file()}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -192,6 +193,105 @@ TEST(MultipartReader, ReturnsRandomContentExactlyWhateverThePieces) {
         reader.finish();
         EXPECT_EQ(out, content);
     }
+}
+
+// Reads `body` cut at the offsets `cuts` (ascending), through feedInPlace.
+std::string readInPlace(std::string_view body, const std::string& boundary,
+                        std::initializer_list<std::size_t> cuts) {
+    MultipartReader reader(boundary);
+    std::string content;
+    std::size_t at = 0;
+    auto feed = [&](std::size_t end) {
+        std::string held;
+        std::string_view run = reader.feedInPlace(body.substr(at, end - at), held);
+        if (!run.empty() &&
+            (run.data() < body.data() + at || run.data() + run.size() > body.data() + end))
+            ADD_FAILURE() << "the content handed out lies outside its piece";
+        content += held;
+        content += run;
+        at = end;
+    };
+    for (std::size_t cut : cuts)
+        feed(cut);
+    feed(body.size());
+    reader.finish();
+    return content;
+}
+
+// Every way of cutting a body in two or three pieces, so that the delimiters, the lookalikes
+// of one and the line breaks around them are split at every offset.
+TEST(MultipartReader, FindsTheDelimiterWhereverThePiecesEnd) {
+    struct Case {
+        const char* Name;
+        std::string Body;
+        std::string Content;
+    } const cases[] = {
+        {"plain content", "--bnd\r\n\r\nabc\r\n--bnd--\r\n", "abc"},
+        {"an empty part", "--bnd\r\n\r\n\r\n--bnd--", ""},
+        {"an empty part, then a second one", "--bnd\r\n\r\n\r\n--bnd\r\n\r\nx\r\n--bnd--", ""},
+        {"lookalike prefixes", "--bnd\r\n\r\n\r\n--bn\r\n--b\r\n-\r\n--bnx\r\n--bnD\r\n--bnd--",
+         "\r\n--bn\r\n--b\r\n-\r\n--bnx\r\n--bnD"},
+        {"a delimiter without its CR or LF is content", "--bnd\r\n\r\n\n--bnd\r--bnd--bnd\r\n--bnd",
+         "\n--bnd\r--bnd--bnd"},
+        {"CRs before the delimiter", "--bnd\r\n\r\n\r\r\r\n--bnd--", "\r\r"},
+        {"content made of line breaks", "--bnd\r\n\r\n\r\n\r\n\n\r\r\n--bnd", "\r\n\r\n\n\r"},
+        {"bare line feeds after the delimiter and the headers", "--bnd\nA: b\n\nx\r\n--bnd--", "x"},
+        {"padding after the delimiter", "--bnd \t\r\n\r\nx\r\n--bnd \r\n", "x"},
+        {"a preamble of lookalikes", "--bn\r\n\r\n--bnx\r\n--bnd\r\n\r\ny\r\n--bnd--", "y"},
+    };
+    for (const Case& c : cases) {
+        std::string_view body = c.Body;
+        for (std::size_t i = 0; i <= body.size(); ++i) {
+            for (std::size_t j = i; j <= body.size(); ++j) {
+                SCOPED_TRACE(testing::Message() << c.Name << " | cut at " << i << " and " << j);
+                EXPECT_EQ(readInPlace(body, "bnd", {i, j}), c.Content);
+            }
+        }
+    }
+}
+
+// Near misses of the longest delimiter (each wrong in one byte), in pieces of many sizes and
+// with the true delimiter well inside a piece, must come out whole as content.
+TEST(MultipartReader, FindsALongDelimiterAmongNearMisses) {
+    const std::string boundary = "----WebFormBoundary" + std::string(51, 'z');
+    const std::string delimiter = "\r\n--" + boundary;
+    std::string content;
+    for (std::size_t cut = 1; cut < delimiter.size(); ++cut)
+        content += delimiter.substr(0, cut) + "x" + delimiter.substr(cut + 1) + "\n";
+    // An epilogue, so that the delimiter lies well inside the larger pieces too.
+    std::string body =
+        "--" + boundary + "\r\n\r\n" + content + delimiter + "--\r\n" + std::string(500, 'e');
+    const std::size_t pieces[] = {1, 63, 73, 74, 75, 4096, body.size()};
+    for (std::size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        MultipartReader reader(boundary);
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += piece)
+            reader.feed(std::string_view(body).substr(at, piece), out);
+        reader.finish();
+        EXPECT_EQ(out, content);
+    }
+}
+
+// Plain content is handed out as a stretch of the piece it arrived in, not copied; only the
+// bytes a piece ends with that might begin a delimiter are held, and copied once they prove
+// to be content.
+TEST(MultipartReader, HandsOutContentInPlace) {
+    MultipartReader reader("bnd");
+    std::string held;
+    std::string_view run = reader.feedInPlace("--bnd\r\n\r\n", held);
+    EXPECT_EQ(run, "");
+    std::string piece = std::string(100000, 'x') + "\r\n--bn";
+    run = reader.feedInPlace(piece, held);
+    EXPECT_EQ(held, "");
+    EXPECT_EQ(run.data(), piece.data());
+    EXPECT_EQ(run.size(), 100000u);
+    std::string second = "x\r\n--bnd--";
+    run = reader.feedInPlace(second, held);
+    EXPECT_EQ(held, "\r\n--bn");
+    EXPECT_EQ(run, "x");
+    EXPECT_EQ(run.data(), second.data());
+    EXPECT_TRUE(reader.done());
 }
 
 TEST(MultipartReader, IgnoresEverythingAfterTheFirstPart) {
