@@ -40,12 +40,8 @@ namespace {
 constexpr std::size_t kOutputBlock = 4096;
 /// The central directory is handed over in pieces of this size.
 constexpr std::size_t kCentralPiece = 64 * 1024;
-/// The compression level of every entry, with level 4's shorter search for matches (half the
-/// chain of links, lazy matches up to 8 bytes) and level 5's 32-byte nice length: about a third
-/// faster than level 5 itself on text and programs, and archives still no larger than those of
-/// other archivers at their level 5.
+/// The compression level of every entry.
 constexpr int kLevel = 5;
-constexpr DeflateTuning kTuning{4, 8, 32, 16};
 /// Input bytes of one chunk, the work one thread of the blocking pool reads and compresses in
 /// one go (some milliseconds of compressing). Small files share a chunk; a larger file spans
 /// several, each continuing its stream primed with the 32 KiB of input before it.
@@ -412,7 +408,7 @@ void compress(Chunk& chunk) {
             history = std::string_view(chunk.input() - chunk.History, chunk.History);
         try {
             p.Output = deflateBlockInto(std::string_view(chunk.input() + p.From, p.Size),
-                                        history, p.Last, kLevel, out, kTuning);
+                                        history, p.Last, kLevel, out);
         } catch (...) {
             if (!chunk.Failure)
                 chunk.Failure = std::current_exception();

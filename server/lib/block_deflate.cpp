@@ -22,7 +22,8 @@ class Compressor {
 public:
     explicit Compressor(int level) : level_(level) {
         // Negative window bits: raw DEFLATE, without zlib's header and trailer.
-        if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&stream_, level, Z_DEFLATED,
+                         -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflate: cannot set up the compressor");
     }
     ~Compressor() { deflateEnd(&stream_); }
@@ -30,40 +31,32 @@ public:
     Compressor& operator=(const Compressor&) = delete;
 
     z_stream& stream() { return stream_; }
-    // Sets the level and its search limits for the input that follows; the input before it
-    // is compressed as before (zlib ends the DEFLATE block there, output room permitting).
-    void setLevel(int level, const DeflateTuning& tuning) {
-        if (level != level_) {
-            if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK)
-                throw std::runtime_error("deflate: cannot change the level");
-            level_ = level;
-        }
-        tune(tuning);
+    // Sets the level for the input that follows; the input before it is compressed at the
+    // level before (zlib ends the DEFLATE block there, output room permitting).
+    void setLevel(int level) {
+        if (level == level_)
+            return;
+        if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflate: cannot change the level");
+        level_ = level;
     }
-    // Makes the compressor ready for a new stream; a reset takes the level's own limits back.
-    void reset(int level, const DeflateTuning& tuning) {
+    z_stream& reset(int level) {
         if (deflateReset(&stream_) != Z_OK)
             throw std::runtime_error("deflate: cannot reset the compressor");
-        setLevel(level, tuning);
+        setLevel(level);
+        return stream_;
     }
 
 private:
-    void tune(const DeflateTuning& tuning) {
-        if (level_ == 0 || tuning.Chain == 0)
-            return;
-        if (deflateTune(&stream_, tuning.Good, tuning.Lazy, tuning.Nice, tuning.Chain) != Z_OK)
-            throw std::runtime_error("deflate: cannot tune the compressor");
-    }
-
     z_stream stream_{};
     int level_;
 };
 
-Compressor& compressorFor(int level, const DeflateTuning& tuning) {
+Compressor& compressorFor(int level) {
     thread_local std::unique_ptr<Compressor> compressor;
     if (!compressor)
         compressor = std::make_unique<Compressor>(level);
-    compressor->reset(level, tuning);
+    compressor->reset(level);
     return *compressor;
 }
 
@@ -122,11 +115,11 @@ std::size_t deflatedBound(std::size_t size) {
 }
 
 DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
-                              int level, char* out, const DeflateTuning& tuning) {
+                              int level, char* out) {
     // One call to deflate takes a segment, whose size zlib counts in 32 bits.
     if (data.size() > UINT_MAX / 2)
         throw std::length_error("deflate: block too large");
-    Compressor& compressor = compressorFor(level, tuning);
+    Compressor& compressor = compressorFor(level);
     z_stream& stream = compressor.stream();
     if (history.size() > kDeflateWindow)
         history.remove_prefix(history.size() - kDeflateWindow);
@@ -149,7 +142,7 @@ DeflatedView deflateBlockInto(std::string_view data, std::string_view history, b
         at += segment.size();
         // Stored, incompressible input costs a copy instead of a search for matches that
         // are not there, and comes out no larger.
-        compressor.setLevel(looksIncompressible(segment) ? 0 : level, tuning);
+        compressor.setLevel(looksIncompressible(segment) ? 0 : level);
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(segment.data()));
         stream.avail_in = static_cast<uInt>(segment.size());
         int flush = at < data.size() ? Z_NO_FLUSH : last ? Z_FINISH : Z_FULL_FLUSH;

@@ -40,27 +40,17 @@ constexpr std::size_t kDeflateSegment = 64 * 1024;
 /// (under 512 bytes) never look so.
 bool looksIncompressible(std::string_view data);
 
-/// Limits of zlib's search for matches within a level (see deflateTune): the match length
-/// that shortens the search, the length beyond which no lazy match is tried, the length that
-/// ends the search, and the most chain links followed. A zero Chain keeps the level's own.
-struct DeflateTuning {
-    int Good = 0;
-    int Lazy = 0;
-    int Nice = 0;
-    int Chain = 0;
-};
-
 /// The room deflateBlockInto needs for a block of `size` bytes of input.
 std::size_t deflatedBound(std::size_t size);
 
-/// Compresses `data` at `level` (1 to 9), its search limited by `tuning`, as one block of a stream whose input so far ends with
+/// Compresses `data` at `level` (1 to 9) as one block of a stream whose input so far ends with
 /// `history` (only its last kDeflateWindow bytes count; empty for the first block), segments that
 /// look incompressible stored rather than deflated, writing its
 /// bytes at `out`, which has room for at least deflatedBound(data.size()) bytes. The view returned
 /// points into `out`. A block holds at most 2 GiB. Throws std::runtime_error when zlib fails.
 /// Safe to call from several threads at once: each thread keeps a compressor of its own.
 DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
-                              int level, char* out, const DeflateTuning& tuning = {});
+                              int level, char* out);
 
 /// The same, into a string of its own.
 DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level);

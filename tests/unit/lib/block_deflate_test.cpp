@@ -141,26 +141,6 @@ TEST(BlockDeflate, IncompressibleInputIsStoredNoLargerThanItself) {
     EXPECT_LE(stored.Bytes.size(), deflatedBound(noise.size()));
 }
 
-TEST(BlockDeflate, TuningShortensTheSearchYetInflatesBack) {
-    std::mt19937 numbers(11);
-    std::string text;
-    while (text.size() < (1 << 20))
-        text += std::to_string(numbers() % 100000) + " files in the shared folder\n";
-    std::string out(deflatedBound(text.size()), '\0');
-    auto size = [&](const DeflateTuning& tuning, std::string_view history) {
-        DeflatedView v = deflateBlockInto(text, history, true, 5, out.data(), tuning);
-        EXPECT_TRUE(inflateRaw(std::string(v.Bytes), text.size()) == text);
-        return v.Bytes.size();
-    };
-    std::size_t plain = size({}, "");
-    std::size_t tuned = size({4, 8, 32, 16}, "");
-    // A shorter search finds fewer matches: a little larger, never far off.
-    EXPECT_GT(tuned, plain);
-    EXPECT_LT(tuned, plain + plain / 20);
-    // A later block without tuning gets the level's own limits back.
-    EXPECT_EQ(size({}, ""), plain);
-}
-
 TEST(BlockDeflate, HistoryKeepsBlocksNearlyAsSmallAsOneStream) {
     std::string text = textBytes(2 << 20);
     std::size_t whole = deflateBlock(text, "", true, 5).Bytes.size();
