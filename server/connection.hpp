@@ -92,6 +92,9 @@ private:
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
     Task<bool> startTls();
+    Task<void> waitForRequest(boost::system::error_code& ec);
+    std::size_t bytesQueued();
+    void releaseRequest();
     Task<void> readHeader(boost::system::error_code& ec);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);

@@ -139,6 +139,11 @@ void ResponseWriter::reset() {
     started_ = chunked_ = finished_ = false;
 }
 
+void ResponseWriter::release() {
+    headers_ = {};
+    headBlock_ = {};
+}
+
 void ResponseWriter::setStatus(int code) {
     if (started_) {
         if (code != status_)
