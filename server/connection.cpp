@@ -111,8 +111,10 @@ std::size_t Connection::bytesQueued() {
 // in the buffer: they stay, and are parsed without a wait.
 void Connection::releaseRequest() {
     parser_.reset();
-    request_ = {};
-    guardContext_ = {};
+    // Swapped with empty ones: assigning {} would keep the strings' storage.
+    Request none;
+    std::swap(request_, none);
+    std::vector<std::string>().swap(guardContext_);
     response_.release();
     if (buffer_.size() == 0)
         buffer_.shrink_to_fit();
@@ -146,7 +148,7 @@ Task<void> Connection::run() {
             // what comes, up to the header limit.
             buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
         }
-        parser_.emplace();
+        parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
         co_await readHeader(ec);

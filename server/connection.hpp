@@ -103,7 +103,8 @@ private:
     TlsContextPtr tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    // Made for each request and gone between requests, with the header fields it holds.
+    std::unique_ptr<Parser> parser_;
     const Config& config_;
     const HostPolicy& hosts_;
     const Router& router_;

@@ -140,8 +140,9 @@ void ResponseWriter::reset() {
 }
 
 void ResponseWriter::release() {
-    headers_ = {};
-    headBlock_ = {};
+    // Swapped with empty ones: assigning {} would keep the storage.
+    std::vector<std::pair<std::string, std::string>>().swap(headers_);
+    std::string().swap(headBlock_);
 }
 
 void ResponseWriter::setStatus(int code) {
