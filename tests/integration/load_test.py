@@ -211,13 +211,14 @@ class IdleMemory:
     """The server's VmRSS around a burst of idle keep-alive connections: `warm` before them,
     `held` while all are open, `after` once they all closed and the figure settled."""
 
-    # What an idle connection may cost, and how far above `warm` the server may stay once they
-    # are gone: asserted with room for a busy machine; the figures printed are the measure.
-    PER_CONNECTION_KIB = 4
+    # How far above `warm` the server may stay once they are gone: asserted with room for a
+    # busy machine; the figures printed are the measure.
     AFTER_BURST_KIB = 4 * 1024
 
-    def __init__(self, test, s, count):
+    def __init__(self, test, s, count, per_connection_kib):
+        """`per_connection_kib`: what an idle connection may cost, asserted with room."""
         self.test, self.pid, self.count = test, s.proc.pid, count
+        self.per_connection_kib = per_connection_kib
         self.start = rss_kib(self.pid)
         self.warm = self.held = self.after = None
 
@@ -239,7 +240,7 @@ class IdleMemory:
         # A sanitizer's quarantine and shadow memory are not the server's own.
         if SANITIZED:
             return
-        self.test.assertLessEqual(per, self.PER_CONNECTION_KIB, "KiB per idle connection")
+        self.test.assertLessEqual(per, self.per_connection_kib, "KiB per idle connection")
         self.test.assertLessEqual(self.after, self.warm + self.AFTER_BURST_KIB,
                                   "VmRSS KiB after the burst against before it")
 
@@ -251,7 +252,8 @@ class IdleConnections(unittest.TestCase):
         big = 64 << 20
         with Server(files={"tiny.txt": "tiny\n", "big.bin": pattern("big", big)}) as s:
             pid = s.proc.pid
-            memory = IdleMemory(self, s, IDLE)
+            # About 2 KiB: its socket's state, the connection and the wait for its next request.
+            memory = IdleMemory(self, s, IDLE, per_connection_kib=4)
             fds_before = s.fds_at_rest()
             latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
             speed0 = max(timed_download(s.port, "big.bin", big) for _ in range(3))
@@ -305,7 +307,9 @@ class IdleConnections(unittest.TestCase):
         files = {"tiny.txt": "tiny\n"}
         with Server(files=files, context=context,
                     args=["-tls-cert", str(cert), "-tls-key", str(key)]) as s:
-            memory = IdleMemory(self, s, count)
+            # OpenSSL's own state of a connection (its SSL object, keys and session) is some
+            # 12 KiB of it; the record buffers go back while idle.
+            memory = IdleMemory(self, s, count, per_connection_kib=20)
             fds_before = s.fds_at_rest()
             conns = [s.connection() for _ in range(8)]
             for c in conns:
