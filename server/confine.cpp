@@ -46,7 +46,8 @@ bool sameFolder(const FolderId& a, const struct stat& st) {
 // that folder lies below the root, and the segments still to walk, the next one last.
 class Walker {
 public:
-    Walker(const Config& config, Reach reach) : config_(config), reach_(reach) {}
+    Walker(const Config& config, Reach reach, SmallFileCache* cache = nullptr)
+        : config_(config), reach_(reach), cache_(cache) {}
 
     // Starts at the root. A root that could not be opened at start-up (missing, or not yet
     // searchable) is opened for this walk alone.
@@ -276,6 +277,8 @@ private:
     // The last segment: what the reach asks of it. False when the walk ends here.
     bool atLast(const std::string& name, Target& target) {
         if (reach_ == Reach::Content) {
+            if (cache_ != nullptr && fromCache(name, target))
+                return false;
             Descriptor file(::openat(current_, name.c_str(), kReadFlags));
             if (file.isOpen()) {
                 settle(target, name);
@@ -311,6 +314,22 @@ private:
         return follow(name, target);
     }
 
+    // The entry `name` of the current folder from the cache, when it holds the entry as it is
+    // now. No descriptor is kept: the bytes are all delivery needs.
+    bool fromCache(const std::string& name, Target& target) {
+        struct stat st;
+        if (::fstatat(current_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        SmallFileCache::Bytes bytes = cache_->find(st);
+        if (!bytes)
+            return false;
+        target.Name = name;
+        target.Place = place_;
+        target.Status = st;
+        target.Cached = std::move(bytes);
+        return true;
+    }
+
     bool isLink(const std::string& name) const {
         struct stat st;
         return ::fstatat(current_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -319,6 +338,7 @@ private:
 
     const Config& config_;
     Reach reach_;
+    SmallFileCache* cache_;
     Descriptor ownRoot_; // the root, when the walk had to open it itself
     int rootFd_ = -1;
     Descriptor held_;  // the current folder when the walk opened it
@@ -350,14 +370,14 @@ std::string confinedText(const Config& config, std::string_view p) {
     return candidate;
 }
 
-Target resolve(const Config& config, std::string_view p, Reach reach) {
+Target resolve(const Config& config, std::string_view p, Reach reach, SmallFileCache* cache) {
     Target target;
     target.Shown = confinedText(config, p);
     std::string_view below =
         std::string_view(target.Shown).substr(config.Root == "/" ? 0 : config.Root.size());
     target.IsRoot = below.empty() || below == "/";
 
-    Walker walker(config, reach);
+    Walker walker(config, reach, cache);
     walker.startAtRoot();
     pushSegments(walker.pending(), below);
     walker.run(target);

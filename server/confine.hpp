@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "failure.hpp"
 #include "lib/descriptor.hpp"
+#include "lib/small_file_cache.hpp"
 
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct Target {
     int OpenError = 0;     ///< why it could not be opened (errno), when it could not
     struct stat Status {}; ///< the entry's status: of File, or of the entry itself (no link)
     int StatusError = 0;   ///< why no status could be read (errno), else 0
+    /// The entry's bytes, when a walk given a cache found it there unchanged: then neither
+    /// File nor Folder is open, and Status is the entry's own.
+    SmallFileCache::Bytes Cached;
 };
 
 /// The textual checks alone, touching no file system: the confined path that resolve() walks
@@ -75,7 +79,10 @@ std::string confinedText(const Config& config, std::string_view p);
 /// shared root (also one met last, for Reach::Entry, and a dangling one). At most 255 links are
 /// followed; at a further one the walk stops as at a missing segment. A missing segment is no
 /// refusal: the target then says where the walk stopped.
-Target resolve(const Config& config, std::string_view p, Reach reach);
+/// With Reach::Content and a `cache`, a regular file found there unchanged is taken from it
+/// (Target::Cached) instead of being opened.
+Target resolve(const Config& config, std::string_view p, Reach reach,
+               SmallFileCache* cache = nullptr);
 
 /// Resolves the entry `name` of the open folder `folder`, which a walk reached at `place`, for
 /// reading (Reach::Content), with the same link rule; `shown` names it in messages.

@@ -256,7 +256,7 @@ Task<bool> Connection::answeredBeforeRouting() {
         co_await badRequest("invalid request target");
         co_return true;
     }
-    if (!connect && rawPath != "*") {
+    if (!connect && rawPath != "*" && !isCleanRequestPath(path)) {
         std::string clean = cleanRequestPath(path);
         if (clean != path) {
             std::string location = escapePath(clean);

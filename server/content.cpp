@@ -58,7 +58,7 @@ Task<void> doContent(Exchange& ex) {
     const std::string& path = ex.path();
     ex.arm("get content", path);
     // Resolved once: the listing and the file handler act on this target alone.
-    Target target = resolve(config, path, Reach::Content);
+    Target target = resolve(config, path, Reach::Content, &deliveredFiles());
     if (target.Missing != 0)
         throwLookup(target.Shown, target.Missing);
     if (target.StatusError != 0)

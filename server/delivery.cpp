@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tarnu {
@@ -62,12 +63,13 @@ std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_
 
 // The type by extension, else sniffed from the first bytes (read at an offset, so the file
 // needs no rewinding). A failed read leaves the type to what was read, if anything.
-std::string contentTypeOf(std::string_view name, int fd, const std::optional<std::string>& whole) {
+std::string contentTypeOf(std::string_view name, int fd,
+                          const std::optional<std::string_view>& whole) {
     if (std::string_view ext = fileExtension(name); !ext.empty())
         if (std::optional<std::string> type = typeByExtension(ext))
             return *type;
     if (whole)
-        return sniffContentType(std::string_view(*whole).substr(0, kSniffLength));
+        return sniffContentType(whole->substr(0, kSniffLength));
     char head[kSniffLength];
     ssize_t n;
     do {
@@ -92,19 +94,19 @@ std::optional<std::string> readWhole(int fd, std::uint64_t size) {
 }
 
 // One slice of the file: from memory when the file was read whole, else with sendfile.
-Task<void> sendSlice(Exchange& ex, int fd, const std::optional<std::string>& whole,
+Task<void> sendSlice(Exchange& ex, int fd, const std::optional<std::string_view>& whole,
                      ByteRange range) {
     if (range.Length == 0)
         co_return;
     if (whole)
-        co_await ex.write(std::string_view(*whole).substr(range.First, range.Length));
+        co_await ex.write(whole->substr(range.First, range.Length));
     else
         co_await ex.sendFile(fd, range.First, range.Length);
 }
 
 // Several ranges as one multipart/byteranges body: each part's header is written as it is,
 // each slice goes out from memory or with sendfile.
-Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string>& whole,
+Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string_view>& whole,
                           const std::vector<ByteRange>& ranges, std::uint64_t size,
                           const std::string& type) {
     std::string boundary = byterangesBoundary();
@@ -227,9 +229,17 @@ Task<bool> answeredByRange(Exchange& ex, const ConditionalHeaders& conditions,
     co_return false;
 }
 
-// Everything after the file was opened: redirect, validators, type, ranges, body.
+// The wall-clock time now, for the cache's settled rule.
+timespec wallClock() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// Everything after the file was opened (or found in the cache): redirect, validators, type,
+// ranges, body. `fd` is -1 when `cached` holds the file's bytes.
 Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name, int fd,
-                   const struct stat& st) {
+                   const struct stat& st, SmallFileCache::Bytes cached) {
     // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
     // to the listing, so one only arrives here when the entry changed in between.
     if (!S_ISREG(st.st_mode)) {
@@ -249,14 +259,19 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     bool isHead = ex.method() == "HEAD";
-    std::optional<std::string> whole;
-    if (size <= kSmallBody && !isHead) {
-        whole = readWhole(fd, size);
-        if (!whole) {
+    SmallFileCache::Bytes body = std::move(cached);
+    if (!body && size <= kSmallBody && !isHead) {
+        std::optional<std::string> read = readWhole(fd, size);
+        if (!read) {
             co_await replyPlainError(ex, 500, "500 Internal Server Error");
             co_return;
         }
+        body = std::make_shared<const std::string>(std::move(*read));
+        deliveredFiles().offer(st, body, wallClock());
     }
+    std::optional<std::string_view> whole;
+    if (body)
+        whole = *body;
     std::string type = contentTypeOf(name, fd, whole);
     std::vector<ByteRange> ranges;
     answered = co_await answeredByRange(ex, conditions, modified, size, ranges);
@@ -268,17 +283,17 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         co_await sendByteranges(ex, fd, whole, ranges, size, type);
         co_return;
     }
-    ByteRange body{0, size};
+    ByteRange slice{0, size};
     ex.setStatus(200);
     if (ranges.size() == 1) {
-        body = ranges.front();
-        ex.setHeader("Content-Range", contentRange(body.First, body.Length, size));
+        slice = ranges.front();
+        ex.setHeader("Content-Range", contentRange(slice.First, slice.Length, size));
         ex.setStatus(206);
     }
     ex.setHeader("Content-Type", type);
-    ex.setHeader("Content-Length", std::to_string(body.Length));
+    ex.setHeader("Content-Length", std::to_string(slice.Length));
     if (!isHead)
-        co_await sendSlice(ex, fd, whole, body);
+        co_await sendSlice(ex, fd, whole, slice);
     co_await ex.finish();
 }
 
@@ -286,6 +301,10 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
 // GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
 std::string requestedName(const std::string& requestPath) {
+    // A last segment that is a name stays last however the path is cleaned.
+    std::string_view last = std::string_view(requestPath).substr(requestPath.rfind('/') + 1);
+    if (!last.empty() && last != "." && last != "..")
+        return std::string(last);
     std::string clean = cleanPath("/" + requestPath);
     return clean.substr(clean.rfind('/') + 1);
 }
@@ -298,6 +317,11 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
     bool answered = co_await answeredByPath(ex, requestPath);
     if (answered)
         co_return;
+    if (target.Cached) {
+        co_await deliver(ex, requestPath, requestedName(requestPath), -1, target.Status,
+                         std::move(target.Cached));
+        co_return;
+    }
     if (!target.File.isOpen()) {
         co_await replyOpenError(ex, target.OpenError);
         co_return;
@@ -306,7 +330,13 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
         co_await replyOpenError(ex, target.StatusError);
         co_return;
     }
-    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status);
+    co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status,
+                     nullptr);
+}
+
+SmallFileCache& deliveredFiles() {
+    static SmallFileCache files(2 << 20);
+    return files;
 }
 
 } // namespace tarnu

@@ -14,8 +14,12 @@ namespace tarnu {
 /// Delivers the entry that `target` (resolved with Reach::Content) opened for the decoded
 /// request path `requestPath`, or answers why it could not be opened. The request path only
 /// decides the answers that need no file (the index.html and trailing "/" redirects) and the
-/// name whose extension gives the type; the bytes come from the target's descriptor alone.
+/// name whose extension gives the type; the bytes come from the target's descriptor alone, or
+/// from the cache of small files when the walk took the entry from there.
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target);
+
+/// The small files delivery reads whole and keeps for the next request (2 MiB at most).
+SmallFileCache& deliveredFiles();
 
 /// The answer for a file that could not be opened, by errno: 404, 403, else 500.
 Task<void> replyOpenError(Exchange& ex, int err);

@@ -112,12 +112,13 @@ std::string chunkSizeLine(std::uint64_t size) {
     return std::string(buf, end) + "\r\n";
 }
 
-// A carriage return or line feed in a header value goes out as a space.
-std::string headerSafe(std::string_view value) {
-    std::string out(value);
+// Appends `value` to `out`, a carriage return or line feed going out as a space.
+void appendHeaderSafe(std::string& out, std::string_view value) {
+    std::size_t at = out.size();
+    out.append(value);
     std::replace_if(
-        out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    return out;
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 } // namespace
@@ -204,12 +205,25 @@ void ResponseWriter::makeHeaderBlock(std::string_view firstBytes) {
             keepAlive_ = false;
     }
     started_ = true;
-    std::string out =
-        "HTTP/1.1 " + std::to_string(status_) + " " + std::string(reasonPhrase(status_)) + "\r\n";
-    if (!header("Date"))
-        out += "Date: " + httpNow() + "\r\n";
-    for (const auto& [k, v] : headers_)
-        out += k + ": " + headerSafe(v) + "\r\n";
+    // Appended piece by piece into one buffer: this runs for every response.
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
+    if (!header("Date")) {
+        out += "Date: ";
+        out += httpNow();
+        out += "\r\n";
+    }
+    for (const auto& [k, v] : headers_) {
+        out += k;
+        out += ": ";
+        appendHeaderSafe(out, v);
+        out += "\r\n";
+    }
     if (chunked_)
         out += "Transfer-Encoding: chunked\r\n";
     // An HTTP/1.0 client closes after the answer unless told that the connection stays.

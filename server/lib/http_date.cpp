@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -86,12 +87,36 @@ std::string formatHttpDate(std::time_t t) {
     std::tm tm{};
     if (!gmtime_r(&t, &tm))
         return {};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
-                  kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) { // no four-digit year: written as it comes
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
+                      kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), year, tm.tm_hour,
+                      tm.tm_min, tm.tm_sec);
+        return buf;
+    }
+    // "Sun, 06 Nov 1994 08:49:37 GMT", written digit by digit: this runs for every file sent.
+    std::string out(29, ' ');
+    auto two = [&out](std::size_t at, int v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    std::string_view day = kDays[static_cast<std::size_t>(tm.tm_wday)];
+    std::string_view month = kMonths[static_cast<std::size_t>(tm.tm_mon)];
+    std::copy_n(day.data(), 3, out.data());
+    out[3] = ',';
+    two(5, tm.tm_mday);
+    std::copy_n(month.data(), 3, out.data() + 8);
+    two(12, year / 100);
+    two(14, year % 100);
+    two(17, tm.tm_hour);
+    out[19] = ':';
+    two(20, tm.tm_min);
+    out[22] = ':';
+    two(23, tm.tm_sec);
+    std::copy_n("GMT", 3, out.data() + 26);
+    return out;
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {

@@ -65,4 +65,20 @@ std::string cleanRequestPath(std::string_view path) {
 }
 TARNU_GCC12_STRING_BUGS_END
 
+bool isCleanRequestPath(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    std::size_t pos = 1;
+    while (pos < path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view segment = path.substr(pos, end - pos);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 } // namespace tarnu

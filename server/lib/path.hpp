@@ -18,4 +18,8 @@ bool isWithin(std::string_view root, std::string_view path);
 /// The router's form of a request path: cleaned, rooted at "/", with a trailing "/" kept.
 std::string cleanRequestPath(std::string_view path);
 
+/// True when cleanRequestPath(path) == path, found without building the clean form: the path
+/// begins with "/" and no segment but a last empty one is empty, "." or "..".
+bool isCleanRequestPath(std::string_view path);
+
 } // namespace tarnu

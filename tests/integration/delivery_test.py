@@ -5,11 +5,12 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import unittest
 from urllib.parse import quote
 from pathlib import Path
 
-from harness import Server
+from harness import Server, wait_until
 
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
@@ -423,6 +424,76 @@ class SpecialFiles(unittest.TestCase):
             self.assertEqual((status, body), (403, b"403 Forbidden\n"))
             self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
             conn.close()
+
+
+class KeptSmallFiles(unittest.TestCase):
+    """Small files are kept in memory once their last change is a second old; every change made
+    between two requests shows in the second answer. Each case fetches a settled file (so that
+    the server keeps it), changes the share, and fetches again."""
+
+    OLD = b"old bytes, kept\n"
+    NEW = b"new bytes, here\n"  # the same length: only the content tells them apart
+
+    @staticmethod
+    def replace(root, name):
+        temp = root / "incoming.tmp"
+        temp.write_bytes(KeptSmallFiles.NEW)
+        os.utime(temp, ns=(MODIFIED * 10**9, MODIFIED * 10**9))
+        os.replace(temp, root / name)
+
+    @staticmethod
+    def rewrite(root, name):
+        with open(root / name, "r+b") as f:
+            f.write(KeptSmallFiles.NEW)
+        os.utime(root / name, ns=(MODIFIED * 10**9, MODIFIED * 10**9))
+
+    @staticmethod
+    def truncate(root, name):
+        os.truncate(root / name, 0)
+        os.utime(root / name, ns=(MODIFIED * 10**9, MODIFIED * 10**9))
+
+    @staticmethod
+    def link_out(root, name):
+        outside = root.parent / "outside.txt"
+        outside.write_bytes(KeptSmallFiles.OLD)
+        os.remove(root / name)
+        os.symlink(outside, root / name)
+
+    def test_a_change_between_two_requests_shows_in_the_second(self):
+        # name -> (change, [(path, expected status, expected body or None when refused)])
+        NEW = self.NEW
+        cases = {
+            "replaced.txt": (self.replace, [("replaced.txt", 200, NEW)]),
+            "rewritten.txt": (self.rewrite, [("rewritten.txt", 200, NEW)]),
+            "truncated.txt": (self.truncate, [("truncated.txt", 200, b"")]),
+            "renamed.txt": (lambda r, n: os.rename(r / n, r / "renamed-to.txt"),
+                            [("renamed.txt", 404, None), ("renamed-to.txt", 200, self.OLD)]),
+            "hidden.txt": (lambda r, n: os.rename(r / n, r / ".hidden.txt"),
+                           [("hidden.txt", 404, None), (".hidden.txt", None, None)]),
+            "linked.txt": (self.link_out, [("linked.txt", None, None)]),
+            "sub/nested.txt": (self.replace, [("sub/nested.txt", 200, NEW)]),
+            "deleted.txt": (lambda r, n: os.remove(r / n), [("deleted.txt", 404, None)]),
+        }
+        with Server(files={name: self.OLD for name in cases}) as s:
+            paths = [s.root / name for name in cases]
+            wait_until(lambda: all(time.time() - p.stat().st_ctime > 1.2 for p in paths),
+                       "the fixture to settle for a second")
+            for name, (change, expectations) in cases.items():
+                with self.subTest(name=name):
+                    self.assertEqual(s.request("GET", "/" + name)[::2], (200, self.OLD))
+                    self.assertEqual(s.request("GET", "/" + name)[::2], (200, self.OLD))
+                    folder = (s.root / name).parent
+                    change(folder, Path(name).name)
+                    for path, status, body in expectations:
+                        got_status, headers, got_body = s.request("GET", "/" + path)
+                        if status is None:  # refused: whatever the refusal, never the bytes
+                            self.assertNotEqual(got_status, 200, path)
+                            self.assertNotIn(b"bytes", got_body, path)
+                            continue
+                        self.assertEqual(got_status, status, path)
+                        if body is not None:
+                            self.assertEqual(got_body, body, path)
+                            self.assertEqual(headers["content-length"], [str(len(body))])
 
 
 if __name__ == "__main__":
