@@ -51,7 +51,9 @@ std::atomic<std::size_t> openConnections{0};
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
                        const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
-      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {}
+
+void Connection::accepted() {
     std::size_t open = openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
     memoryReturn().opened(open);
 }

@@ -62,6 +62,9 @@ public:
 
     /// Connections open in the process now; each holds one descriptor.
     static std::size_t openCount();
+    /// Counts a connection as open from the moment it is accepted, before it is made on its
+    /// loop; the Connection made for it counts it closed when it ends.
+    static void accepted();
 
     /// Serves requests until the client closes, the connection breaks, or a response ends
     /// the connection; then closes the socket.

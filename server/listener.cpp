@@ -143,6 +143,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
             continue;
         }
         next = (next + 1) % loops.size();
+        Connection::accepted();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // Each connection takes the context in force when it arrives, and keeps it. It is made
