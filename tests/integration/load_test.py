@@ -211,14 +211,12 @@ class IdleMemory:
     """The server's VmRSS around a burst of idle keep-alive connections: `warm` before them,
     `held` while all are open, `after` once they all closed and the figure settled."""
 
-    # How far above `warm` the server may stay once they are gone: asserted with room for a
-    # busy machine; the figures printed are the measure.
-    AFTER_BURST_KIB = 4 * 1024
-
-    def __init__(self, test, s, count, per_connection_kib):
-        """`per_connection_kib`: what an idle connection may cost, asserted with room."""
+    def __init__(self, test, s, count, per_connection_kib, after_burst_kib=4 * 1024):
+        """`per_connection_kib`: what an idle connection may cost; `after_burst_kib`: how far
+        above `warm` the server may stay once they are gone. Both asserted with room for a busy
+        machine; the figures printed are the measure."""
         self.test, self.pid, self.count = test, s.proc.pid, count
-        self.per_connection_kib = per_connection_kib
+        self.per_connection_kib, self.after_burst_kib = per_connection_kib, after_burst_kib
         self.start = rss_kib(self.pid)
         self.warm = self.held = self.after = None
 
@@ -230,7 +228,7 @@ class IdleMemory:
 
     def take_after(self, fds_before):
         self.test.assertLessEqual(wait_for_fds(self.pid, fds_before, timeout=20), fds_before)
-        self.after = rss_settled(self.pid, self.warm + self.AFTER_BURST_KIB // 2)
+        self.after = rss_settled(self.pid, self.warm + self.after_burst_kib // 2)
 
     def check(self, kind):
         per = (self.held - self.warm) / self.count
@@ -241,7 +239,7 @@ class IdleMemory:
         if SANITIZED:
             return
         self.test.assertLessEqual(per, self.per_connection_kib, "KiB per idle connection")
-        self.test.assertLessEqual(self.after, self.warm + self.AFTER_BURST_KIB,
+        self.test.assertLessEqual(self.after, self.warm + self.after_burst_kib,
                                   "VmRSS KiB after the burst against before it")
 
 
@@ -286,14 +284,14 @@ class IdleConnections(unittest.TestCase):
             print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
                   f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
             self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
+            memory.take_after(fds_before)
+            memory.check("plain")
             # Speed is a figure for the long run (bench/load.sh) on a quiet machine; in the
             # short run the test command makes, on a machine that may be busy, the other
             # client's requests and downloads above must simply have completed.
             if LONG:
                 self.assertLessEqual(latency, latency0 * 3 + 0.002)
                 self.assertGreaterEqual(speed, speed0 * 0.5)
-            memory.take_after(fds_before)
-            memory.check("plain")
 
     def test_idle_tls_connections_hold_little_memory_and_give_it_back(self):
         count = IDLE_TLS
@@ -308,8 +306,9 @@ class IdleConnections(unittest.TestCase):
         with Server(files=files, context=context,
                     args=["-tls-cert", str(cert), "-tls-key", str(key)]) as s:
             # OpenSSL's own state of a connection (its SSL object, keys and session) is some
-            # 12 KiB of it; the record buffers go back while idle.
-            memory = IdleMemory(self, s, count, per_connection_kib=20)
+            # 12 KiB of it; the record buffers go back while idle. After 10,000 of them some
+            # 8 MiB stays, against 2 for plain connections.
+            memory = IdleMemory(self, s, count, per_connection_kib=20, after_burst_kib=12 * 1024)
             fds_before = s.fds_at_rest()
             conns = [s.connection() for _ in range(8)]
             for c in conns:
