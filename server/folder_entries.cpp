@@ -18,12 +18,28 @@ namespace tarnu {
 
 namespace {
 
-// An entry while the folder is read: its name and lower-cased name, one after the other in
-// one text.
+// An entry while the folder is read: its name (ended by a NUL byte) and lower-cased name, one
+// after the other in one text, and the first bytes of the lower-cased name as two numbers that
+// order as they do, so that most comparisons never look at the text.
 struct Collected {
+    std::uint64_t KeyStart, KeyNext; // bytes 0 to 7 and 8 to 15
     std::uint32_t At;
     std::uint16_t NameLength, KeyLength;
+    bool IsFolder; // the folder records the entry as a folder (never so for a link)
 };
+
+// Eight bytes of `key` from `from` on in their order as a number, zeros past its end. Names
+// hold no NUL byte, so these numbers order two keys as comparing them byte by byte does, as far
+// as they reach; keys whose numbers are the same compare whole.
+std::uint64_t keyBytes(std::string_view key, std::size_t from) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        bytes = (bytes << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    return bytes;
+}
+
+// How many entries ahead of its lookup a name is fetched into the cache.
+constexpr std::size_t kLookAhead = 2;
 
 } // namespace
 
@@ -82,32 +98,50 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         std::string_view name = *entry;
         if (config.SkipHidden && name.starts_with('.'))
             continue;
-        std::string key = lowerCase(name);
-        collected.push_back({static_cast<std::uint32_t>(text.size()),
+        std::size_t at = text.size();
+        text.append(name).push_back('\0');
+        appendLowerCase(text, name);
+        std::string_view key = std::string_view(text).substr(at + name.size() + 1);
+        collected.push_back({keyBytes(key, 0), keyBytes(key, 8), static_cast<std::uint32_t>(at),
                              static_cast<std::uint16_t>(name.size()),
-                             static_cast<std::uint16_t>(key.size())});
-        text.append(name).append(key);
+                             static_cast<std::uint16_t>(key.size()), reader.type() == DT_DIR});
         if (text.size() > UINT32_MAX / 2)
             throw Failure("readdirent " + folderPath + ": too many entries");
     }
     if (reader.error() != 0)
         throwSystem("readdirent", folderPath, reader.error());
     auto keyOf = [&text](const Collected& c) {
-        return std::string_view(text).substr(c.At + c.NameLength, c.KeyLength);
+        return std::string_view(text).substr(c.At + c.NameLength + 1u, c.KeyLength);
     };
-    std::sort(collected.begin(), collected.end(),
-              [&](const Collected& a, const Collected& b) { return keyOf(a) < keyOf(b); });
+    std::sort(collected.begin(), collected.end(), [&](const Collected& a, const Collected& b) {
+        if (a.KeyStart != b.KeyStart)
+            return a.KeyStart < b.KeyStart;
+        if (a.KeyNext != b.KeyNext)
+            return a.KeyNext < b.KeyNext;
+        return keyOf(a) < keyOf(b);
+    });
 
-    std::string base = folderPath;
-    if (base.empty() || base.back() != '/')
-        base.push_back('/');
+    // A folder is a folder whichever way it is looked up, and shows no size: only files, links
+    // and what the folder does not describe need their status.
     FolderEntries entries;
-    std::string name;
-    for (const Collected& c : collected) {
-        name.assign(text, c.At, c.NameLength);
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+        const Collected& c = collected[i];
+        // Listing order visits the names' text out of its order, and a lookup spends long
+        // enough in the kernel to bring the names of the next entries close meanwhile.
+        if (i + kLookAhead < collected.size())
+            __builtin_prefetch(text.data() + collected[i + kLookAhead].At);
+        std::string_view name = std::string_view(text).substr(c.At, c.NameLength);
+        if (c.IsFolder) {
+            entries.add(true, name, 0);
+            continue;
+        }
         struct stat status;
-        if (::fstatat(reader.fd(), name.c_str(), &status, 0) != 0)
-            throwSystem("stat", base + name, errno);
+        if (::fstatat(reader.fd(), text.data() + c.At, &status, 0) != 0) {
+            std::string path = folderPath;
+            if (path.empty() || path.back() != '/')
+                path.push_back('/');
+            throwSystem("stat", path.append(name), errno);
+        }
         entries.add(S_ISDIR(status.st_mode), name, status.st_size);
     }
     return entries;

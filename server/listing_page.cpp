@@ -24,17 +24,28 @@ const rowTemplate& parentRow() {
     return kRow;
 }
 
-// The row of one entry.
-rowTemplate makeRow(std::string_view name, bool isFolder, std::int64_t size) {
-    SafeHtml href(escapePathSegment(name));
-    // A folder's link ends in "/", so that the relative links of its own listing resolve
-    // inside it.
-    if (isFolder)
-        return {std::string(name) + "/", SafeHtml(href.html() + "/"), "", "folder"};
-    // Lower-casing never adds or removes a ".", so the text after the lower-cased name's last
-    // "." is the lower-cased text after the name's last ".".
-    std::string key = lowerCase(name);
-    return {std::string(name), std::move(href), humanize(size), key.substr(key.rfind('.') + 1)};
+// Fills `row` with the row of one entry, in the room its texts already have.
+void fillRow(rowTemplate& row, std::string_view name, bool isFolder, std::int64_t size) {
+    std::string href = std::move(row.Href).release();
+    href.clear();
+    appendEscapedPathSegment(href, name);
+    row.Name.assign(name);
+    if (isFolder) {
+        // A folder's link ends in "/", so that the relative links of its own listing resolve
+        // inside it.
+        row.Name.push_back('/');
+        href.push_back('/');
+        row.Size.clear();
+        row.Ext.assign("folder");
+    } else {
+        // Lower-casing maps code points one by one and "." stands in no longer sequence, so the
+        // lower-cased text after the name's last "." is the text after the lower-cased name's
+        // last ".".
+        row.Size = humanize(size);
+        row.Ext.clear();
+        appendLowerCase(row.Ext, name.substr(name.rfind('.') + 1));
+    }
+    row.Href = SafeHtml(std::move(href));
 }
 
 } // namespace
@@ -47,14 +58,14 @@ public:
         if (page.HasParent && i == 0)
             return &parentRow();
         auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
-        page.row_ = makeRow(entry.Name, true, entry.Size);
+        fillRow(page.row_, entry.Name, true, entry.Size);
         return &page.row_;
     }
 
     // Row `i` of the files.
     static const rowTemplate* file(const ListingPage& page, std::size_t i) {
         auto entry = page.Entries->get(false, i, page.files_);
-        page.row_ = makeRow(entry.Name, false, entry.Size);
+        fillRow(page.row_, entry.Name, false, entry.Size);
         return &page.row_;
     }
 };

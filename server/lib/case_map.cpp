@@ -10,6 +10,11 @@ namespace tarnu {
 std::string lowerCase(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendLowerCase(out, text);
+    return out;
+}
+
+void appendLowerCase(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -24,7 +29,6 @@ std::string lowerCase(std::string_view text) {
         i += length == 0 ? 1 : length;
         appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     }
-    return out;
 }
 
 } // namespace tarnu

@@ -11,5 +11,7 @@ namespace tarnu {
 /// (overlong forms, surrogates, code points past U+10FFFF, stray or missing continuation
 /// bytes) becomes U+FFFD on its own.
 std::string lowerCase(std::string_view text);
+/// Appends lowerCase(text) to `out`.
+void appendLowerCase(std::string& out, std::string_view text);
 
 } // namespace tarnu

@@ -42,8 +42,10 @@ std::optional<std::string_view> DirectoryReader::next() {
             return std::nullopt;
         }
         std::string_view name = d->d_name;
-        if (name != "." && name != "..")
+        if (name != "." && name != "..") {
+            type_ = d->d_type;
             return name;
+        }
     }
 }
 

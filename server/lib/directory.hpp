@@ -35,6 +35,10 @@ public:
     /// goes to the *at calls as it is. None at the end, or when reading fails (error() then
     /// says why).
     std::optional<std::string_view> next();
+    /// The kind of the entry next() gave last, as the folder itself records it: a DT_* value of
+    /// <dirent.h> (DT_DIR, DT_REG, DT_LNK...), DT_UNKNOWN where the file system does not say.
+    /// A link is DT_LNK whatever it points to.
+    unsigned char type() const { return type_; }
 
 private:
     struct Closer {
@@ -44,6 +48,7 @@ private:
 
     std::unique_ptr<DIR, Closer> dir_;
     int error_ = 0;
+    unsigned char type_ = DT_UNKNOWN;
 };
 
 /// The target of the link `name` in the folder `folder` into `target`. False when it is no link

@@ -3,6 +3,8 @@
 #include "text.hpp"
 #include "utf8.hpp"
 
+#include <array>
+
 namespace tarnu {
 
 namespace {
@@ -11,20 +13,37 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-/// Appends `text` with each byte that `replace` maps to a non-empty text replaced by it.
+/// Appends `text` with each byte that `replace` maps to a non-empty text replaced by it. Only
+/// bytes that `special` marks are offered to `replace`; runs of other bytes are copied whole.
 template <class Replace>
-void appendReplaced(std::string& out, std::string_view text, Replace replace) {
+void appendReplaced(std::string& out, std::string_view text, const std::array<bool, 256>& special,
+                    Replace replace) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!special[static_cast<unsigned char>(text[i])])
+            continue;
         std::string_view replacement = replace(text[i]);
         if (replacement.empty())
             continue;
-        out.append(text.substr(start, i - start));
+        out.append(text.data() + start, i - start);
         out.append(replacement);
         start = i + 1;
     }
-    out.append(text.substr(start));
+    out.append(text.data() + start, text.size() - start);
 }
+
+/// A table of the bytes in `set`.
+constexpr std::array<bool, 256> byteSet(std::string_view set, bool alnum = false) {
+    std::array<bool, 256> table{};
+    for (char c : set)
+        table[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; alnum && c < 256; ++c)
+        table[c] = table[c] || isAsciiAlnum(static_cast<char>(c));
+    return table;
+}
+
+// The bytes that HTML escaping may replace.
+constexpr std::array<bool, 256> kHtmlSpecial = byteSet(std::string_view("\0\"&'+<>", 7));
 
 std::string_view htmlReplacement(char c, bool escapeAmpersand) {
     switch (c) {
@@ -55,23 +74,33 @@ void appendPercentByte(std::string& out, char c, const char* hex) {
     out.push_back(hex[byte & 15]);
 }
 
-/// `text` with every byte that `keep` refuses written as "%" and two upper-case hex digits.
-template <class Keep>
-std::string percentEncoded(std::string_view text, Keep keep) {
+/// Appends `text` with every byte that `keep` does not hold written as "%" and two upper-case
+/// hex digits.
+void appendPercentEncoded(std::string& out, std::string_view text,
+                          const std::array<bool, 256>& keep) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (keep[static_cast<unsigned char>(text[i])])
+            continue;
+        out.append(text.data() + start, i - start);
+        appendPercentByte(out, text[i], kUpperHex);
+        start = i + 1;
+    }
+    out.append(text.data() + start, text.size() - start);
+}
+
+std::string percentEncoded(std::string_view text, const std::array<bool, 256>& keep) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (keep(c))
-            out.push_back(c);
-        else
-            appendPercentByte(out, c, kUpperHex);
-    }
+    appendPercentEncoded(out, text, keep);
     return out;
 }
 
-bool isIn(char c, std::string_view set) {
-    return set.find(c) != std::string_view::npos;
-}
+// What stays as it is in a path segment, a path and an ext-value. ":" is escaped in a segment:
+// in the first segment of a relative link it would read as a scheme.
+constexpr std::array<bool, 256> kSegmentKept = byteSet("-._~$&+=@", true);
+constexpr std::array<bool, 256> kPathKept = byteSet("/-._~$&+:=@,;!'()*", true);
+constexpr std::array<bool, 256> kExtValueKept = byteSet("!#$&+-.^_`|~", true);
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
     out.append("\\u");
@@ -90,11 +119,11 @@ bool isLineOrParagraphSeparator(std::string_view text, std::size_t i) {
 //------------------------------------------------------------------ HTML
 
 void appendEscapedHtml(std::string& out, std::string_view text) {
-    appendReplaced(out, text, [](char c) { return htmlReplacement(c, true); });
+    appendReplaced(out, text, kHtmlSpecial, [](char c) { return htmlReplacement(c, true); });
 }
 
 void appendEscapedHtmlKeepAmp(std::string& out, std::string_view text) {
-    appendReplaced(out, text, [](char c) { return htmlReplacement(c, false); });
+    appendReplaced(out, text, kHtmlSpecial, [](char c) { return htmlReplacement(c, false); });
 }
 
 std::string escapeHtml(std::string_view text) {
@@ -112,7 +141,7 @@ std::string escapeHtmlKeepAmp(std::string_view text) {
 std::string escapeHtmlBasic(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendReplaced(out, text, [](char c) -> std::string_view {
+    appendReplaced(out, text, kHtmlSpecial, [](char c) -> std::string_view {
         if (c == '\0' || c == '+')
             return {};
         return htmlReplacement(c, true);
@@ -123,31 +152,36 @@ std::string escapeHtmlBasic(std::string_view text) {
 //------------------------------------------------------------------ URLs
 
 std::string escapePathSegment(std::string_view name) {
-    // ":" is escaped: in the first segment of a relative link it would read as a scheme.
-    return percentEncoded(name, [](char c) { return isAsciiAlnum(c) || isIn(c, "-._~$&+=@"); });
+    return percentEncoded(name, kSegmentKept);
+}
+
+void appendEscapedPathSegment(std::string& out, std::string_view name) {
+    appendPercentEncoded(out, name, kSegmentKept);
 }
 
 std::string escapePath(std::string_view path) {
-    return percentEncoded(path,
-                          [](char c) { return isAsciiAlnum(c) || isIn(c, "/-._~$&+:=@,;!'()*"); });
+    return percentEncoded(path, kPathKept);
 }
 
 std::string escapeExtValue(std::string_view text) {
-    return percentEncoded(text, [](char c) { return isAsciiAlnum(c) || isIn(c, "!#$&+-.^_`|~"); });
+    return percentEncoded(text, kExtValueKept);
 }
 
 void appendNormalizedUrl(std::string& out, std::string_view url) {
     // Unreserved characters, gen-delims and sub-delims less "'()" stay.
-    auto kept = [](char c) { return isAsciiAlnum(c) || isIn(c, "-._~:/?#[]@!$&*+,;="); };
+    static constexpr std::array<bool, 256> kKept = byteSet("-._~:/?#[]@!$&*+,;=", true);
+    std::size_t start = 0;
     for (std::size_t i = 0; i < url.size(); ++i) {
         char c = url[i];
         bool isEscape =
             c == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
-        if (kept(c) || isEscape)
-            out.push_back(c);
-        else
-            appendPercentByte(out, c, kLowerHex);
+        if (kKept[static_cast<unsigned char>(c)] || isEscape)
+            continue;
+        out.append(url.data() + start, i - start);
+        appendPercentByte(out, c, kLowerHex);
+        start = i + 1;
     }
+    out.append(url.data() + start, url.size() - start);
 }
 
 std::string normalizeUrl(std::string_view url) {

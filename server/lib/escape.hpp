@@ -29,6 +29,7 @@ std::string escapeHtmlBasic(std::string_view text);
 /// byte (":" among them, so the segment can start a relative link) becomes "%" and two
 /// upper-case hex digits.
 std::string escapePathSegment(std::string_view name);
+void appendEscapedPathSegment(std::string& out, std::string_view name);
 
 /// Escapes a path for a Location header: "/" and the characters safe in a path stay.
 std::string escapePath(std::string_view path);

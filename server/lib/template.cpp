@@ -225,11 +225,14 @@ void appendValue(std::string& out, const TemplateSchema::Field& field, Escaper e
         return;
     case Escaper::UrlWhole:
     case Escaper::UrlPart: {
-        std::string url;
-        if (escaper == Escaper::UrlWhole && !hasAllowedUrlScheme(value))
-            url = "#ZgotmplZ";
-        else
-            appendNormalizedUrl(url, value);
+        if (escaper == Escaper::UrlWhole && !hasAllowedUrlScheme(value)) {
+            appendEscapedHtml(out, "#ZgotmplZ");
+            return;
+        }
+        // One piece of room per thread for the normalised address, kept from value to value.
+        thread_local std::string url;
+        url.clear();
+        appendNormalizedUrl(url, value);
         appendEscapedHtml(out, url);
         return;
     }

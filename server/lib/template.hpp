@@ -26,6 +26,8 @@ public:
     SafeHtml() = default;
     explicit SafeHtml(std::string html) : html_(std::move(html)) {}
     const std::string& html() const { return html_; }
+    /// Hands the markup over, so that its room can be used again.
+    std::string release() && { return std::move(html_); }
     friend bool operator==(const SafeHtml&, const SafeHtml&) = default;
 
 private:

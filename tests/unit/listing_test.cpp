@@ -1,4 +1,5 @@
 #include "folder_entries.hpp"
+#include "lib/case_map.hpp"
 #include "listing_page.hpp"
 #include "page_renderer.hpp"
 
@@ -107,6 +108,43 @@ TEST(ListFolder, OrdersByLowerCasedNamesComparedByteWise) {
     EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{"0", "_u", "a.txt", "B.txt", "C.txt",
                                                                "Zeta", "~", "éa", "Éz"}));
     EXPECT_EQ(names(page.RowsFolders), (std::vector<std::string>{"apps/", "Docs/"}));
+}
+
+TEST(ListFolder, OrdersNamesThatShareLongBeginningsByTheirWholeLowerCasedText) {
+    // Names alike in their first 8 or 16 bytes, names that begin others, and names whose
+    // first difference is a multi-byte character or a case.
+    std::vector<std::string> const given = {"Entry 00001 file.dat",
+                                            "entry 00001 file.dat.bak",
+                                            "ENTRY 00001 FILE.DAZ",
+                                            "Entry 0000",
+                                            "Entry 00001 fil",
+                                            "entry 00001 fild",
+                                            "Entry 00001 filé",
+                                            "Entry 00001 file",
+                                            "Entry 0",
+                                            "entry",
+                                            "Entry 00002",
+                                            "Entry 00001 filf",
+                                            "12345678",
+                                            "1234567",
+                                            "123456789",
+                                            "12345678Z",
+                                            "12345678é",
+                                            "12345678ÿ",
+                                            "1234567890123456",
+                                            "123456789012345",
+                                            "1234567890123456A",
+                                            "1234567890123456b",
+                                            "1234567890123456É"};
+    TempFolder dir;
+    for (const auto& name : given)
+        dir.file(name);
+    std::vector<std::string> want = given;
+    std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+        return lowerCase(a) < lowerCase(b); // no two given names lower-case alike
+    });
+    Config config;
+    EXPECT_EQ(names(listFolder(dir.path().string(), "/", config).RowsFiles), want);
 }
 
 TEST(ListFolder, TitlesAndParentRowFollowTheRequestPath) {

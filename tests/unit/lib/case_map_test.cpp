@@ -46,3 +46,9 @@ TEST(LowerCase, TurnsEachByteOfMalformedUtf8IntoAReplacementCharacter) {
         EXPECT_EQ(lowerCase(c.In), c.Want);
     }
 }
+
+TEST(LowerCase, AppendsAfterWhatTheBufferHolds) {
+    std::string out = "Kept É ";
+    appendLowerCase(out, "ÉTÉ \xC3");
+    EXPECT_EQ(out, "Kept É été \xEF\xBF\xBD");
+}

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,31 @@ TEST(DirectoryReader, GivesEveryEntryButTheDotsAndLeavesTheCallersDescriptor) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{".hidden", "dangling", "file.txt", "pipe", "sub"}));
     EXPECT_TRUE(isOpenFd(folder.get()));
+}
+
+TEST(DirectoryReader, TellsTheKindOfEachEntryAsTheFolderRecordsIt) {
+    TempFolder dir;
+    std::ofstream(dir.path() / "file.txt") << "x";
+    fs::create_directory(dir.path() / "sub");
+    fs::create_symlink("sub", dir.path() / "link to sub");
+    ::mkfifo((dir.path() / "pipe").c_str(), 0600);
+
+    DirectoryReader reader(
+        Descriptor(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    ASSERT_TRUE(reader.isOpen()) << reader.error();
+    std::map<std::string, unsigned char> seen;
+    while (std::optional<std::string_view> name = reader.next())
+        seen[std::string(*name)] = reader.type();
+    // A file system may leave kinds unknown; where it tells them, a link is a link even when
+    // it points at a folder.
+    std::map<std::string, unsigned char> const want = {
+        {"file.txt", DT_REG}, {"sub", DT_DIR}, {"link to sub", DT_LNK}, {"pipe", DT_FIFO}};
+    ASSERT_EQ(seen.size(), want.size());
+    for (const auto& [name, type] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(seen.contains(name));
+        EXPECT_TRUE(seen[name] == type || seen[name] == DT_UNKNOWN) << int(seen[name]);
+    }
 }
 
 TEST(DirectoryReader, TakesOverADescriptorAndSaysWhyItCannotRead) {

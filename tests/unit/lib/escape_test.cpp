@@ -1,4 +1,5 @@
 #include "lib/escape.hpp"
+#include "lib/gcc12_bugs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,3 +181,48 @@ TEST(JsonString, NeverEndsAScriptElement) {
         EXPECT_EQ(jsonString(c.In), c.Want);
     }
 }
+
+// GCC12: string-bugs
+TARNU_GCC12_STRING_BUGS_BEGIN
+TEST(Escapes, TreatEveryByteByItsRule) {
+    // Each escaper against its rule written out byte by byte, for all 256 bytes, alone and
+    // between kept letters, and appended after what a buffer already holds.
+    auto isAlnum = [](unsigned b) {
+        return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    };
+    auto percent = [](unsigned b, const char* hex) {
+        return std::string{'%', hex[b >> 4], hex[b & 15]};
+    };
+    for (unsigned b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        std::string byte(1, static_cast<char>(b));
+        std::string segment =
+            isAlnum(b) || std::string_view("-._~$&+=@").find(static_cast<char>(b)) !=
+                              std::string_view::npos
+                ? byte
+                : percent(b, "0123456789ABCDEF");
+        EXPECT_EQ(escapePathSegment("a" + byte + "b"), "a" + segment + "b");
+        std::string appended = "x%";
+        appendEscapedPathSegment(appended, byte);
+        EXPECT_EQ(appended, "x%" + segment);
+
+        std::string html = b == 0      ? "\xEF\xBF\xBD"
+                           : b == '"'  ? "&#34;"
+                           : b == '&'  ? "&amp;"
+                           : b == '\'' ? "&#39;"
+                           : b == '+'  ? "&#43;"
+                           : b == '<'  ? "&lt;"
+                           : b == '>'  ? "&gt;"
+                                       : byte;
+        EXPECT_EQ(escapeHtml("a" + byte + "b"), "a" + html + "b");
+
+        bool urlKept =
+            isAlnum(b) || std::string_view("-._~:/?#[]@!$&*+,;=").find(static_cast<char>(b)) !=
+                              std::string_view::npos;
+        if (b != '%') {
+            EXPECT_EQ(normalizeUrl("a" + byte + "b"),
+                      "a" + (urlKept ? byte : percent(b, "0123456789abcdef")) + "b");
+        }
+    }
+}
+TARNU_GCC12_STRING_BUGS_END
