@@ -10,9 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -151,9 +151,9 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
         TlsContextPtr tls = shared.Tls ? shared.Tls->current() : nullptr;
         asio::post(loop, [socket = std::move(socket), tls = std::move(tls), &shared]() mutable {
             asio::any_io_executor here = socket.get_executor();
-            auto conn = std::make_shared<Connection>(std::move(socket), shared.Settings,
-                                                     shared.Hosts, shared.Routes, shared.Pool,
-                                                     std::move(tls));
+            auto conn =
+                std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
+                                             shared.Routes, shared.Pool, std::move(tls));
             asio::co_spawn(here, serveConnection(std::move(conn)), asio::detached);
         });
     }

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 

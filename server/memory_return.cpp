@@ -27,7 +27,7 @@ void TrimPolicy::opened(std::size_t open) {
 }
 
 std::optional<TrimPolicy::Clock::duration> TrimPolicy::closed(std::size_t open,
-                                                                Clock::time_point now) {
+                                                              Clock::time_point now) {
     open_ = open;
     if (planned_ || peak_ < kBurst || open > peak_ / kFallTo)
         return std::nullopt;

@@ -140,7 +140,8 @@ asio::awaitable<error_code> TlsStream::handshake() {
 asio::awaitable<error_code> TlsStream::waitReadable() {
     error_code ec;
     if (SSL_has_pending(ssl_) == 0)
-        co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket_.async_wait(Socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
