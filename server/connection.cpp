@@ -10,6 +10,7 @@
 #include "lib/text.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
+#include "memory_return.hpp"
 #include "methods.hpp"
 #include "router.hpp"
 #include "tls_stream.hpp"
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sys/ioctl.h>
 
 namespace tarnu {
 
@@ -37,6 +39,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The room a request body is read with.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The room the first read of a request takes, at least and at most.
+constexpr std::size_t kFirstReadBytes = 512;
+constexpr std::size_t kFirstReadLimit = 16 * 1024;
 
 std::atomic<std::size_t> openConnections{0};
 
@@ -84,16 +91,16 @@ void startOnPool(asio::thread_pool& pool, const std::shared_ptr<PoolJoint>& join
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
                        const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
-      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
-    // The buffer's size sets how much one read takes from the socket: without room made
-    // here it stays near the size of the request head, and a large body comes in pieces
-    // of a few hundred bytes.
-    buffer_.reserve(64 * 1024);
-    openConnections.fetch_add(1, std::memory_order_relaxed);
+      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {}
+
+void Connection::accepted() {
+    std::size_t open = openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+    memoryReturn().opened(open);
 }
 
 Connection::~Connection() {
-    openConnections.fetch_sub(1, std::memory_order_relaxed);
+    std::size_t open = openConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    memoryReturn().closed(open, socket_.get_executor(), pool_);
 }
 
 std::size_t Connection::openCount() {
@@ -124,6 +131,37 @@ Task<bool> Connection::startTls() {
     co_return false;
 }
 
+// Waits, holding no buffer, until the client sends something (or goes): an idle connection
+// costs its socket and this small wait, nothing more.
+Task<void> Connection::waitForRequest(boost::system::error_code& ec) {
+    if (tls_)
+        ec = co_await tls_->waitReadable();
+    else
+        co_await socket_.async_wait(tcp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Bytes the kernel holds for this connection, not yet read (for TLS, still encrypted).
+std::size_t Connection::bytesQueued() {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+// Gives back what the request just served held, unless pipelined bytes of the next one wait
+// in the buffer: they stay, and are parsed without a wait.
+void Connection::releaseRequest() {
+    parser_.reset();
+    // Swapped with empty ones: assigning {} would keep the strings' storage.
+    Request none;
+    std::swap(request_, none);
+    std::vector<std::string>().swap(guardContext_);
+    response_.release();
+    if (buffer_.size() == 0)
+        buffer_.shrink_to_fit();
+}
+
 Task<void> Connection::readHeader(boost::system::error_code& ec) {
     if (tls_)
         co_await http::async_read_header(*tls_, buffer_, *parser_,
@@ -140,13 +178,21 @@ Task<void> Connection::run() {
         co_return;
     }
     for (;;) {
-        parser_.emplace();
+        boost::system::error_code ec;
+        // These wait, with no limit, first for an idle connection's next request and then for
+        // the rest of its head: a header or idle timeout would be a timer armed just before
+        // them and cancelled once the head is in.
+        if (buffer_.size() == 0) {
+            co_await waitForRequest(ec);
+            if (ec)
+                break;
+            // Room for what has arrived, so that one read takes it; the buffer then grows with
+            // what comes, up to the header limit.
+            buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
+        }
+        parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-        boost::system::error_code ec;
-        // This read waits, with no limit, first for an idle connection's next request and then
-        // for the rest of its head: a header or idle timeout would be a timer armed just before
-        // it and cancelled once it completes.
         co_await readHeader(ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -170,6 +216,7 @@ Task<void> Connection::run() {
         }
         if (!response_.keepAlive())
             break;
+        releaseRequest();
     }
     if (tls_)
         tls_->closeNotify();
@@ -362,6 +409,10 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
         co_return 0;
     if (bodyLeft_ || (!parser.is_done() && !parser.chunked() && parser.content_length()))
         co_return co_await readBodyDirect(buf, size);
+    // How much one read takes from the socket is the room the buffer has: a chunked body
+    // comes in large pieces, not in the few hundred bytes a request head needed. Given back
+    // with the request.
+    buffer_.reserve(kBodyReadBytes);
     while (!parser.is_done()) {
         co_await response_.continueIfExpected();
         parser.get().body().data = buf;

@@ -63,6 +63,9 @@ public:
 
     /// Connections open in the process now; each holds one descriptor.
     static std::size_t openCount();
+    /// Counts a connection as open from the moment it is accepted, before it is made on its
+    /// loop; the Connection made for it counts it closed when it ends.
+    static void accepted();
 
     /// Serves requests until the client closes, the connection breaks, or a response ends
     /// the connection; then closes the socket.
@@ -99,6 +102,9 @@ private:
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
     Task<bool> startTls();
+    Task<void> waitForRequest(boost::system::error_code& ec);
+    std::size_t bytesQueued();
+    void releaseRequest();
     Task<void> readHeader(boost::system::error_code& ec);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
@@ -110,7 +116,8 @@ private:
     TlsContextPtr tlsContext_;
     std::unique_ptr<TlsStream> tls_;
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    // Made for each request and gone between requests, with the header fields it holds.
+    std::unique_ptr<Parser> parser_;
     // A body of known length is read past the parser, straight into the handler's buffer:
     // what is left of it, once the first such read has begun.
     std::optional<std::uint64_t> bodyLeft_;

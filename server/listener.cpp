@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -142,13 +143,19 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
             continue;
         }
         next = (next + 1) % loops.size();
+        Connection::accepted();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        // Each connection takes the context in force when it arrives, and keeps it.
-        auto conn = std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
-                                                 shared.Routes, shared.Pool,
-                                                 shared.Tls ? shared.Tls->current() : nullptr);
-        asio::co_spawn(loop, serveConnection(std::move(conn)), asio::detached);
+        // Each connection takes the context in force when it arrives, and keeps it. It is made
+        // on its loop, whose thread's malloc arena then holds what it allocates.
+        TlsContextPtr tls = shared.Tls ? shared.Tls->current() : nullptr;
+        asio::post(loop, [socket = std::move(socket), tls = std::move(tls), &shared]() mutable {
+            asio::any_io_executor here = socket.get_executor();
+            auto conn =
+                std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
+                                             shared.Routes, shared.Pool, std::move(tls));
+            asio::co_spawn(here, serveConnection(std::move(conn)), asio::detached);
+        });
     }
 }
 
@@ -187,9 +194,10 @@ void listen(tcp::acceptor& acceptor, const Config& config) {
     acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
-// Runs every loop, each on its own thread, the first on the calling one; returns when all
-// have stopped. A failure escaping a loop ends the process.
-void runLoops(Loops& loops) {
+// Runs every loop, each on its own thread, the first on the calling one, and `accepting` on
+// a thread of its own; returns when all have stopped. A failure escaping a loop ends the
+// process.
+void runLoops(Loops& loops, asio::io_context& accepting) {
     auto runLoop = [](asio::io_context& loop) {
         auto keep = asio::make_work_guard(loop);
         try {
@@ -200,6 +208,7 @@ void runLoops(Loops& loops) {
         }
     };
     std::vector<std::thread> workers;
+    workers.emplace_back(runLoop, std::ref(accepting));
     for (std::size_t i = 1; i < loops.size(); ++i)
         workers.emplace_back(runLoop, std::ref(*loops[i]));
     runLoop(*loops.front());
@@ -213,7 +222,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // A peer that vanishes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::size_t limit = raiseDescriptorLimit();
-    // One loop per core, each run by its own thread; the first also accepts.
+    // One loop per core, each run by its own thread.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     Loops loops;
     for (unsigned i = 0; i < threads; ++i)
@@ -224,12 +233,19 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     for (auto& loop : loops)
         asio::steady_timer warm(*loop);
     asio::io_context& ioc = *loops.front();
+    // Accepting has a thread of its own, which does nothing else. A socket's state in its
+    // loop's reactor is made by the thread that accepts it and is kept for reuse after the
+    // socket closes: here these states lie packed together in that thread's malloc arena,
+    // rather than one among every few connections' blocks, where after a burst each would
+    // keep a page from going back to the system.
+    asio::io_context accepting(1);
+    asio::steady_timer warm(accepting); // its reactor made now too, as the loops' above
     // Blocking work (file-system calls that can wait) runs here, off the loops.
     asio::thread_pool pool(2);
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
     if (tls)
         reloadOnHangup(ioc, pool, *tls);
-    tcp::acceptor acceptor(ioc);
+    tcp::acceptor acceptor(accepting);
     try {
         listen(acceptor, config);
     } catch (const boost::system::system_error& e) {
@@ -247,8 +263,8 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     Shared shared{config, hosts, router,
                   pool,   limit, connectionBudget(limit, openDescriptors(), loops.size()),
                   tls};
-    asio::co_spawn(ioc, acceptLoop(acceptor, loops, shared), asio::detached);
-    runLoops(loops);
+    asio::co_spawn(accepting, acceptLoop(acceptor, loops, shared), asio::detached);
+    runLoops(loops, accepting);
     return 2;
 }
 

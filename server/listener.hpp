@@ -1,5 +1,5 @@
-// Listening: binds the address, runs one event loop per core (each on its own thread, the
-// first also accepting), hands each accepted connection to the next loop in turn, where its
+// Listening: binds the address, runs one event loop per core (each on its own thread) and one
+// more thread that accepts, hands each accepted connection to the next loop in turn, where its
 // coroutine stays, and keeps a small pool of threads for blocking work. Keep-alive and no
 // time limits; accepting pauses near the descriptor limit.
 #pragma once

@@ -6,6 +6,7 @@
 #include "handlers.hpp"
 #include "lib/path.hpp"
 #include "listener.hpp"
+#include "memory_return.hpp"
 #include "options.hpp"
 #include "router.hpp"
 #include "tls_context.hpp"
@@ -16,8 +17,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ void warnIfShared(const Config& config) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tuneAllocator();
     Config config;
 
     // The page template is built into the program; a failure here means a faulty build.

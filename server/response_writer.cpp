@@ -140,6 +140,12 @@ void ResponseWriter::reset() {
     started_ = chunked_ = finished_ = false;
 }
 
+void ResponseWriter::release() {
+    // Swapped with empty ones: assigning {} would keep the storage.
+    std::vector<std::pair<std::string, std::string>>().swap(headers_);
+    std::string().swap(headBlock_);
+}
+
 void ResponseWriter::setStatus(int code) {
     if (started_) {
         if (code != status_)

@@ -53,6 +53,8 @@ public:
     void closeConnection() { keepAlive_ = false; }
     /// Ends the response as broken: no terminating chunk and the connection closes.
     void abandon();
+    /// Frees what the last response held, for a connection that now waits for its next request.
+    void release();
 
     /// Body bytes: the first call makes the header (chunked, or close-delimited for HTTP/1.0,
     /// unless Content-Length was set; the content type sniffed from these bytes if none was

@@ -43,15 +43,16 @@ constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::string_view kNotTlsBody =
     "400 Bad Request: this port speaks HTTPS; use an https:// address\n";
 
+// GCC12: string-bugs. Appended piece by piece: made with "literal" + std::string, the same text
+// gets a false out-of-bounds copy report (-Warray-bounds) at -O3.
 std::string notTlsAnswer() {
-    return "HTTP/1.1 400 Bad Request\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\n"
-           "Content-Length: " +
-           std::to_string(kNotTlsBody.size()) +
-           "\r\n"
-           "Connection: close\r\n"
-           "\r\n" +
-           std::string(kNotTlsBody);
+    std::string answer = "HTTP/1.1 400 Bad Request\r\n"
+                         "Content-Type: text/plain; charset=utf-8\r\n"
+                         "Content-Length: ";
+    answer += std::to_string(kNotTlsBody.size());
+    answer += "\r\nConnection: close\r\n\r\n";
+    answer += kNotTlsBody;
+    return answer;
 }
 
 } // namespace
@@ -134,6 +135,14 @@ asio::awaitable<error_code> TlsStream::handshake() {
     }
     kernelSends_ = BIO_get_ktls_send(SSL_get_wbio(ssl_)) > 0;
     co_return error_code{};
+}
+
+asio::awaitable<error_code> TlsStream::waitReadable() {
+    error_code ec;
+    if (SSL_has_pending(ssl_) == 0)
+        co_await socket_.async_wait(Socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
 }
 
 asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,

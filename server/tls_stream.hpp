@@ -45,6 +45,10 @@ public:
     /// The server's side of the handshake. An error names OpenSSL's reason.
     boost::asio::awaitable<boost::system::error_code> handshake();
 
+    /// Waits until a read can take something: at once when OpenSSL holds bytes already read
+    /// from the socket, else until the socket is readable. Holds no buffer meanwhile.
+    boost::asio::awaitable<boost::system::error_code> waitReadable();
+
     /// True once the kernel encrypts what this connection sends (known after the handshake).
     bool kernelSends() const { return kernelSends_; }
 

@@ -7,10 +7,16 @@ import asyncio
 import gzip
 import json
 import os
+import shutil
+import socket
 import statistics
+import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
+from certificates import TestCA
 from harness import Server
 from stress import (LONG, Client, fd_count, log_messages, multipart, pattern, raise_nofile,
                     rss_kib, scale, wait_for_fds, zip_entries)
@@ -21,6 +27,7 @@ REQUESTS_PER_ROUND = scale(2, 8)   # per client and round
 UPLOADERS = scale(16, 64)
 ARCHIVERS = scale(4, 16)
 IDLE = scale(2000, 10000)
+IDLE_TLS = scale(1000, 10000)
 SANITIZED = os.environ.get("TARNU_SANITIZED") == "1"
 
 FILES = {f"files/f{i:03}.bin": pattern(f"f{i}", 1024 * (1 + i % 64)) for i in range(64)}
@@ -167,7 +174,6 @@ async def timed_small_requests(port, n):
 def timed_download(port, name, size):
     """Bytes per second of one download, read with a plain socket into one buffer, so the
     figure is the server's rather than the client's."""
-    import socket
     with socket.create_connection(("127.0.0.1", port)) as c:
         t = time.perf_counter()
         c.sendall(f"GET /{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
@@ -187,6 +193,56 @@ def timed_download(port, name, size):
     return size / elapsed
 
 
+def rss_settled(pid, at_most, timeout=10.0):
+    """Waits until the process's VmRSS is at most `at_most` KiB and has stopped moving (within
+    64 KiB over half a second); returns the last figure, at the latest at the deadline."""
+    deadline = time.monotonic() + timeout
+    samples = [rss_kib(pid)]
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        samples.append(rss_kib(pid))
+        recent = samples[-10:]
+        if len(recent) == 10 and recent[-1] <= at_most and max(recent) - min(recent) <= 64:
+            break
+    return samples[-1]
+
+
+class IdleMemory:
+    """The server's VmRSS around a burst of idle keep-alive connections: `warm` before them,
+    `held` while all are open, `after` once they all closed and the figure settled."""
+
+    def __init__(self, test, s, count, per_connection_kib, after_burst_kib=4 * 1024):
+        """`per_connection_kib`: what an idle connection may cost; `after_burst_kib`: how far
+        above `warm` the server may stay once they are gone. Both asserted with room for a busy
+        machine; the figures printed are the measure."""
+        self.test, self.pid, self.count = test, s.proc.pid, count
+        self.per_connection_kib, self.after_burst_kib = per_connection_kib, after_burst_kib
+        self.start = rss_kib(self.pid)
+        self.warm = self.held = self.after = None
+
+    def take_warm(self):
+        self.warm = rss_kib(self.pid)
+
+    def take_held(self):
+        self.held = rss_kib(self.pid)
+
+    def take_after(self, fds_before):
+        self.test.assertLessEqual(wait_for_fds(self.pid, fds_before, timeout=20), fds_before)
+        self.after = rss_settled(self.pid, self.warm + self.after_burst_kib // 2)
+
+    def check(self, kind):
+        per = (self.held - self.warm) / self.count
+        print(f"\nidle memory ({kind}): VmRSS {self.start} KiB at start, {self.warm} KiB warm; "
+              f"{self.count} idle connections held {self.held} KiB ({per:.2f} KiB each); "
+              f"after they closed {self.after} KiB ({self.after - self.warm:+d} KiB)")
+        # A sanitizer's quarantine and shadow memory are not the server's own.
+        if SANITIZED:
+            return
+        self.test.assertLessEqual(per, self.per_connection_kib, "KiB per idle connection")
+        self.test.assertLessEqual(self.after, self.warm + self.after_burst_kib,
+                                  "VmRSS KiB after the burst against before it")
+
+
 class IdleConnections(unittest.TestCase):
     def test_idle_keep_alive_connections_leave_another_client_at_full_speed(self):
         limit = raise_nofile(IDLE + 1024)
@@ -194,9 +250,12 @@ class IdleConnections(unittest.TestCase):
         big = 64 << 20
         with Server(files={"tiny.txt": "tiny\n", "big.bin": pattern("big", big)}) as s:
             pid = s.proc.pid
+            # About 2 KiB: its socket's state, the connection and the wait for its next request.
+            memory = IdleMemory(self, s, IDLE, per_connection_kib=4)
             fds_before = s.fds_at_rest()
             latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
             speed0 = max(timed_download(s.port, "big.bin", big) for _ in range(3))
+            memory.take_warm()
 
             async def scenario():
                 gate = asyncio.Semaphore(256)
@@ -210,6 +269,7 @@ class IdleConnections(unittest.TestCase):
 
                 idle = await asyncio.gather(*[idle_one() for _ in range(IDLE)])
                 held = fd_count(pid)
+                memory.take_held()
                 latency = min([await timed_small_requests(s.port, 200) for _ in range(3)])
                 speed = max(timed_download(s.port, "big.bin", big) for _ in range(3))
                 # The idle connections are still served.
@@ -224,13 +284,72 @@ class IdleConnections(unittest.TestCase):
             print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
                   f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
             self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
+            memory.take_after(fds_before)
+            memory.check("plain")
             # Speed is a figure for the long run (bench/load.sh) on a quiet machine; in the
             # short run the test command makes, on a machine that may be busy, the other
             # client's requests and downloads above must simply have completed.
             if LONG:
                 self.assertLessEqual(latency, latency0 * 3 + 0.002)
                 self.assertGreaterEqual(speed, speed0 * 0.5)
-            self.assertLessEqual(wait_for_fds(pid, fds_before, timeout=20), fds_before)
+
+    def test_idle_tls_connections_hold_little_memory_and_give_it_back(self):
+        count = IDLE_TLS
+        limit = raise_nofile(count + 1024)
+        self.assertGreaterEqual(limit, count + 256, "descriptor limit too low for the test")
+        folder = Path(tempfile.mkdtemp(prefix="tarnu-idle-tls-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        ca = TestCA(folder)
+        cert, key = ca.issue("server", serial=0x2001)
+        context = ca.client_context()
+        files = {"tiny.txt": "tiny\n"}
+        with Server(files=files, context=context,
+                    args=["-tls-cert", str(cert), "-tls-key", str(key)]) as s:
+            # OpenSSL's own state of a connection (its SSL object, keys and session) is some
+            # 12 KiB of it; the record buffers go back while idle. After 10,000 of them some
+            # 8 MiB stays, against 2 for plain connections.
+            memory = IdleMemory(self, s, count, per_connection_kib=20, after_burst_kib=12 * 1024)
+            fds_before = s.fds_at_rest()
+            conns = [s.connection() for _ in range(8)]
+            for c in conns:
+                self.assertEqual(s.request("GET", "/tiny.txt", conn=c)[2], b"tiny\n")
+                c.close()
+            self.assertLessEqual(wait_for_fds(s.proc.pid, fds_before), fds_before)
+            memory.take_warm()
+
+            def idle_one(_):
+                sock = context.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=60),
+                                           server_hostname="localhost")
+                self.assertEqual(tls_get_tiny(sock), b"tiny\n")
+                return sock
+
+            with ThreadPoolExecutor(8) as pool:
+                idle = list(pool.map(idle_one, range(count)))
+            try:
+                self.assertGreaterEqual(fd_count(s.proc.pid), fds_before + count,
+                                        "the server did not hold them all")
+                memory.take_held()
+                # Each still answers after its buffers went back: a sample of them, and the
+                # first and last opened.
+                for sock in idle[::max(1, count // 100)] + idle[-1:]:
+                    self.assertEqual(tls_get_tiny(sock), b"tiny\n")
+            finally:
+                for sock in idle:
+                    sock.close()
+            memory.take_after(fds_before)
+            memory.check("TLS")
+
+
+def tls_get_tiny(sock):
+    """GET /tiny.txt on a connected TLS socket kept open; returns the body."""
+    sock.sendall(b"GET /tiny.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data or not data.endswith(b"tiny\n"):
+        piece = sock.recv(4096)
+        assert piece, f"the server closed the connection after {data!r}"
+        data += piece
+    assert data.startswith(b"HTTP/1.1 200"), data[:80]
+    return data.split(b"\r\n\r\n", 1)[1]
 
 
 def vm_hwm_kib(pid):
@@ -247,7 +366,6 @@ class CostlyRequests(unittest.TestCase):
         each round, sends the costly request and at once a GET on each of them. Returns the
         slowest GET of the best round, and the costly request's answers. A stall of the loop
         the costly request runs on shows in every round; a busy machine only in some."""
-        import socket
         loops = os.cpu_count() or 1
         conns = [s.connection(timeout=60) for _ in range(2 * loops)]
         for c in conns:
@@ -302,7 +420,6 @@ class CostlyRequests(unittest.TestCase):
         """Ten clients ask for a folder of 100,000 entries (half of them gzip) and stop
         reading after the header: the server keeps the compact entries and one piece each,
         not ten pages of several megabytes."""
-        import socket
         entries = scale(100000, 100000)
         with Server(files={"tiny.txt": "tiny\n", "big/": None}) as s:
             for i in range(entries):
