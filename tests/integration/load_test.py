@@ -138,7 +138,11 @@ class ConcurrentClients(unittest.TestCase):
             started = time.time()
             for rnd in range(ROUNDS):
                 asyncio.run(work.round(rnd))
-                rss.append(rss_kib(pid))
+                # Memory at rest after the round: the connections closed, and the figure settled
+                # (the server gives memory back a moment after a burst ends).
+                wait_for_fds(pid, fds_before)
+                bound = rss[0] * 1.25 + 16 * 1024 if rss else float("inf")
+                rss.append(rss_settled(pid, bound))
             elapsed = time.time() - started
 
             for path, content in work.uploaded.items():
