@@ -16,7 +16,8 @@ namespace tarnu {
 namespace asio = boost::asio;
 
 struct PoolWork::State {
-    State(asio::thread_pool& pool, asio::any_io_executor loop) : Pool(pool), Loop(std::move(loop)) {}
+    State(asio::thread_pool& pool, asio::any_io_executor loop)
+        : Pool(pool), Loop(std::move(loop)) {}
     asio::thread_pool& Pool;
     asio::any_io_executor Loop;
     // Created by the first wait, on the loop; a note cancels its wait to wake the coroutine.

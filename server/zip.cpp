@@ -116,7 +116,6 @@ WalkPlace placeBelow(const Folder& folder) {
     return place;
 }
 
-
 /// A buffer mapped from the system on its own and unmapped whole: the chunks of an archive go
 /// back to the system when it ends, instead of staying behind in the heap as fragments.
 class MappedBuffer {
@@ -374,16 +373,15 @@ private:
         return true;
     }
 
-
     const Config& config_;
     std::vector<Level> levels_; // the folders being walked, the innermost last
     Descriptor file_;           // the file being packed, between chunks
     std::string path_;          // its confined path, for messages
     std::string name_;          // its entry name
     ZipEntryInfo info_;
-    bool begun_ = false;         // its entry has begun
-    std::string history_;        // the last kDeflateWindow bytes of its input so far
-    std::optional<char> carry_;  // its byte read ahead
+    bool begun_ = false;        // its entry has begun
+    std::string history_;       // the last kDeflateWindow bytes of its input so far
+    std::optional<char> carry_; // its byte read ahead
 };
 
 /// Compresses the pieces of `chunk` one after the other, into its output buffer. A failure
@@ -407,8 +405,8 @@ void compress(Chunk& chunk) {
         if (i == 0 && !p.Begins)
             history = std::string_view(chunk.input() - chunk.History, chunk.History);
         try {
-            p.Output = deflateBlockInto(std::string_view(chunk.input() + p.From, p.Size),
-                                        history, p.Last, kLevel, out);
+            p.Output = deflateBlockInto(std::string_view(chunk.input() + p.From, p.Size), history,
+                                        p.Last, kLevel, out);
         } catch (...) {
             if (!chunk.Failure)
                 chunk.Failure = std::current_exception();
@@ -557,9 +555,9 @@ private:
     std::deque<Chunk*> order_;                   // the chunks on their way, in order
     std::vector<Chunk*> spare_;                  // the chunks free for reuse
     // Set on the request's loop (by notes of the pieces of work, which read cancelled_ alone).
-    bool reading_ = false;       // a chunk is being read
-    bool ended_ = false;         // the walk is over (or failed): no chunk is started any more
-    std::size_t running_ = 0;    // chunks whose work has not ended
+    bool reading_ = false;    // a chunk is being read
+    bool ended_ = false;      // the walk is over (or failed): no chunk is started any more
+    std::size_t running_ = 0; // chunks whose work has not ended
     std::atomic<bool> cancelled_ = false;
 };
 

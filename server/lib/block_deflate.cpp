@@ -22,8 +22,7 @@ class Compressor {
 public:
     explicit Compressor(int level) : level_(level) {
         // Negative window bits: raw DEFLATE, without zlib's header and trailer.
-        if (deflateInit2(&stream_, level, Z_DEFLATED,
-                         -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflate: cannot set up the compressor");
     }
     ~Compressor() { deflateEnd(&stream_); }
@@ -114,8 +113,8 @@ std::size_t deflatedBound(std::size_t size) {
     return compressBound(static_cast<uLong>(size)) + 16 + 64 * (size / kDeflateSegment + 1);
 }
 
-DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
-                              int level, char* out) {
+DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last, int level,
+                              char* out) {
     // One call to deflate takes a segment, whose size zlib counts in 32 bits.
     if (data.size() > UINT_MAX / 2)
         throw std::length_error("deflate: block too large");

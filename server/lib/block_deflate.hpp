@@ -49,8 +49,8 @@ std::size_t deflatedBound(std::size_t size);
 /// bytes at `out`, which has room for at least deflatedBound(data.size()) bytes. The view returned
 /// points into `out`. A block holds at most 2 GiB. Throws std::runtime_error when zlib fails.
 /// Safe to call from several threads at once: each thread keeps a compressor of its own.
-DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last,
-                              int level, char* out);
+DeflatedView deflateBlockInto(std::string_view data, std::string_view history, bool last, int level,
+                              char* out);
 
 /// The same, into a string of its own.
 DeflatedBlock deflateBlock(std::string_view data, std::string_view history, bool last, int level);

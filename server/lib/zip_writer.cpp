@@ -324,8 +324,7 @@ void ZipWriter::appendCentral(std::uint64_t compressed, bool isZip64) {
 }
 
 void ZipWriter::finish() {
-    while (!finishStep(kOutputPiece)) {
-    }
+    while (!finishStep(kOutputPiece)) {}
 }
 
 bool ZipWriter::finishStep(std::size_t piece) {

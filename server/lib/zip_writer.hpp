@@ -100,10 +100,10 @@ private:
     std::uint64_t entries_ = 0;
     bool inEntry_ = false;
     bool finished_ = false;
-    bool finishing_ = false;           // between the first and the last finishStep
-    std::uint64_t centralOffset_ = 0;  // where the central directory begins
-    std::size_t centralBlock_ = 0;     // its first block not yet handed to the sink whole
-    std::size_t centralSent_ = 0;      // the bytes of that block handed over so far
+    bool finishing_ = false;          // between the first and the last finishStep
+    std::uint64_t centralOffset_ = 0; // where the central directory begins
+    std::size_t centralBlock_ = 0;    // its first block not yet handed to the sink whole
+    std::size_t centralSent_ = 0;     // the bytes of that block handed over so far
     // How the current entry gets its bytes: by write() or by blocks, once the first arrives.
     enum class Feed { Unknown, Bytes, Blocks } feed_ = Feed::Unknown;
     bool lastBlock_ = false;
