@@ -25,7 +25,6 @@ struct Collected {
     std::uint64_t KeyStart, KeyNext; // bytes 0 to 7 and 8 to 15
     std::uint32_t At;
     std::uint16_t NameLength, KeyLength;
-    bool IsFolder; // the folder records the entry as a folder (never so for a link)
 };
 
 // Eight bytes of `key` from `from` on in their order as a number, zeros past its end. Names
@@ -104,7 +103,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         std::string_view key = std::string_view(text).substr(at + name.size() + 1);
         collected.push_back({keyBytes(key, 0), keyBytes(key, 8), static_cast<std::uint32_t>(at),
                              static_cast<std::uint16_t>(name.size()),
-                             static_cast<std::uint16_t>(key.size()), reader.type() == DT_DIR});
+                             static_cast<std::uint16_t>(key.size())});
         if (text.size() > UINT32_MAX / 2)
             throw Failure("readdirent " + folderPath + ": too many entries");
     }
@@ -121,8 +120,8 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         return keyOf(a) < keyOf(b);
     });
 
-    // A folder is a folder whichever way it is looked up, and shows no size: only files, links
-    // and what the folder does not describe need their status.
+    // Every entry is looked up, following links: a dangling link, an entry removed meanwhile
+    // or one that cannot be examined fails the listing.
     FolderEntries entries;
     for (std::size_t i = 0; i < collected.size(); ++i) {
         const Collected& c = collected[i];
@@ -131,10 +130,6 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         if (i + kLookAhead < collected.size())
             __builtin_prefetch(text.data() + collected[i + kLookAhead].At);
         std::string_view name = std::string_view(text).substr(c.At, c.NameLength);
-        if (c.IsFolder) {
-            entries.add(true, name, 0);
-            continue;
-        }
         struct stat status;
         if (::fstatat(reader.fd(), text.data() + c.At, &status, 0) != 0) {
             std::string path = folderPath;
