@@ -335,7 +335,7 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
 }
 
 SmallFileCache& deliveredFiles() {
-    static SmallFileCache files(2 << 20);
+    thread_local SmallFileCache files(1 << 20);
     return files;
 }
 

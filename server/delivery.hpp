@@ -18,7 +18,8 @@ namespace tarnu {
 /// from the cache of small files when the walk took the entry from there.
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target);
 
-/// The small files delivery reads whole and keeps for the next request (2 MiB at most).
+/// The small files delivery reads whole and keeps for the next request: the calling thread's
+/// own (each event loop has one, 1 MiB at most).
 SmallFileCache& deliveredFiles();
 
 /// The answer for a file that could not be opened, by errno: 404, 403, else 500.

@@ -19,7 +19,6 @@ SmallFileCache::Bytes SmallFileCache::find(const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::size_t>(st.st_size) > kLargestFile)
         return nullptr;
-    std::lock_guard lock(mutex_);
     auto found = index_.find(keyOf(st));
     if (found == index_.end())
         return nullptr;
@@ -43,7 +42,6 @@ bool SmallFileCache::offer(const struct stat& st, Bytes bytes, const timespec& n
         (changed.tv_sec == limit.tv_sec && changed.tv_nsec > limit.tv_nsec))
         return false;
 
-    std::lock_guard lock(mutex_);
     if (auto found = index_.find(keyOf(st)); found != index_.end())
         drop(found->second);
     while (used_ + bytes->size() > budget_ && !order_.empty())
@@ -56,7 +54,6 @@ bool SmallFileCache::offer(const struct stat& st, Bytes bytes, const timespec& n
 }
 
 void SmallFileCache::forget(const struct stat& st) {
-    std::lock_guard lock(mutex_);
     if (auto found = index_.find(keyOf(st)); found != index_.end())
         drop(found->second);
 }
@@ -68,12 +65,10 @@ void SmallFileCache::drop(Order::iterator it) {
 }
 
 std::size_t SmallFileCache::files() const {
-    std::lock_guard lock(mutex_);
     return order_.size();
 }
 
 std::size_t SmallFileCache::bytes() const {
-    std::lock_guard lock(mutex_);
     return used_;
 }
 

@@ -16,7 +16,6 @@
 #include <ctime>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -24,6 +23,8 @@
 
 namespace tarnu {
 
+/// Not for sharing between threads: each thread that delivers files keeps a cache of its own,
+/// so finding a file takes no lock.
 class SmallFileCache {
 public:
     /// Files larger than this are never kept.
@@ -75,7 +76,6 @@ private:
     static bool unchanged(const Entry& e, const struct stat& st);
     void drop(Order::iterator it);
 
-    mutable std::mutex mutex_;
     std::size_t budget_;
     std::size_t used_ = 0;
     Order order_;
