@@ -24,10 +24,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tarnu {
 
@@ -134,11 +136,41 @@ Task<bool> Connection::startTls() {
 // Waits, holding no buffer, until the client sends something (or goes): an idle connection
 // costs its socket and this small wait, nothing more.
 Task<void> Connection::waitForRequest(boost::system::error_code& ec) {
-    if (tls_)
+    if (tls_) {
         ec = co_await tls_->waitReadable();
-    else
+        if (!ec)
+            // Room for what has arrived, so that one read takes it; the buffer then grows with
+            // what comes, up to the header limit.
+            buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
+        co_return;
+    }
+    // A busy client's next request is usually there already: one read into the loop's scratch
+    // takes it, and the buffer is made the size of what came. Only when nothing is there does
+    // the connection wait, still holding no buffer.
+    thread_local std::array<char, kFirstReadLimit> scratch;
+    for (;;) {
+        ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            auto room = buffer_.prepare(static_cast<std::size_t>(n));
+            std::memcpy(room.data(), scratch.data(), static_cast<std::size_t>(n));
+            buffer_.commit(static_cast<std::size_t>(n));
+            co_return;
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            co_return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            co_return;
+        }
         co_await socket_.async_wait(tcp::socket::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
 }
 
 // Bytes the kernel holds for this connection, not yet read (for TLS, still encrypted).
@@ -186,9 +218,6 @@ Task<void> Connection::run() {
             co_await waitForRequest(ec);
             if (ec)
                 break;
-            // Room for what has arrived, so that one read takes it; the buffer then grows with
-            // what comes, up to the header limit.
-            buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
         }
         parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
