@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from certificates import TestCA
-from harness import Server
+from harness import Server, wait_until
 from stress import (LONG, Client, fd_count, log_messages, multipart, pattern, raise_nofile,
                     rss_kib, scale, wait_for_fds, zip_entries)
 
@@ -200,14 +200,17 @@ def timed_download(port, name, size):
 def rss_settled(pid, at_most, timeout=10.0):
     """Waits until the process's VmRSS is at most `at_most` KiB and has stopped moving (within
     64 KiB over half a second); returns the last figure, at the latest at the deadline."""
-    deadline = time.monotonic() + timeout
-    samples = [rss_kib(pid)]
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
+    samples = []
+
+    def settled():
         samples.append(rss_kib(pid))
         recent = samples[-10:]
-        if len(recent) == 10 and recent[-1] <= at_most and max(recent) - min(recent) <= 64:
-            break
+        return len(recent) == 10 and recent[-1] <= at_most and max(recent) - min(recent) <= 64
+
+    try:
+        wait_until(settled, "the server's memory to settle", timeout=timeout, interval=0.05)
+    except AssertionError:
+        pass  # the caller asserts its bound on the last figure, which says more
     return samples[-1]
 
 
