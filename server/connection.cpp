@@ -49,7 +49,7 @@ constexpr std::size_t kFirstReadLimit = 16 * 1024;
 
 std::atomic<std::size_t> openConnections{0};
 
-// Pieces of blocking work posted to the pool one by one; the last one to end wakes the waiting
+// Blocking work posted to the pool, piece by piece; the last piece to end wakes the waiting
 // coroutine by posting to its loop, whose one thread also runs the check in wait(), so the
 // wake-up cannot be missed.
 struct PoolJoint {
@@ -510,17 +510,6 @@ Task<void> Connection::offload(std::function<void()> work) {
         co_return;
     };
     co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
-}
-
-Task<void> Connection::offloadAll(std::vector<std::function<void()>>& work) {
-    if (work.empty())
-        co_return;
-    auto joint = std::make_shared<PoolJoint>(co_await asio::this_coro::executor, work.size());
-    for (std::function<void()>& piece : work)
-        startOnPool(pool_, joint, &piece);
-    co_await joint->wait();
-    if (joint->Failure)
-        std::rethrow_exception(joint->Failure);
 }
 
 Task<std::size_t> Connection::readBodyWhile(char* buf, std::size_t size,

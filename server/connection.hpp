@@ -86,9 +86,6 @@ public:
     Task<std::size_t> readBodyWhile(char* buf, std::size_t size, std::function<void()>& work);
     /// Runs blocking work on the blocking pool, resuming here when it ends.
     Task<void> offload(std::function<void()> work);
-    /// Runs independent pieces of blocking work at the same time on the blocking pool,
-    /// resuming here once every one has ended; rethrows the first exception of any.
-    Task<void> offloadAll(std::vector<std::function<void()>>& work);
     /// The blocking pool, and this connection's own loop (for PoolWork).
     boost::asio::thread_pool& pool() { return pool_; }
     boost::asio::any_io_executor loop() { return socket_.get_executor(); }

@@ -64,10 +64,6 @@ Task<void> Exchange::offload(std::function<void()> work) {
     co_await conn_.offload(std::move(work));
 }
 
-Task<void> Exchange::offloadAll(std::vector<std::function<void()>>& work) {
-    co_await conn_.offloadAll(work);
-}
-
 //------------------------------------------------------------------------------ guard
 
 void Exchange::arm(std::string operation, std::string operand) {

@@ -102,11 +102,6 @@ public:
     /// Exceptions thrown by `work` are rethrown in the caller.
     Task<void> offload(std::function<void()> work);
 
-    /// Runs independent pieces of blocking work at the same time on the blocking pool,
-    /// resuming here once every one has ended; the first exception thrown by any is rethrown
-    /// then. The pieces must not wait for each other.
-    Task<void> offloadAll(std::vector<std::function<void()>>& work);
-
 private:
     friend class PoolWork;
 
