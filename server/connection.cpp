@@ -16,6 +16,7 @@
 #include "tls_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -133,20 +134,21 @@ Task<bool> Connection::startTls() {
     co_return false;
 }
 
-// Waits, holding no buffer, until the client sends something (or goes): an idle connection
-// costs its socket and this small wait, nothing more.
-Task<void> Connection::waitForRequest(boost::system::error_code& ec) {
+// Takes what the client has sent, if anything, without waiting: Ready when the buffer holds
+// bytes (or, over TLS, the next read will find some), Idle when nothing is there yet, Gone when
+// the connection ended or broke.
+Connection::Arrival Connection::takeArrived(bool woken) {
     if (tls_) {
-        ec = co_await tls_->waitReadable();
-        if (!ec)
-            // Room for what has arrived, so that one read takes it; the buffer then grows with
-            // what comes, up to the header limit.
-            buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
-        co_return;
+        // Bytes the TLS layer already decrypted, or the socket's after a wait: room for what has
+        // arrived, so that one read takes it; the buffer then grows with what comes, up to the
+        // header limit.
+        if (!woken && !tls_->hasPending())
+            return Arrival::Idle;
+        buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
+        return Arrival::Ready;
     }
     // A busy client's next request is usually there already: one read into the loop's scratch
-    // takes it, and the buffer is made the size of what came. Only when nothing is there does
-    // the connection wait, still holding no buffer.
+    // takes it, and the buffer is made the size of what came.
     thread_local std::array<char, kFirstReadLimit> scratch;
     for (;;) {
         ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
@@ -154,22 +156,13 @@ Task<void> Connection::waitForRequest(boost::system::error_code& ec) {
             auto room = buffer_.prepare(static_cast<std::size_t>(n));
             std::memcpy(room.data(), scratch.data(), static_cast<std::size_t>(n));
             buffer_.commit(static_cast<std::size_t>(n));
-            co_return;
+            return Arrival::Ready;
         }
-        if (n == 0) {
-            ec = asio::error::eof;
-            co_return;
-        }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ec = boost::system::error_code(errno, boost::system::system_category());
-            co_return;
-        }
-        co_await socket_.async_wait(tcp::socket::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Arrival::Idle;
+        return Arrival::Gone;
     }
 }
 
@@ -203,50 +196,84 @@ Task<void> Connection::readHeader(boost::system::error_code& ec) {
                                          asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Task<void> Connection::run() {
-    if (tlsContext_ && !co_await startTls()) {
+void Connection::start(std::shared_ptr<Connection> self) {
+    asio::any_io_executor loop = self->socket_.get_executor();
+    asio::co_spawn(loop, serve(std::move(self), false), asio::detached);
+}
+
+Task<void> Connection::serve(std::shared_ptr<Connection> self, bool woken) {
+    Connection& c = *self;
+    if (c.tlsContext_ && !co_await c.startTls()) {
         boost::system::error_code ignored;
-        socket_.close(ignored);
+        c.socket_.close(ignored);
         co_return;
     }
+    if (co_await c.serveArrived(woken))
+        park(std::move(self));
+    else
+        c.close();
+}
+
+// Between requests the connection holds no coroutine and no buffer: only its socket's wait,
+// whose handler keeps the connection alive and serves again once the client sends. The wait
+// has no limit; an idle timeout would be a timer armed beside it.
+void Connection::park(std::shared_ptr<Connection> self) {
+    tcp::socket& socket = self->socket_;
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = std::move(self)](boost::system::error_code ec) mutable {
+                          if (ec) {
+                              self->close();
+                              return;
+                          }
+                          asio::any_io_executor loop = self->socket_.get_executor();
+                          asio::co_spawn(loop, serve(std::move(self), true), asio::detached);
+                      });
+}
+
+Task<bool> Connection::serveArrived(bool woken) {
     for (;;) {
         boost::system::error_code ec;
-        // These wait, with no limit, first for an idle connection's next request and then for
-        // the rest of its head: a header or idle timeout would be a timer armed just before
-        // them and cancelled once the head is in.
         if (buffer_.size() == 0) {
-            co_await waitForRequest(ec);
-            if (ec)
-                break;
+            Arrival arrival = takeArrived(woken);
+            if (arrival == Arrival::Idle)
+                co_return true;
+            if (arrival == Arrival::Gone)
+                co_return false;
         }
+        woken = false;
         parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+        // This waits, with no limit, for the rest of the head: a header timeout would be a
+        // timer armed just before it and cancelled once the head is in.
         co_await readHeader(ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-            break;
+            co_return false;
         if (ec) {
             request_ = {};
             response_.begin(false, false, false, false);
             try {
                 co_await badRequest(ec.message());
             } catch (const std::exception&) {}
-            break;
+            co_return false;
         }
         try {
             co_await serveOne();
         } catch (const PeerGone&) {
-            break;
+            co_return false;
         } catch (const std::exception& e) {
             // Only the HTTP layer's own failures get here: handlers run under their guard.
             logLine("http: " + logValue(e.what()));
-            break;
+            co_return false;
         }
         if (!response_.keepAlive())
-            break;
+            co_return false;
         releaseRequest();
     }
+}
+
+void Connection::close() {
     if (tls_)
         tls_->closeNotify();
     boost::system::error_code ignored;

@@ -67,9 +67,10 @@ public:
     /// loop; the Connection made for it counts it closed when it ends.
     static void accepted();
 
-    /// Serves requests until the client closes, the connection breaks, or a response ends
-    /// the connection; then closes the socket.
-    Task<void> run();
+    /// Serves the connection's requests, on its socket's loop, until the client closes, the
+    /// connection breaks, or a response ends the connection; then closes the socket. `self`
+    /// stays alive until then.
+    static void start(std::shared_ptr<Connection> self);
 
     //------------------------------------------------------------------ for the Exchange
 
@@ -99,7 +100,13 @@ private:
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
     Task<bool> startTls();
-    Task<void> waitForRequest(boost::system::error_code& ec);
+    enum class Arrival { Ready, Idle, Gone };
+    Arrival takeArrived(bool woken);
+    static Task<void> serve(std::shared_ptr<Connection> self, bool woken);
+    static void park(std::shared_ptr<Connection> self);
+    // Serves the requests that arrive without a wait; false once the connection is to end.
+    Task<bool> serveArrived(bool woken);
+    void close();
     std::size_t bytesQueued();
     void releaseRequest();
     Task<void> readHeader(boost::system::error_code& ec);

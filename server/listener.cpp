@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "tls_stream.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,12 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <dirent.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -101,22 +105,107 @@ struct Shared {
     TlsContexts* Tls; ///< null for plain HTTP
 };
 
-// GCC12: lambda-coroutine (a plain coroutine function, not a capturing lambda)
-Task<void> serveConnection(std::shared_ptr<Connection> conn) {
-    co_await conn->run();
-}
-
 Task<void> pauseAccepting(std::chrono::milliseconds howLong) {
     asio::steady_timer pause(co_await asio::this_coro::executor, howLong);
     co_await pause.async_wait(asio::use_awaitable);
 }
+
+// Memory for a Handoff's wake: at most one is in flight, since the loop frees a handler's
+// memory before running it, so one block serves them all. Through Asio's own recycling, each
+// wake would take the block the next accept keeps for itself and leave a small hole beside the
+// reactor states once the loop frees it.
+struct WakeBlock {
+    alignas(std::max_align_t) unsigned char Bytes[256];
+    std::atomic<bool> Busy{false};
+};
+
+template <class T>
+struct WakeAllocator {
+    using value_type = T; // NOLINT(readability-identifier-naming): the allocator requirements
+    WakeBlock* Block;
+
+    explicit WakeAllocator(WakeBlock* block) : Block(block) {}
+    template <class U>
+    WakeAllocator(const WakeAllocator<U>& other) : Block(other.Block) {}
+
+    T* allocate(std::size_t n) {
+        if (n * sizeof(T) <= sizeof(Block->Bytes) && alignof(T) <= alignof(std::max_align_t) &&
+            !Block->Busy.exchange(true, std::memory_order_acquire))
+            return reinterpret_cast<T*>(Block->Bytes);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (reinterpret_cast<unsigned char*>(p) == Block->Bytes)
+            Block->Busy.store(false, std::memory_order_release);
+        else
+            std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WakeAllocator<U>& other) const {
+        return Block == other.Block;
+    }
+};
+
+// Sockets accepted for one loop and not yet taken up by it. Accepting appends to it and wakes
+// the loop only when it was empty, so the accepting thread allocates nothing for a connection
+// but the socket's reactor state (see runServer), and those states lie packed.
+class Handoff {
+public:
+    Handoff(asio::io_context& loop, const Shared& shared) : loop_(loop), shared_(shared) {}
+
+    asio::io_context& loop() { return loop_; }
+
+    void give(tcp::socket socket, TlsContextPtr tls) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            wake = waiting_.empty();
+            waiting_.push_back({std::move(socket), std::move(tls)});
+        }
+        if (wake)
+            asio::post(loop_,
+                       asio::bind_allocator(WakeAllocator<void>(&wake_), [this] { takeUp(); }));
+    }
+
+private:
+    struct Accepted {
+        tcp::socket Socket;
+        TlsContextPtr Tls;
+    };
+
+    // On the loop: each waiting socket becomes a connection made here, whose thread's malloc
+    // arena then holds what it allocates.
+    void takeUp() {
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            std::swap(waiting_, taking_);
+        }
+        for (Accepted& accepted : taking_)
+            Connection::start(std::make_shared<Connection>(
+                std::move(accepted.Socket), shared_.Settings, shared_.Hosts, shared_.Routes,
+                shared_.Pool, std::move(accepted.Tls)));
+        taking_.clear();
+        // A burst's backlog is not kept as capacity.
+        if (taking_.capacity() > kKeptCapacity)
+            std::vector<Accepted>().swap(taking_);
+    }
+
+    static constexpr std::size_t kKeptCapacity = 64;
+    asio::io_context& loop_;
+    const Shared& shared_;
+    WakeBlock wake_;
+    std::mutex lock_;
+    std::vector<Accepted> waiting_; // guarded by lock_
+    std::vector<Accepted> taking_;  // the loop's own
+};
 
 // Each accepted connection goes to the next loop in turn and stays there: its coroutine never
 // moves between threads, and the loops share no queue, so no thread wakes another to hand over
 // a completed read or write.
 // Near the descriptor limit the loop stops accepting until connections close: new ones
 // wait in the listen queue, and the requests in flight keep the descriptors they need.
-Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& shared) {
+Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Handoff>>& handoffs,
+                      const Shared& shared) {
     std::size_t next = 0;
     std::chrono::steady_clock::time_point noted{};
     for (;;) {
@@ -127,9 +216,9 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
             continue;
         }
         boost::system::error_code ec;
-        asio::io_context& loop = *loops[next];
-        tcp::socket socket =
-            co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+        Handoff& handoff = *handoffs[next];
+        tcp::socket socket = co_await acceptor.async_accept(
+            handoff.loop(), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted)
                 co_return;
@@ -142,20 +231,12 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Shared& share
             co_await pauseAccepting(std::chrono::milliseconds(100));
             continue;
         }
-        next = (next + 1) % loops.size();
+        next = (next + 1) % handoffs.size();
         Connection::accepted();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        // Each connection takes the context in force when it arrives, and keeps it. It is made
-        // on its loop, whose thread's malloc arena then holds what it allocates.
-        TlsContextPtr tls = shared.Tls ? shared.Tls->current() : nullptr;
-        asio::post(loop, [socket = std::move(socket), tls = std::move(tls), &shared]() mutable {
-            asio::any_io_executor here = socket.get_executor();
-            auto conn =
-                std::make_shared<Connection>(std::move(socket), shared.Settings, shared.Hosts,
-                                             shared.Routes, shared.Pool, std::move(tls));
-            asio::co_spawn(here, serveConnection(std::move(conn)), asio::detached);
-        });
+        // Each connection takes the context in force when it arrives, and keeps it.
+        handoff.give(std::move(socket), shared.Tls ? shared.Tls->current() : nullptr);
     }
 }
 
@@ -263,7 +344,10 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     Shared shared{config, hosts, router,
                   pool,   limit, connectionBudget(limit, openDescriptors(), loops.size()),
                   tls};
-    asio::co_spawn(accepting, acceptLoop(acceptor, loops, shared), asio::detached);
+    std::vector<std::unique_ptr<Handoff>> handoffs;
+    for (auto& loop : loops)
+        handoffs.push_back(std::make_unique<Handoff>(*loop, shared));
+    asio::co_spawn(accepting, acceptLoop(acceptor, handoffs, shared), asio::detached);
     runLoops(loops, accepting);
     return 2;
 }

@@ -137,6 +137,10 @@ asio::awaitable<error_code> TlsStream::handshake() {
     co_return error_code{};
 }
 
+bool TlsStream::hasPending() const {
+    return SSL_has_pending(ssl_) != 0;
+}
+
 asio::awaitable<error_code> TlsStream::waitReadable() {
     error_code ec;
     if (SSL_has_pending(ssl_) == 0)

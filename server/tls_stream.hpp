@@ -48,6 +48,8 @@ public:
     /// Waits until a read can take something: at once when OpenSSL holds bytes already read
     /// from the socket, else until the socket is readable. Holds no buffer meanwhile.
     boost::asio::awaitable<boost::system::error_code> waitReadable();
+    /// Whether OpenSSL holds bytes already read from the socket, so that a read needs no wait.
+    bool hasPending() const;
 
     /// True once the kernel encrypts what this connection sends (known after the handshake).
     bool kernelSends() const { return kernelSends_; }

@@ -257,8 +257,9 @@ class IdleConnections(unittest.TestCase):
         big = 64 << 20
         with Server(files={"tiny.txt": "tiny\n", "big.bin": pattern("big", big)}) as s:
             pid = s.proc.pid
-            # About 2 KiB: its socket's state, the connection and the wait for its next request.
-            memory = IdleMemory(self, s, IDLE, per_connection_kib=4)
+            # About 1.4 KiB: its socket's state in the reactor, the connection, and the wait for its
+            # next request (no coroutine is suspended meanwhile).
+            memory = IdleMemory(self, s, IDLE, per_connection_kib=2.5)
             fds_before = s.fds_at_rest()
             latency0 = min(asyncio.run(timed_small_requests(s.port, 200)) for _ in range(3))
             speed0 = max(timed_download(s.port, "big.bin", big) for _ in range(3))
