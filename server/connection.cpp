@@ -148,13 +148,16 @@ Connection::Arrival Connection::takeArrived(bool woken) {
         return Arrival::Ready;
     }
     // A busy client's next request is usually there already: one read into the loop's scratch
-    // takes it, and the buffer is made the size of what came.
-    thread_local std::array<char, kFirstReadLimit> scratch;
+    // takes it, and the buffer is made the size of what came. The scratch is made on a loop's
+    // first read, so that threads which never read a request (and their stacks, which hold
+    // their thread-local data) do not carry it.
+    thread_local std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
     for (;;) {
-        ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(socket_.native_handle(), scratch.get(), kFirstReadLimit, MSG_DONTWAIT);
         if (n > 0) {
             auto room = buffer_.prepare(static_cast<std::size_t>(n));
-            std::memcpy(room.data(), scratch.data(), static_cast<std::size_t>(n));
+            std::memcpy(room.data(), scratch.get(), static_cast<std::size_t>(n));
             buffer_.commit(static_cast<std::size_t>(n));
             return Arrival::Ready;
         }

@@ -3,9 +3,30 @@
 #include "text.hpp"
 #include "utf8.hpp"
 
-#include <unicode/uchar.h>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
 
 namespace tarnu {
+
+namespace {
+
+// The C library's UTF-8 locale carries the Unicode simple case mapping. It is looked up once
+// and only used through towlower_l, so the process's own locale plays no part. libc-bin ships
+// it on every Debian system; without it, only ASCII letters change.
+locale_t unicodeLocale() {
+    static const locale_t kLocale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return kLocale;
+}
+
+char32_t lowerCodePoint(char32_t cp) {
+    locale_t locale = unicodeLocale();
+    if (locale == locale_t{})
+        return cp;
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+} // namespace
 
 std::string lowerCase(std::string_view text) {
     std::string out;
@@ -27,7 +48,7 @@ void appendLowerCase(std::string& out, std::string_view text) {
         std::size_t length = utf8SequenceLength(text, i);
         char32_t cp = length == 0 ? 0xFFFD : utf8CodePoint(text, i, length);
         i += length == 0 ? 1 : length;
-        appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+        appendUtf8(out, lowerCodePoint(cp));
     }
 }
 

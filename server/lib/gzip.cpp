@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -70,15 +71,18 @@ void returnRawDeflate(z_stream* stream, int level) {
 /// Runs deflate over `input` with `flush` until all of it and the flush are out.
 void deflateInto(z_stream* stream, std::string_view input, int flush, std::string& out) {
     // Deflate writes into a scratch piece and only what it wrote is copied on, so the output
-    // never grows by the size deflate might need in the worst case.
-    thread_local char scratch[64 * 1024];
+    // never grows by the size deflate might need in the worst case. The piece is made on a
+    // thread's first use: a thread's own data is zeroed, page by page, when it starts.
+    constexpr std::size_t kScratchBytes = 64 * 1024;
+    thread_local std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(kScratchBytes);
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream->avail_in = static_cast<uInt>(input.size());
     for (;;) {
-        stream->next_out = reinterpret_cast<Bytef*>(scratch);
-        stream->avail_out = sizeof scratch;
+        stream->next_out = reinterpret_cast<Bytef*>(scratch.get());
+        stream->avail_out = kScratchBytes;
         int rc = deflate(stream, flush);
-        out.append(scratch, sizeof scratch - stream->avail_out);
+        out.append(scratch.get(), kScratchBytes - stream->avail_out);
         if (rc == Z_STREAM_END || (stream->avail_in == 0 && stream->avail_out != 0))
             return;
         if (rc != Z_OK && rc != Z_BUF_ERROR)
