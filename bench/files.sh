@@ -15,6 +15,8 @@ head -c 1024 /dev/urandom >"$share/small.bin"
 head -c $((256 << 10)) /dev/urandom >"$share/medium.bin"
 big_bytes=$(($(pick 1024 64) << 20))
 truncate -s "$big_bytes" "$share/big.bin"
+# Read once now, so that the first server measured does not pay for filling the page cache.
+cat "$share/big.bin" >/dev/null
 
 serve_lighttpd() { # SHARE
     next_port=$(free_port)
