@@ -20,6 +20,8 @@ fi
 head -c 1024 /dev/urandom >"$share/small.bin"
 big_bytes=$(($(pick 1024 64) << 20))
 truncate -s "$big_bytes" "$share/big.bin"
+# Read once now, so that the first server measured does not pay for filling the page cache.
+cat "$share/big.bin" >/dev/null
 
 cert=$work/cert.pem key=$work/key.pem
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
