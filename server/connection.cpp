@@ -25,7 +25,6 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -49,45 +48,6 @@ constexpr std::size_t kFirstReadBytes = 512;
 constexpr std::size_t kFirstReadLimit = 16 * 1024;
 
 std::atomic<std::size_t> openConnections{0};
-
-// Blocking work posted to the pool, piece by piece; the last piece to end wakes the waiting
-// coroutine by posting to its loop, whose one thread also runs the check in wait(), so the
-// wake-up cannot be missed.
-struct PoolJoint {
-    PoolJoint(asio::any_io_executor loop, std::size_t n)
-        : Wake(loop, asio::steady_timer::time_point::max()), Left(n) {}
-    asio::steady_timer Wake;
-    std::atomic<std::size_t> Left;
-    std::mutex Lock;
-    std::exception_ptr Failure; // the first piece's to fail
-    bool Done = false;
-
-    Task<void> wait() {
-        while (!Done) {
-            boost::system::error_code ignored;
-            co_await Wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-};
-
-// Runs `*work` on the pool as one piece of `joint`; `*work` lives until the joint is done.
-void startOnPool(asio::thread_pool& pool, const std::shared_ptr<PoolJoint>& joint,
-                 std::function<void()>* work) {
-    asio::post(pool, [joint, work] {
-        try {
-            (*work)();
-        } catch (...) {
-            std::lock_guard<std::mutex> held(joint->Lock);
-            if (!joint->Failure)
-                joint->Failure = std::current_exception();
-        }
-        if (joint->Left.fetch_sub(1) == 1)
-            asio::post(joint->Wake.get_executor(), [joint] {
-                joint->Done = true;
-                joint->Wake.cancel();
-            });
-    });
-}
 
 } // namespace
 
@@ -540,29 +500,6 @@ Task<void> Connection::offload(std::function<void()> work) {
         co_return;
     };
     co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
-}
-
-Task<std::size_t> Connection::readBodyWhile(char* buf, std::size_t size,
-                                            std::function<void()>& work) {
-    if (!work)
-        co_return co_await readBody(buf, size);
-    auto joint = std::make_shared<PoolJoint>(co_await asio::this_coro::executor, 1);
-    startOnPool(pool_, joint, &work);
-    std::size_t got = 0;
-    std::exception_ptr readFailure;
-    try {
-        got = co_await readBody(buf, size);
-    } catch (...) {
-        readFailure = std::current_exception();
-    }
-    // The work uses the caller's memory: it ends before anything is thrown. Its failure (a
-    // full disk) says more than the read's.
-    co_await joint->wait();
-    if (joint->Failure)
-        std::rethrow_exception(joint->Failure);
-    if (readFailure)
-        std::rethrow_exception(readFailure);
-    co_return got;
 }
 
 } // namespace tarnu

@@ -82,9 +82,6 @@ public:
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
     Task<std::size_t> readBody(char* buf, std::size_t size);
-    /// Reads the next piece of the body like readBody while `work` runs on the blocking pool;
-    /// resumes once both have ended, and rethrows the work's exception before the read's.
-    Task<std::size_t> readBodyWhile(char* buf, std::size_t size, std::function<void()>& work);
     /// Runs blocking work on the blocking pool, resuming here when it ends.
     Task<void> offload(std::function<void()> work);
     /// The blocking pool, and this connection's own loop (for PoolWork).

@@ -3,10 +3,12 @@
 #include "connection.hpp"
 #include "failure.hpp"
 #include "log.hpp"
+#include "pool_work.hpp"
 #include "router.hpp"
 #include "same_site.hpp"
 
 #include <array>
+#include <exception>
 
 namespace tarnu {
 
@@ -41,7 +43,33 @@ Task<std::size_t> Exchange::readBody(char* buf, std::size_t size) {
 
 Task<std::size_t> Exchange::readBodyWhile(char* buf, std::size_t size,
                                           std::function<void()>& work) {
-    co_return co_await conn_.readBodyWhile(buf, size, work);
+    if (!work)
+        co_return co_await readBody(buf, size);
+    PoolWork pool(*this);
+    std::exception_ptr workFailure; // set on the pool, read here once its note has run
+    pool.start([&pool, &work, &workFailure] {
+        try {
+            work();
+        } catch (...) {
+            workFailure = std::current_exception();
+        }
+        pool.note([] {});
+    });
+    std::size_t got = 0;
+    std::exception_ptr readFailure;
+    try {
+        got = co_await readBody(buf, size);
+    } catch (...) {
+        readFailure = std::current_exception();
+    }
+    // The work uses the caller's memory: it ends before anything is thrown. Its failure (a
+    // full disk) says more than the read's.
+    co_await pool.wait();
+    if (workFailure)
+        std::rethrow_exception(workFailure);
+    if (readFailure)
+        std::rethrow_exception(readFailure);
+    co_return got;
 }
 
 Task<std::string> Exchange::readWholeBody(std::size_t limit) {

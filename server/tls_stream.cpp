@@ -141,14 +141,6 @@ bool TlsStream::hasPending() const {
     return SSL_has_pending(ssl_) != 0;
 }
 
-asio::awaitable<error_code> TlsStream::waitReadable() {
-    error_code ec;
-    if (SSL_has_pending(ssl_) == 0)
-        co_await socket_.async_wait(Socket::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-}
-
 asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
                                                 std::uint64_t offset, std::uint64_t length) {
     error_code ec;

@@ -45,9 +45,6 @@ public:
     /// The server's side of the handshake. An error names OpenSSL's reason.
     boost::asio::awaitable<boost::system::error_code> handshake();
 
-    /// Waits until a read can take something: at once when OpenSSL holds bytes already read
-    /// from the socket, else until the socket is readable. Holds no buffer meanwhile.
-    boost::asio::awaitable<boost::system::error_code> waitReadable();
     /// Whether OpenSSL holds bytes already read from the socket, so that a read needs no wait.
     bool hasPending() const;
 
