@@ -314,8 +314,8 @@ class IdleConnections(unittest.TestCase):
         with Server(files=files, context=context,
                     args=["-tls-cert", str(cert), "-tls-key", str(key)]) as s:
             # OpenSSL's own state of a connection (its SSL object, keys and session) is some
-            # 12 KiB of it; the record buffers go back while idle. After 10,000 of them some
-            # 8 MiB stays, against 2 for plain connections.
+            # 12 KiB of it; the record buffers go back while idle. After 10,000 of them about
+            # 5 MiB stays, against 3 for plain connections.
             memory = IdleMemory(self, s, count, per_connection_kib=20, after_burst_kib=12 * 1024)
             fds_before = s.fds_at_rest()
             conns = [s.connection() for _ in range(8)]
