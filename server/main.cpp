@@ -88,6 +88,13 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
+    if (auto deadline = parseSeconds(config.ShutdownTimeout)) {
+        config.ShutdownDeadline = *deadline;
+    } else {
+        std::cerr << "tarnu: -shutdown-timeout takes a number of seconds (e.g. 30 or 2.5), got \""
+                  << config.ShutdownTimeout << "\"" << std::endl;
+        return 2;
+    }
     // Accounts are read once; a file that is not as expected stops the start before anything
     // is served, rather than serving without the protection asked for.
     std::optional<AuthGate> gate;
