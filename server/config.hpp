@@ -1,7 +1,6 @@
 // The process-wide configuration: filled once at start-up, read without locks afterwards.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 namespace tarnu {
@@ -20,10 +19,8 @@ struct Config {
     std::string AuthFile;           ///< -auth: the accounts file; "" serves without accounts
     std::string TlsCert;            ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS
     std::string TlsKey;             ///< -tls-key: the certificate's private key (PEM)
-    std::string ShutdownTimeout = "30"; ///< -shutdown-timeout: seconds, as text
-    std::string Metrics; ///< -metrics: where the metrics listener listens; "" for none
-    /// -shutdown-timeout as parsed at start-up: how long SIGTERM lets requests under way run.
-    std::chrono::milliseconds ShutdownDeadline{30000};
+    std::string Shutdown = "30";    ///< -shutdown-timeout: seconds, as text
+    std::string Metrics;            ///< -metrics: the metrics listener's address; "" for none
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
     int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up

@@ -12,8 +12,8 @@
 #include "lib/url.hpp"
 #include "log.hpp"
 #include "memory_return.hpp"
-#include "metrics.hpp"
 #include "methods.hpp"
+#include "metrics.hpp"
 #include "router.hpp"
 #include "tls_stream.hpp"
 

@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "metrics_listener.hpp"
+#include "options.hpp"
 #include "shutdown.hpp"
 #include "tls_stream.hpp"
 
@@ -336,7 +337,9 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     std::vector<asio::io_context*> loopList;
     for (auto& loop : loops)
         loopList.push_back(loop.get());
-    Shutdown shutdown(accepting, acceptor, loopList, config.ShutdownDeadline, [&] {
+    // The deadline was checked at start-up.
+    auto deadline = parseSeconds(config.Shutdown).value_or(std::chrono::seconds(30));
+    Shutdown shutdown(accepting, acceptor, loopList, deadline, [&] {
         accepting.stop();
         for (auto& loop : loops)
             loop->stop();

@@ -88,11 +88,9 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
-    if (auto deadline = parseSeconds(config.ShutdownTimeout)) {
-        config.ShutdownDeadline = *deadline;
-    } else {
+    if (!parseSeconds(config.Shutdown)) {
         std::cerr << "tarnu: -shutdown-timeout takes a number of seconds (e.g. 30 or 2.5), got \""
-                  << config.ShutdownTimeout << "\"" << std::endl;
+                  << config.Shutdown << "\"" << std::endl;
         return 2;
     }
     // Accounts are read once; a file that is not as expected stops the start before anything

@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::size_t kRoutes = 5;
 constexpr int kFirstCode = 100;
-constexpr int kCodes = 500;                 // 100 to 599, then one slot for anything else
-constexpr std::array<std::string_view, kRoutes> kRouteNames = {"none", "content", "rpc",
-                                                                "post", "zip"};
+constexpr int kCodes = 500; // 100 to 599, then one slot for anything else
+constexpr std::array<std::string_view, kRoutes> kRouteNames = {"none", "content", "rpc", "post",
+                                                               "zip"};
 constexpr std::array<std::string_view, 2> kPoolNames = {"blocking", "listing"};
 // Upper bounds of the pool-wait histogram's buckets, in seconds; +Inf follows.
 constexpr std::array<double, 6> kWaitBounds = {0.0001, 0.001, 0.01, 0.1, 1, 10};
@@ -82,8 +82,7 @@ std::uint64_t sum(Counter ThreadCounts::*field, const std::vector<ThreadCounts*>
     return total;
 }
 
-void family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     out += "# HELP ";
     out += name;
     out += ' ';
@@ -107,8 +106,7 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
     out += number;
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels,
-            std::uint64_t value) {
+void sample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
     out += name;
     if (!labels.empty()) {
         out += '{';
@@ -188,10 +186,9 @@ std::string metricsText(std::size_t openConnections) {
                     std::memory_order_relaxed);
             if (n == 0)
                 continue;
-            std::string labels = "route=\"" + std::string(kRouteNames[route]) + "\",code=\"" +
-                                 (code == kCodes ? std::string("other")
-                                                 : std::to_string(code + kFirstCode)) +
-                                 "\"";
+            std::string labels =
+                "route=\"" + std::string(kRouteNames[route]) + "\",code=\"" +
+                (code == kCodes ? std::string("other") : std::to_string(code + kFirstCode)) + "\"";
             sample(out, "tarnu_http_requests_total", labels, n);
         }
     }
@@ -232,8 +229,7 @@ std::string metricsText(std::size_t openConnections) {
         for (std::size_t b = 0; b <= kWaitBounds.size(); ++b) {
             cumulative += p.Buckets[b].load(std::memory_order_relaxed);
             std::string le = b < kWaitBounds.size() ? std::string(kWaitBoundTexts[b]) : "+Inf";
-            sample(out, "tarnu_pool_wait_seconds_bucket", pool + ",le=\"" + le + "\"",
-                   cumulative);
+            sample(out, "tarnu_pool_wait_seconds_bucket", pool + ",le=\"" + le + "\"", cumulative);
         }
         sample(out, "tarnu_pool_wait_seconds_sum", pool,
                static_cast<double>(p.WaitNanos.load(std::memory_order_relaxed)) / 1e9);

@@ -124,7 +124,8 @@ MetricsListener::MetricsListener(asio::io_context& loop, const std::string& host
                                  const std::string& port)
     : acceptor_(loop) {
     tcp::resolver resolver(loop);
-    tcp::endpoint endpoint = resolver.resolve(host, port, tcp::resolver::passive).begin()->endpoint();
+    tcp::endpoint endpoint =
+        resolver.resolve(host, port, tcp::resolver::passive).begin()->endpoint();
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

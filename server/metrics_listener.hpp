@@ -22,7 +22,8 @@ class MetricsListener {
 public:
     /// Listens on `host`:`port` and serves from `loop`; throws boost::system::system_error
     /// when the address does not resolve or cannot be bound.
-    MetricsListener(boost::asio::io_context& loop, const std::string& host, const std::string& port);
+    MetricsListener(boost::asio::io_context& loop, const std::string& host,
+                    const std::string& port);
     MetricsListener(const MetricsListener&) = delete;
     MetricsListener& operator=(const MetricsListener&) = delete;
 

@@ -45,7 +45,7 @@ const Option kOptions[] = {
     {"metrics", &Config::Metrics, nullptr,
      "serve counters for monitoring at http://ADDRESS/metrics (Prometheus text format); "
      "ADDRESS is PORT (on loopback), HOST:PORT or [IPV6]:PORT"},
-    {"shutdown-timeout", &Config::ShutdownTimeout, nullptr,
+    {"shutdown-timeout", &Config::Shutdown, nullptr,
      "seconds that SIGTERM lets the requests under way finish before it cuts them (SIGINT cuts "
      "them at once)"},
 };
@@ -184,7 +184,8 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
         return std::nullopt;
     std::uint64_t millis = 0;
     for (std::size_t i = 0; i < 3; ++i)
-        millis = millis * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+        millis =
+            millis * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
     return std::chrono::milliseconds(secs * 1000 + millis);
 }
 

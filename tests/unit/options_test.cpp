@@ -35,7 +35,7 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.AuthFile, want.AuthFile);
     EXPECT_EQ(got.TlsCert, want.TlsCert);
     EXPECT_EQ(got.TlsKey, want.TlsKey);
-    EXPECT_EQ(got.ShutdownTimeout, want.ShutdownTimeout);
+    EXPECT_EQ(got.Shutdown, want.Shutdown);
     EXPECT_EQ(got.Metrics, want.Metrics);
     EXPECT_EQ(got.Root, want.Root);
 }
@@ -82,9 +82,7 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
              c.TlsKey = "k.pem";
          }),
          {}},
-        {{"-shutdown-timeout", "2.5"},
-         configWith([](Config& c) { c.ShutdownTimeout = "2.5"; }),
-         {}},
+        {{"-shutdown-timeout", "2.5"}, configWith([](Config& c) { c.Shutdown = "2.5"; }), {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
         {{"-verb", "-symlinks"},
