@@ -59,6 +59,9 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // The same page either way, so caches must tell the two apart by Accept-Encoding.
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
     ex.setHeader("Vary", "Accept-Encoding");
+    // No page of another site may show it in a frame, where clicks meant for that page could
+    // be steered onto this one's buttons.
+    ex.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
     bool head = ex.method() == "HEAD";

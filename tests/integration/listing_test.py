@@ -236,7 +236,9 @@ class Listing(unittest.TestCase):
                     _, got, body = s.request("GET", "/", headers=headers)
                     status, head, nothing = s.request("HEAD", "/", headers=headers)
                     self.assertEqual((status, nothing), (200, b""))
-                    for name in ("content-type", "content-encoding", "vary"):
+                    self.assertEqual(got["content-security-policy"], ["frame-ancestors 'self'"])
+                    for name in ("content-type", "content-encoding", "vary",
+                                 "content-security-policy"):
                         self.assertEqual(head.get(name), got.get(name), name)
                     self.assertNotIn("content-length", head)
 
