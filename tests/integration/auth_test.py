@@ -150,6 +150,9 @@ class EveryRouteAsksForAnAccount(unittest.TestCase):
                 self.assertNotIn(b"bee", data)
             status, got, _ = s.request("GET", "/sub", headers={"Authorization": basic(*READER)})
             self.assertEqual((status, got["location"]), (301, ["/sub/"]))
+            # The status line names the refusal as HTTP does.
+            answer = s.raw(b"GET /sub/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer[:100])
 
 
     def test_accounts_over_https(self):
