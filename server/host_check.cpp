@@ -147,8 +147,9 @@ bool hostAllowed(const HostPolicy& policy, std::string_view host) {
 
 AbsoluteTarget splitAbsoluteTarget(std::string_view target) {
     std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || (!equalsIgnoringCase(target.substr(0, scheme), "http") &&
-                                             !equalsIgnoringCase(target.substr(0, scheme), "https")))
+    if (scheme == std::string_view::npos ||
+        (!equalsIgnoringCase(target.substr(0, scheme), "http") &&
+         !equalsIgnoringCase(target.substr(0, scheme), "https")))
         return {};
     std::string_view rest = target.substr(scheme + 3);
     std::size_t end = rest.find_first_of("/?#");

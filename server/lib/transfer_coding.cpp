@@ -25,7 +25,8 @@ bool appendCodings(std::string_view value, std::vector<Coding>& out) {
         std::string_view element = trimmed(value.substr(0, comma));
         if (!element.empty()) {
             std::size_t semicolon = element.find(';');
-            Coding coding{trimmed(element.substr(0, semicolon)), semicolon != std::string_view::npos};
+            Coding coding{trimmed(element.substr(0, semicolon)),
+                          semicolon != std::string_view::npos};
             if (!isToken(coding.Name))
                 return false;
             out.push_back(coding);

@@ -42,12 +42,12 @@ TEST(ParseRange, ReadsRangesAgainstTheFileSize) {
         {"bytes=0-499, 400-899", 1000, Kind::Whole, {}},
         {"bytes=0-0,0-0", 2, Kind::Whole, {}},
         {"bytes=500-599, 0-9, 550-550", 1000, Kind::Whole, {}},
-        {"bytes=-10, 990-990", 1000, Kind::Whole, {}},  // a suffix and a range meet
-        {"bytes=5-, 7-8", 1000, Kind::Whole, {}},       // one inside an open range
+        {"bytes=-10, 990-990", 1000, Kind::Whole, {}}, // a suffix and a range meet
+        {"bytes=5-, 7-8", 1000, Kind::Whole, {}},      // one inside an open range
         // Touching is not overlapping; the order asked is kept.
         {"bytes=10-19, 0-9, 20-29", 1000, Kind::Partial, {{10, 10}, {0, 10}, {20, 10}}},
         {"bytes=990-2000, -5", 1000, Kind::Whole, {}}, // clamped, then they overlap
-        {"items=0-5", 100, Kind::Whole, {}}, // unknown unit: header ignored
+        {"items=0-5", 100, Kind::Whole, {}},           // unknown unit: header ignored
         {"bytes", 100, Kind::Malformed, {}},
         {"bytes=", 100, Kind::Malformed, {}},
         {"bytes=,", 100, Kind::Malformed, {}},

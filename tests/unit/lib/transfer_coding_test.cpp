@@ -29,13 +29,22 @@ TEST(ReadTransferCoding, KnowsTheBodyOnlyWhenChunkedComesLastAndAlone) {
         {{"gzip"}, false, false, Kind::Unknown, "chunked is not the final transfer coding"},
         {{"xchunked"}, false, false, Kind::Unknown, "chunked is not the final transfer coding"},
         {{"chunkedx"}, false, false, Kind::Unknown, "chunked is not the final transfer coding"},
-        {{"chunked, identity"}, false, false, Kind::Unknown,
+        {{"chunked, identity"},
+         false,
+         false,
+         Kind::Unknown,
          "chunked is not the final transfer coding"},
-        {{"chunked", "gzip"}, false, false, Kind::Unknown,
+        {{"chunked", "gzip"},
+         false,
+         false,
+         Kind::Unknown,
          "chunked is not the final transfer coding"},
         {{"identity"}, false, false, Kind::Unknown, "chunked is not the final transfer coding"},
         {{"chunked, chunked"}, false, false, Kind::Unknown, "chunked is applied more than once"},
-        {{"chunked;q=1, chunked"}, false, false, Kind::Unknown,
+        {{"chunked;q=1, chunked"},
+         false,
+         false,
+         Kind::Unknown,
          "chunked is applied more than once"},
         {{"chunked;ext=1"}, false, false, Kind::Unknown, "chunked takes no parameters"},
         {{"chunked"}, true, false, Kind::Unknown, "both Content-Length and Transfer-Encoding"},
@@ -48,11 +57,20 @@ TEST(ReadTransferCoding, KnowsTheBodyOnlyWhenChunkedComesLastAndAlone) {
         {{";x=1, chunked"}, false, false, Kind::Unknown, "malformed Transfer-Encoding"},
         {{"chunked\x0b"}, false, false, Kind::Unknown, "malformed Transfer-Encoding"},
         // Chunked last after a coding this server does not decode.
-        {{"gzip, chunked"}, false, false, Kind::Unsupported,
+        {{"gzip, chunked"},
+         false,
+         false,
+         Kind::Unsupported,
          "transfer coding \"gzip\" is not supported"},
-        {{"gzip", "chunked"}, false, false, Kind::Unsupported,
+        {{"gzip", "chunked"},
+         false,
+         false,
+         Kind::Unsupported,
          "transfer coding \"gzip\" is not supported"},
-        {{"x-custom;a=b, deflate, chunked"}, false, false, Kind::Unsupported,
+        {{"x-custom;a=b, deflate, chunked"},
+         false,
+         false,
+         Kind::Unsupported,
          "transfer coding \"x-custom\" is not supported"},
     };
     for (const Case& c : cases) {
@@ -62,8 +80,8 @@ TEST(ReadTransferCoding, KnowsTheBodyOnlyWhenChunkedComesLastAndAlone) {
             fields += f;
             fields += ']';
         }
-        SCOPED_TRACE(testing::Message() << fields << " length " << c.ContentLength << " 1.0 "
-                                        << c.Http10);
+        SCOPED_TRACE(testing::Message()
+                     << fields << " length " << c.ContentLength << " 1.0 " << c.Http10);
         BodyFraming got = readTransferCoding(c.Fields, c.ContentLength, c.Http10);
         EXPECT_EQ(got.Verdict, c.Want);
         EXPECT_EQ(got.Reason, c.Reason);
