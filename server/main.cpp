@@ -45,36 +45,43 @@ bool makeRootAbsolute(Config& config) {
     return true;
 }
 
-// The part of `path` below `root` ("/name..."), or nullopt when it lies elsewhere or is the
-// root itself.
-std::optional<std::string> below(const std::string& root, const std::string& path) {
-    if (root.empty() || !isWithin(root, path) || path == root)
-        return std::nullopt;
-    return path.substr(root == "/" ? 0 : root.size());
+// Whether a request for `path` reaches the file whose status is `file`: `path` lies below one
+// of the root's names, and confinement, with every rule it has (hidden names, the link rule),
+// leads from the root along it to that very file.
+bool reaches(const Config& config, const std::string& path, const struct stat& file) {
+    for (const std::string* root : {&config.Root, &config.ResolvedRoot}) {
+        if (root->empty() || !isWithin(*root, path) || path == *root)
+            continue;
+        std::string below = path.substr(*root == "/" ? 1 : root->size() + 1);
+        try {
+            Target target = resolve(config, config.Prefix + below, Reach::Content);
+            if (target.File.isOpen() && target.StatusError == 0 &&
+                target.Status.st_dev == file.st_dev && target.Status.st_ino == file.st_ino)
+                return true;
+        } catch (const Failure&) {
+            // Refused, or the walk failed: no request gets there either.
+        }
+    }
+    return false;
 }
 
-// Whether a request can name the place `part` (below the root) when hidden names are refused.
-bool visible(const Config& config, const std::string& part) {
-    return !config.SkipHidden || part.find("/.") == std::string::npos;
-}
-
-// Where the share serves the file `file` from, if it does: the file itself lies in the shared
-// folder under visible names, or, with link following on, the path it was given by runs
-// through the shared folder (its links then lead requests to the file). Empty otherwise.
+// Where the share serves the file `file` from, if it does: the file's own place, or the path it
+// was given by, when a request for that place reaches it. Empty otherwise.
 std::string servedAt(const Config& config, const std::string& file) {
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0)
+        return "";
     Config absolute; // the given path made absolute and clean, as the root is
     absolute.Root = file;
     std::string given = makeRootAbsolute(absolute) ? absolute.Root : file;
-    if (char* real = ::realpath(file.c_str(), nullptr)) {
-        std::string path(real);
-        std::free(real);
-        for (const std::string* root : {&config.ResolvedRoot, &config.Root})
-            if (auto part = below(*root, path); part && visible(config, *part))
-                return path;
+    std::string real;
+    if (char* resolved = ::realpath(file.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
     }
-    if (config.FollowLinks)
-        if (auto part = below(config.Root, given); part && visible(config, *part))
-            return given;
+    for (const std::string& path : {real, given})
+        if (!path.empty() && reaches(config, path, status))
+            return path;
     return "";
 }
 
