@@ -105,7 +105,6 @@ public:
     }
 
 private:
-
     // The folder the walk stands in as the target's folder, holding `name`.
     void settle(Target& target, std::string name) {
         target.Folder = held_.isOpen() ? std::move(held_) : Descriptor(dupFolder(current_));

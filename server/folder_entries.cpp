@@ -56,8 +56,7 @@ bool linkStatus(const Config& config, const WalkPlace& place, int folder, const 
     }
     // The walk's end is no link unless it stopped at the link limit.
     return target.Missing == 0 &&
-           ::fstatat(target.Folder.get(), target.Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-               0 &&
+           ::fstatat(target.Folder.get(), target.Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            !S_ISLNK(status.st_mode);
 }
 

@@ -21,8 +21,7 @@ namespace {
 
 // One reload at a time: a hangup during a reload asks for one more once it ends.
 struct Reloads {
-    Reloads(asio::io_context& loop, asio::thread_pool& pool, const Config& config,
-            TlsContexts* tls)
+    Reloads(asio::io_context& loop, asio::thread_pool& pool, const Config& config, TlsContexts* tls)
         : Hangups(loop, SIGHUP), Pool(pool), Settings(config), Tls(tls) {}
 
     asio::signal_set Hangups;

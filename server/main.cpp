@@ -100,8 +100,8 @@ bool secretKept(const Config& config, const std::string& what, const std::string
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
         std::cerr << "tarnu: warning: " << what << " " << file << " can be read by "
-                  << ((status.st_mode & S_IROTH) != 0 ? "every user" : "its group")
-                  << " (mode " << mode << "); chmod 600 it" << std::endl;
+                  << ((status.st_mode & S_IROTH) != 0 ? "every user" : "its group") << " (mode "
+                  << mode << "); chmod 600 it" << std::endl;
     }
     return true;
 }

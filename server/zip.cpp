@@ -401,8 +401,7 @@ private:
             if (!target.File.isOpen())
                 throwSystem("open", path_, err != 0 ? err : ENOENT);
             if (target.StatusError == 0 && S_ISDIR(target.Status.st_mode))
-                return linkedFolder(level, name, target, linked) ? Opened::Folder
-                                                                 : Opened::Skipped;
+                return linkedFolder(level, name, target, linked) ? Opened::Folder : Opened::Skipped;
             fd = std::move(target.File);
         } else if (!fd.isOpen()) {
             throwSystem("open", path_, errno);
@@ -420,11 +419,11 @@ private:
     }
 
     const Config& config_;
-    std::vector<Level> levels_; // the folders being walked, the innermost last
+    std::vector<Level> levels_;                    // the folders being walked, the innermost last
     std::set<std::pair<dev_t, ino_t>> linkedOnce_; // the folders links have led to
-    Descriptor file_;           // the file being packed, between chunks
-    std::string path_;          // its confined path, for messages
-    std::string name_;          // its entry name
+    Descriptor file_;                              // the file being packed, between chunks
+    std::string path_;                             // its confined path, for messages
+    std::string name_;                             // its entry name
     ZipEntryInfo info_;
     bool begun_ = false;        // its entry has begun
     std::string history_;       // the last kDeflateWindow bytes of its input so far

@@ -271,13 +271,13 @@ TEST(ListFolder, ShowsALinkAsWhatItLeadsToOnlyWhenItCanBeFollowed) {
         std::string Name, Size, Ext; // Name with "/" for a folder; "(none)" when not listed
     };
     const std::vector<Case> closed = {
-        {"to-in", "2.0k", "to-in"},   {"to-sub/", "", "folder"},  {"dangling", "", "link"},
-        {"loop", "", "link"},         {"out-file", "", "link"},   {"out-folder", "", "link"},
+        {"to-in", "2.0k", "to-in"},    {"to-sub/", "", "folder"}, {"dangling", "", "link"},
+        {"loop", "", "link"},          {"out-file", "", "link"},  {"out-folder", "", "link"},
         {"out-folder/", "(none)", ""},
     };
     const std::vector<Case> followed = {
-        {"to-in", "2.0k", "to-in"},       {"to-sub/", "", "folder"},       {"dangling", "", "link"},
-        {"loop", "", "link"},             {"out-file", "4.9k", "out-file"}, {"out-folder/", "", "folder"},
+        {"to-in", "2.0k", "to-in"}, {"to-sub/", "", "folder"},        {"dangling", "", "link"},
+        {"loop", "", "link"},       {"out-file", "4.9k", "out-file"}, {"out-folder/", "", "folder"},
     };
     for (bool follow : {false, true}) {
         SCOPED_TRACE(follow ? "-symlinks" : "links not followed");
