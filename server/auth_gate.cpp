@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace tarnu {
 
 namespace asio = boost::asio;
@@ -36,10 +38,21 @@ AuthGate::AuthGate(AccountTable accounts, bool verbose) : verbose_(verbose) {
     current_.store(&generations_.emplace_back(std::move(accounts), 0), std::memory_order_release);
 }
 
-void AuthGate::replace(AccountTable accounts) {
+bool AuthGate::replace(AccountTable accounts) {
+    auto same = [](const Account& a, const Account& b) {
+        return a.Name == b.Name && a.Hash == b.Hash && a.ReadOnly == b.ReadOnly;
+    };
     std::lock_guard lock(generationsMutex_);
-    Generation& next = generations_.emplace_back(std::move(accounts), generations_.size());
-    current_.store(&next, std::memory_order_release);
+    Generation& old = current();
+    const std::vector<Account>& now = old.Table.accounts();
+    const std::vector<Account>& next = accounts.accounts();
+    if (std::equal(now.begin(), now.end(), next.begin(), next.end(), same))
+        return false;
+    Generation& fresh = generations_.emplace_back(std::move(accounts), generations_.size());
+    current_.store(&fresh, std::memory_order_release);
+    // Nothing looks values up there any more; a verification under way may still add one.
+    old.Cache.clear();
+    return true;
 }
 
 AuthGate::~AuthGate() = default;

@@ -76,14 +76,16 @@ public:
     /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
     Grant verify(std::string_view authorization, const std::string& clientAddress);
 
-    /// The accounts in force. Every table the gate held stays in memory, so an Account that a
-    /// grant names stays valid after the accounts are replaced.
+    /// The accounts in force. Every table the gate held stays in memory (the values verified
+    /// against it do not), so an Account that a grant names stays valid after a replace().
     const AccountTable& accounts() const { return current().Table; }
     /// The number of the accounts in force, 0 at first and one more at each replace(); a
     /// grant of an earlier number no longer holds.
     std::uint64_t generation() const { return current().Number; }
-    /// Puts `accounts` in force: what was verified before is verified again, against them.
-    void replace(AccountTable accounts);
+    /// Puts `accounts` in force, unless they are those in force already (the same names,
+    /// hashes and flags in the same order): what was verified before is verified again,
+    /// against them. Returns whether they were put in force.
+    bool replace(AccountTable accounts);
 
 private:
     struct Pending; // one verification under way, and the requests that wait for it

@@ -80,9 +80,10 @@ void reloadAccounts(const Config& config) {
     try {
         AccountTable accounts(loadAccounts(config.AuthFile));
         std::size_t count = accounts.accounts().size();
-        config.Gate->replace(std::move(accounts));
+        bool changed = config.Gate->replace(std::move(accounts));
         logLine("auth: accounts reloaded from " + logValue(config.AuthFile) + ": " +
-                std::to_string(count) + (count == 1 ? " account" : " accounts"));
+                std::to_string(count) + (count == 1 ? " account" : " accounts") +
+                (changed ? "" : ", unchanged"));
     } catch (const AccountsError& e) {
         logLine(std::string("auth: reload failed, the accounts in use stay: ") + e.what());
     }

@@ -18,7 +18,8 @@ void reloadOnHangup(boost::asio::io_context& loop, boost::asio::thread_pool& poo
                     const Config& config, TlsContexts* tls);
 
 /// Reads the accounts file of `config` again and puts its accounts in force in config.Gate,
-/// logging "auth: accounts reloaded from FILE: N accounts"; a file that cannot be read or is
+/// logging "auth: accounts reloaded from FILE: N accounts" (", unchanged" added when they are
+/// those in force); a file that cannot be read or is
 /// malformed leaves the accounts in use, logged as "auth: reload failed, the accounts in use
 /// stay: REASON". Reads without waiting (see readWholeFile).
 void reloadAccounts(const Config& config);

@@ -110,11 +110,16 @@ TEST(AuthGate, ReplacedAccountsAreInForceAtOnce) {
     EXPECT_EQ(before.Generation, gate.generation());
     ASSERT_TRUE(gate.known(kAlice, AuthGate::Clock::now()).has_value());
 
+    // The same accounts again change nothing: what was verified stays verified.
+    EXPECT_FALSE(gate.replace(accounts()));
+    EXPECT_EQ(gate.generation(), before.Generation);
+    ASSERT_TRUE(gate.known(kAlice, AuthGate::Clock::now()).has_value());
+
     // bob alone now, and no longer read-only.
     std::vector<Account> next = accounts().accounts();
     next.erase(next.begin());
     next[0].ReadOnly = false;
-    gate.replace(AccountTable(next));
+    EXPECT_TRUE(gate.replace(AccountTable(next)));
     EXPECT_NE(gate.generation(), before.Generation);
     EXPECT_EQ(gate.accounts().accounts().size(), 1u);
     EXPECT_EQ(before.Who->Name, "alice"); // still readable for requests under way
