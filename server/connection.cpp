@@ -380,6 +380,9 @@ Task<bool> Connection::refusedSignIn() {
     std::optional<std::string_view> authorization = header("Authorization");
     auto now = AuthGate::Clock::now();
     std::optional<Grant> grant = signedIn_.find(authorization, now);
+    // Accounts loaded again since: what this connection signed in with is verified again.
+    if (grant && grant->Generation != config_.Gate->generation())
+        grant.reset();
     if (!grant) {
         grant = config_.Gate->known(authorization, now);
         if (!grant) {

@@ -39,7 +39,7 @@ Task<void> onListingPool(std::function<void()>& work) {
 } // namespace
 
 Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
-                     const std::string& requestPath) {
+                     const std::string& requestPath, const WalkPlace& place) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
     bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
@@ -50,7 +50,7 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // piece of the page. Only the compact entries stay between pieces, and each piece is
     // written before the next is made, so a client that does not read holds one piece.
     FolderEntries entries;
-    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
+    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config, place); };
     co_await onListingPool(read);
     ListingPage page = describeFolder(entries, requestPath, config);
     page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
