@@ -111,6 +111,7 @@ private:
 
     void startRequest();
     Task<bool> answeredBeforeRouting();
+    Task<bool> refusedFraming();
     Task<bool> refusedSignIn();
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);
