@@ -4,19 +4,22 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 namespace tarnu {
 
 namespace asio = boost::asio;
 
-// Closing the channel wakes every request waiting on it, on whichever loop it runs.
+// Closing the channel wakes every request waiting on it, on whichever loop it runs; the answer
+// is set before.
 struct AuthGate::Pending {
     explicit Pending(const asio::any_io_executor& executor) : Done(executor) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> Done;
+    SignInAnswer Answer;
 };
 
 namespace {
@@ -25,30 +28,50 @@ Grant grantOf(const Account& account) {
     return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account};
 }
 
-// The key of an address's failures; a peer that is no IP address counts under its own text.
+// The key of an address's attempts; a peer that is no IP address counts under its own text.
 std::string keyOf(const std::string& clientAddress) {
     return throttleKey(clientAddress).value_or(clientAddress);
+}
+
+// The account name a header value gives ("" when it gives none), its password wiped.
+std::string nameIn(std::string_view authorization) {
+    std::optional<Credentials> credentials = parseBasic(authorization);
+    if (!credentials)
+        return {};
+    OPENSSL_cleanse(credentials->Password.data(), credentials->Password.size());
+    return std::move(credentials->Name);
+}
+
+// Whole seconds, rounded up, one at least: a "Retry-After" value.
+int secondsToWait(AuthGate::Clock::duration wait) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    return static_cast<int>(std::max<decltype(seconds)>(seconds, 1));
 }
 
 } // namespace
 
 AuthGate::AuthGate(AccountTable accounts, bool verbose)
-    : accounts_(std::move(accounts)), verbose_(verbose) {}
+    : accounts_(std::move(accounts)), verbose_(verbose), hashThreads_(kHashing.Running),
+      hashing_(hashThreads_, kHashing) {}
 
-AuthGate::~AuthGate() = default;
+AuthGate::~AuthGate() {
+    hashThreads_.join();
+}
 
-Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
-                             const std::string& clientAddress, const Offload& offload) {
+Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorization,
+                                    const std::string& clientAddress,
+                                    std::function<bool()> wanted) {
     if (!authorization)
-        co_return Grant{};
+        co_return SignInAnswer{};
     std::string value(*authorization);
     Digest digest = CredentialCache::digestOf(value);
     if (auto index = cache_.find(digest, Clock::now()))
-        co_return grantOf(accounts_.accounts()[*index]);
+        co_return SignInAnswer{grantOf(accounts_.accounts()[*index])};
 
     auto executor = co_await asio::this_coro::executor;
+    std::string address = keyOf(clientAddress);
     std::string key(digest.begin(), digest.end());
-    key += keyOf(clientAddress);
+    key += address;
     std::shared_ptr<Pending> pending;
     bool first = false;
     {
@@ -63,12 +86,11 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
     if (!first) {
         boost::system::error_code closed;
         co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
-        if (auto index = cache_.find(digest, Clock::now()))
-            co_return grantOf(accounts_.accounts()[*index]);
-        co_return Grant{}; // the same value from the same address just failed, counted once
+        co_return pending->Answer;
     }
 
-    // However this ends (a failure, the coroutine destroyed), the waiting requests are let go.
+    // However this ends (an answer, a failure, the coroutine destroyed), the waiting requests
+    // are let go with the answer set by then.
     struct Release {
         AuthGate& Gate;
         const std::string& Key;
@@ -81,16 +103,30 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
             Which->Done.close();
         }
     } release{*this, key, pending};
+    SignInAnswer& answer = pending->Answer;
 
-    // An address that failed lately waits its turn on a timer, never holding the loop.
-    auto turn = this->turn(clientAddress, Clock::now());
-    if (turn > Clock::now()) {
-        asio::steady_timer wait(executor, turn);
-        co_await wait.async_wait(asio::use_awaitable);
+    std::string name = nameIn(value);
+    LoginThrottle::Admission admission = throttle_.admit(address, name, Clock::now());
+    if (admission.Result != LoginThrottle::Verdict::Admitted) {
+        answer = {Grant{}, 429, secondsToWait(admission.RetryAfter)};
+        co_return answer;
+    }
+    std::optional<FairShare::Place> place = hashing_.enter(address);
+    if (!place) {
+        throttle_.withdrawn(address, name);
+        answer = {Grant{}, 503, FairShare::kRetryAfterSeconds};
+        co_return answer;
     }
     Grant grant;
-    co_await offload([&] { grant = verify(value, clientAddress); });
-    co_return grant;
+    bool checked = co_await hashing_.run(
+        *place, [&] { grant = verify(value, clientAddress); }, std::move(wanted));
+    if (!checked) {
+        throttle_.withdrawn(address, name);
+        answer = {Grant{}, 503, FairShare::kRetryAfterSeconds};
+        co_return answer;
+    }
+    answer = {grant};
+    co_return answer;
 }
 
 std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
@@ -102,16 +138,13 @@ std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorizati
     return std::nullopt;
 }
 
-AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
-                                           Clock::time_point now) {
-    return throttle_.admit(keyOf(clientAddress), now);
-}
-
 Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
     AccountTable::Check check = accounts_.check(authorization);
+    std::string key = keyOf(clientAddress);
     if (check.Result == AccountTable::Verdict::Granted) {
         auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
         cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
+        throttle_.succeeded(key);
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
         return grantOf(*check.Who);
@@ -130,14 +163,12 @@ Grant AuthGate::verify(std::string_view authorization, const std::string& client
         reason = "malformed Authorization header";
         break;
     }
-    std::string key = keyOf(clientAddress);
-    LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
-    logLine(
-        "auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
-        std::to_string(strike.Failures) + " in a row from " + key +
-        "; the next attempt is held back " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
-        " s)");
+    LoginThrottle::Strike strike = throttle_.failed(key, nameIn(authorization), Clock::now());
+    logLine("auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
+            std::to_string(strike.Failures) + " in a row from " + key +
+            "; the next attempt is held back " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(strike.NextWait).count()) +
+            " s)");
     return Grant{};
 }
 
