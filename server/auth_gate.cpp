@@ -118,8 +118,12 @@ Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorizatio
         co_return answer;
     }
     Grant grant;
-    bool checked = co_await hashing_.run(
-        *place, [&] { grant = verify(value, clientAddress); }, std::move(wanted));
+    // GCC12: co_await-temporary, coroutine-this
+    AuthGate* self = this;
+    std::function<void()> check = [self, &grant, &value, &clientAddress] {
+        grant = self->verify(value, clientAddress);
+    };
+    bool checked = co_await hashing_.run(*place, std::move(check), std::move(wanted));
     if (!checked) {
         throttle_.withdrawn(address, name);
         answer = {Grant{}, 503, FairShare::kRetryAfterSeconds};

@@ -421,7 +421,9 @@ Task<bool> Connection::refusedSignIn() {
     if (!grant) {
         grant = config_.Gate->known(authorization, now);
         if (!grant) {
-            answer = co_await config_.Gate->signIn(authorization, clientAddress(), stillThere());
+            // GCC12: co_await-temporary
+            std::function<bool()> wanted = stillThere();
+            answer = co_await config_.Gate->signIn(authorization, clientAddress(), std::move(wanted));
             grant = answer.Granted;
         }
         if (authorization)
@@ -610,7 +612,10 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
 }
 
 Task<void> Connection::offload(std::function<void()> work) {
-    if (!co_await blocking_.run(blockingPlace(), std::move(work), stillThere())) {
+    // GCC12: co_await-temporary, co_await-condition
+    std::function<bool()> wanted = stillThere();
+    bool ran = co_await blocking_.run(blockingPlace(), std::move(work), std::move(wanted));
+    if (!ran) {
         response_.closeConnection();
         throw PeerGone("the client left before its work started", true);
     }

@@ -44,15 +44,15 @@ FairShare::Place::~Place() {
         share_->leave(address_);
 }
 
-std::optional<FairShare::Place> FairShare::enter(const std::string& key) {
+std::optional<FairShare::Place> FairShare::enter(const std::string& key, bool pastBounds) {
     std::lock_guard lock(mutex_);
-    if (places_ >= limits_.Places)
+    if (places_ >= limits_.Places && !pastBounds)
         return std::nullopt;
     auto [it, fresh] = addresses_.try_emplace(key);
     Address& address = it->second;
     if (fresh)
         address.Key = key;
-    if (address.Places >= limits_.PlacesPerAddress)
+    if (address.Places >= limits_.PlacesPerAddress && !pastBounds)
         return std::nullopt;
     ++address.Places;
     ++places_;
@@ -120,12 +120,14 @@ void FairShare::finished(Address* address) {
 Task<bool> FairShare::run(const Place& place, std::function<void()> work,
                           std::function<bool()> wanted) {
     std::exception_ptr failure;
-    auto initiate = [&](auto handler) {
+    // GCC12: coroutine-this
+    FairShare* self = this;
+    auto initiate = [self, &place, &work, &wanted, &failure](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
         // The caller's loop counts the piece as work to wait for until it resumes.
         auto loop = asio::prefer(asio::get_associated_executor(*held),
                                  asio::execution::outstanding_work.tracked);
-        post(
+        self->post(
             place,
             [held, loop, &work, &failure](bool run) {
                 if (run) {

@@ -56,8 +56,10 @@ public:
     };
 
     /// A place for the address `key` (the client's address, see clientKey), or nullopt when
-    /// that address holds its share of places already, or the pool holds all it takes.
-    std::optional<Place> enter(const std::string& key);
+    /// that address holds its share of places already, or the pool holds all it takes. With
+    /// `pastBounds` (the rest of the work of a request admitted before) the place is given
+    /// whatever the others hold.
+    std::optional<Place> enter(const std::string& key, bool pastBounds = false);
 
     /// Queues `work` as the next piece of `place`'s address and returns at once. Just before
     /// the piece would start, `wanted` (when given) is asked on the pool: if it answers

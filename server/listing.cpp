@@ -25,7 +25,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;
 // Listings read folders and render pages on threads of their own, so that many of them at
 // once never keep removals and archives waiting on the shared blocking pool. The addresses
 // take turns on them, and one address runs on one thread at most, so the other stays free for
-// the others however large the folders it lists; it holds at most 4 listings under way.
+// the others however large the folders it lists; it has at most 4 folders being read at once.
 constexpr FairShare::Limits kListingLimits{2, 1, 4, 1024};
 
 FairShare& listingPool() {
@@ -38,7 +38,11 @@ FairShare& listingPool() {
 // nothing more is made, and the request ends without an answer.
 Task<void> onListingPool(const FairShare::Place& place, std::function<void()>& work,
                          const std::function<bool()>& wanted) {
-    if (!co_await listingPool().run(place, [&work] { work(); }, wanted))
+    // GCC12: co_await-temporary, co_await-condition
+    std::function<void()> piece = work;
+    std::function<bool()> stillWanted = wanted;
+    bool ran = co_await listingPool().run(place, std::move(piece), std::move(stillWanted));
+    if (!ran)
         throw PeerGone("the client left before its listing was made", true);
 }
 
@@ -64,6 +68,9 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     FolderEntries entries;
     std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
     co_await onListingPool(*place, read, wanted);
+    // The page goes out at the pace its client reads: meanwhile it holds no place, and each
+    // piece takes one again, past the bounds, as the rest of a listing already admitted.
+    place.reset();
     ListingPage page = describeFolder(entries, requestPath, config);
     page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
     PageRenderer::Stream stream(renderer, page, isGzip, kPieceSize);
@@ -77,7 +84,8 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     for (bool more = true; more;) {
         std::string piece;
         std::function<void()> render = [&] { more = stream.next(piece); };
-        co_await onListingPool(*place, render, wanted);
+        FairShare::Place piecePlace = *listingPool().enter(ex.clientKey(), true);
+        co_await onListingPool(piecePlace, render, wanted);
         if (!piece.empty() || head)
             co_await ex.write(piece);
         if (head)

@@ -40,6 +40,7 @@ TEST(FairShare, BoundsThePlacesOfEachAddressAndOfAll) {
     std::optional<FairShare::Place> b1 = share.enter("b");
     ASSERT_TRUE(b1);
     EXPECT_FALSE(share.enter("c")) << "a fourth place in all";
+    EXPECT_TRUE(share.enter("a", true)) << "the rest of admitted work goes past the bounds";
     a1.reset();
     EXPECT_TRUE(share.enter("c")) << "a place given back is free again";
     EXPECT_EQ(share.placesHeld(), 2u);
@@ -113,14 +114,14 @@ Task<void> runAndNote(FairShare* share, const FairShare::Place* place, bool want
                       bool throwing, std::vector<std::string>* out) {
     bool worked = false;
     try {
-        bool ran = co_await share->run(
-            *place,
-            [&] {
-                worked = true;
-                if (throwing)
-                    throw std::runtime_error("disk full");
-            },
-            [wanted] { return wanted; });
+        // GCC12: co_await-temporary
+        std::function<void()> work = [&] {
+            worked = true;
+            if (throwing)
+                throw std::runtime_error("disk full");
+        };
+        std::function<bool()> stillWanted = [wanted] { return wanted; };
+        bool ran = co_await share->run(*place, std::move(work), std::move(stillWanted));
         out->push_back(std::string(ran ? "ran" : "dropped") + (worked ? " worked" : ""));
     } catch (const std::runtime_error& e) {
         out->push_back(std::string("threw ") + e.what());
