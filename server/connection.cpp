@@ -438,12 +438,13 @@ Task<bool> Connection::refusedSignIn() {
     if (answer.Status != 0) {
         std::string wait = std::to_string(answer.RetryAfterSeconds);
         response_.setHeader("Retry-After", wait);
-        co_await response_.reply(
-            answer.Status, answer.Status == 429
-                               ? "429 Too Many Requests: sign-in attempts from this address come "
-                                 "too fast; try again in " + wait + " s\n"
-                               : "503 Service Unavailable: too many sign-ins are being checked; "
-                                 "try again in " + wait + " s\n");
+        // GCC12: co_await-temporary
+        std::string why = answer.Status == 429
+                              ? "429 Too Many Requests: sign-in attempts from this address come "
+                                "too fast; try again in " + wait + " s\n"
+                              : "503 Service Unavailable: too many sign-ins are being checked; "
+                                "try again in " + wait + " s\n";
+        co_await response_.reply(answer.Status, why);
         co_return true;
     }
     response_.setHeader("WWW-Authenticate", kChallenge);
