@@ -72,8 +72,7 @@ public:
     /// `wanted`, asked on a hashing thread just before the check starts, says whether the
     /// client is still there: if not, nothing is checked or counted (the answer is then 503).
     Task<SignInAnswer> signIn(std::optional<std::string_view> authorization,
-                              const std::string& clientAddress,
-                              std::function<bool()> wanted = {});
+                              const std::string& clientAddress, std::function<bool()> wanted = {});
 
     /// The access `authorization` (a request's header value, if any) is known to grant:
     /// Refused without one (how every browser asks first, so no failure), the account's for a

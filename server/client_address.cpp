@@ -61,7 +61,8 @@ bool isTrustedProxy(const std::vector<std::string>& trusted, std::string_view pe
     return std::find(trusted.begin(), trusted.end(), peer) != trusted.end();
 }
 
-std::string clientAddressOf(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
+std::string clientAddressOf(std::string_view peer,
+                            const std::vector<std::string_view>& forwardedFor,
                             const std::vector<std::string>& trusted) {
     if (forwardedFor.empty() || !isTrustedProxy(trusted, peer))
         return std::string(peer);

@@ -27,7 +27,8 @@ bool isTrustedProxy(const std::vector<std::string>& trusted, std::string_view pe
 /// order). Then the last address of that list that is not itself a trusted proxy: what comes
 /// before it was written by the client and proves nothing. A value that is no IP address ends
 /// the search with the proxy's own address.
-std::string clientAddressOf(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
+std::string clientAddressOf(std::string_view peer,
+                            const std::vector<std::string_view>& forwardedFor,
                             const std::vector<std::string>& trusted);
 
 /// The key under which a client's requests share their bounds: an IPv4 address as such, an

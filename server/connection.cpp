@@ -226,7 +226,8 @@ Task<void> Connection::readHeader(boost::system::error_code& ec) {
         auto into = buffer_.prepare(want);
         std::size_t got = 0;
         if (tls_)
-            got = co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+            got =
+                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
         else
             got = co_await socket_.async_read_some(into,
                                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -423,7 +424,8 @@ Task<bool> Connection::refusedSignIn() {
         if (!grant) {
             // GCC12: co_await-temporary
             std::function<bool()> wanted = stillThere();
-            answer = co_await config_.Gate->signIn(authorization, clientAddress(), std::move(wanted));
+            answer =
+                co_await config_.Gate->signIn(authorization, clientAddress(), std::move(wanted));
             grant = answer.Granted;
         }
         if (authorization)
@@ -441,9 +443,11 @@ Task<bool> Connection::refusedSignIn() {
         // GCC12: co_await-temporary
         std::string why = answer.Status == 429
                               ? "429 Too Many Requests: sign-in attempts from this address come "
-                                "too fast; try again in " + wait + " s\n"
+                                "too fast; try again in " +
+                                    wait + " s\n"
                               : "503 Service Unavailable: too many sign-ins are being checked; "
-                                "try again in " + wait + " s\n";
+                                "try again in " +
+                                    wait + " s\n";
         co_await response_.reply(answer.Status, why);
         co_return true;
     }

@@ -150,7 +150,7 @@ private:
     AddressCounts::Ticket counted_;
     Request request_;
     std::optional<FairShare::Place> blockingPlace_; // the request's, once it used the pool
-    std::string peerAddress_; // the peer's address as text, once asked for
+    std::string peerAddress_;                       // the peer's address as text, once asked for
     ConnectionSignIn signedIn_;
     // The guard's operation context of the request being served (see Exchange).
     std::vector<std::string> guardContext_;

@@ -1,8 +1,8 @@
 #include "listener.hpp"
 
-#include "config.hpp"
 #include "address_counts.hpp"
 #include "client_address.hpp"
+#include "config.hpp"
 #include "connection.hpp"
 #include "fair_share.hpp"
 #include "host_check.hpp"
@@ -229,7 +229,8 @@ std::optional<AddressCounts::Ticket> countConnection(tcp::socket& socket, const 
         return ticket;
     socket.close(ec);
     auto now = std::chrono::steady_clock::now();
-    if (noted == std::chrono::steady_clock::time_point{} || now - noted >= std::chrono::seconds(1)) {
+    if (noted == std::chrono::steady_clock::time_point{} ||
+        now - noted >= std::chrono::seconds(1)) {
         noted = now;
         logLine("http: refused a connection from " + key + ": it holds " +
                 std::to_string(shared.Connections.cap()) +

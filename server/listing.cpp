@@ -6,8 +6,8 @@
 #include "listing_page.hpp"
 #include "page_renderer.hpp"
 
-#include "fair_share.hpp"
 #include "failure.hpp"
+#include "fair_share.hpp"
 #include "guard.hpp"
 
 #include <boost/asio/thread_pool.hpp>

@@ -63,9 +63,9 @@ public:
 
 private:
     struct InFlight {
-        std::size_t Name;              ///< hash of the name
-        Clock::time_point SlotBefore;  ///< NextSlot before this attempt was admitted
-        Clock::time_point SlotSet;     ///< NextSlot this attempt set
+        std::size_t Name;             ///< hash of the name
+        Clock::time_point SlotBefore; ///< NextSlot before this attempt was admitted
+        Clock::time_point SlotSet;    ///< NextSlot this attempt set
     };
     struct Record {
         unsigned Attempts = 0;

@@ -68,7 +68,8 @@ void warnIfShared(const Config& config) {
 
 // A whole number of at least `least` from an option's text, or nullopt.
 std::optional<std::size_t> wholeNumber(const std::string& text, std::size_t least) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     std::size_t value = std::stoul(text);
     if (value < least)

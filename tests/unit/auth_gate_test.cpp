@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnu {
@@ -145,9 +145,9 @@ TEST(AuthGate, RequestsCarryingOneValueShareOneVerification) {
         SCOPED_TRACE(right);
         AuthGate gate(accounts(), true);
         testing::internal::CaptureStderr();
-        std::vector<SignInAnswer> answers = signInsAtOnce(
-            gate, std::vector(6, std::pair{std::string(right ? kAlice : kAliceWrong),
-                                           std::string("10.9.9.9")}));
+        std::vector<SignInAnswer> answers =
+            signInsAtOnce(gate, std::vector(6, std::pair{std::string(right ? kAlice : kAliceWrong),
+                                                         std::string("10.9.9.9")}));
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_EQ(answers.size(), 6u);
         for (const SignInAnswer& a : answers) {

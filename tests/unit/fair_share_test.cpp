@@ -110,8 +110,8 @@ TEST(FairShare, OneAddressLeavesTheOtherThreadsFree) {
     EXPECT_EQ(journal.lines(), (std::vector<std::string>{"b", "a-long", "a-next"}));
 }
 
-Task<void> runAndNote(FairShare* share, const FairShare::Place* place, bool wanted,
-                      bool throwing, std::vector<std::string>* out) {
+Task<void> runAndNote(FairShare* share, const FairShare::Place* place, bool wanted, bool throwing,
+                      std::vector<std::string>* out) {
     bool worked = false;
     try {
         // GCC12: co_await-temporary
