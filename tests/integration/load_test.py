@@ -438,6 +438,7 @@ class CostlyRequests(unittest.TestCase):
             for i in range(10):
                 c = socket.socket()
                 c.settimeout(60)
+                c.bind((loopback_source(i), 0))  # ten clients: ten machines
                 c.connect(("127.0.0.1", s.port))
                 encoding = "Accept-Encoding: gzip\r\n" if i % 2 else ""
                 c.sendall(f"GET /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\n{encoding}\r\n".encode())
