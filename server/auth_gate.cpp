@@ -24,8 +24,8 @@ struct AuthGate::Pending {
 
 namespace {
 
-Grant grantOf(const Account& account) {
-    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account};
+Grant grantOf(const Account& account, std::uint64_t generation) {
+    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account, generation};
 }
 
 // The key of an address's attempts; a peer that is no IP address counts under its own text.
@@ -51,8 +51,26 @@ int secondsToWait(AuthGate::Clock::duration wait) {
 } // namespace
 
 AuthGate::AuthGate(AccountTable accounts, bool verbose)
-    : accounts_(std::move(accounts)), verbose_(verbose), hashThreads_(kHashing.Running),
-      hashing_(hashThreads_, kHashing) {}
+    : verbose_(verbose), hashThreads_(kHashing.Running), hashing_(hashThreads_, kHashing) {
+    current_.store(&generations_.emplace_back(std::move(accounts), 0), std::memory_order_release);
+}
+
+bool AuthGate::replace(AccountTable accounts) {
+    auto same = [](const Account& a, const Account& b) {
+        return a.Name == b.Name && a.Hash == b.Hash && a.ReadOnly == b.ReadOnly;
+    };
+    std::lock_guard lock(generationsMutex_);
+    Generation& old = current();
+    const std::vector<Account>& now = old.Table.accounts();
+    const std::vector<Account>& next = accounts.accounts();
+    if (std::equal(now.begin(), now.end(), next.begin(), next.end(), same))
+        return false;
+    Generation& fresh = generations_.emplace_back(std::move(accounts), generations_.size());
+    current_.store(&fresh, std::memory_order_release);
+    // Nothing looks values up there any more; a verification under way may still add one.
+    old.Cache.clear();
+    return true;
+}
 
 AuthGate::~AuthGate() {
     hashThreads_.join();
@@ -65,8 +83,8 @@ Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorizatio
         co_return SignInAnswer{};
     std::string value(*authorization);
     Digest digest = CredentialCache::digestOf(value);
-    if (auto index = cache_.find(digest, Clock::now()))
-        co_return SignInAnswer{grantOf(accounts_.accounts()[*index])};
+    if (auto found = known(value, Clock::now()))
+        co_return SignInAnswer{*found};
 
     auto executor = co_await asio::this_coro::executor;
     std::string address = keyOf(clientAddress);
@@ -86,6 +104,9 @@ Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorizatio
     if (!first) {
         boost::system::error_code closed;
         co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        if (auto found = known(value, Clock::now()))
+            co_return SignInAnswer{*found};
+        // The same value from the same address just failed (counted once), or was not checked.
         co_return pending->Answer;
     }
 
@@ -137,21 +158,23 @@ std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorizati
                                      Clock::time_point now) {
     if (!authorization)
         return Grant{};
-    if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
-        return grantOf(accounts_.accounts()[*index]);
+    const Generation& in = current();
+    if (auto index = in.Cache.find(CredentialCache::digestOf(*authorization), now))
+        return grantOf(in.Table.accounts()[*index], in.Number);
     return std::nullopt;
 }
 
 Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
-    AccountTable::Check check = accounts_.check(authorization);
+    Generation& in = current();
+    AccountTable::Check check = in.Table.check(authorization);
     std::string key = keyOf(clientAddress);
     if (check.Result == AccountTable::Verdict::Granted) {
-        auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
-        cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
+        auto index = static_cast<std::uint32_t>(check.Who - in.Table.accounts().data());
+        in.Cache.remember(CredentialCache::digestOf(authorization), index, Clock::now());
         throttle_.succeeded(key);
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
-        return grantOf(*check.Who);
+        return grantOf(*check.Who, in.Number);
     }
 
     std::string reason;

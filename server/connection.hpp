@@ -113,6 +113,7 @@ private:
 
     void startRequest();
     Task<bool> answeredBeforeRouting();
+    Task<bool> refusedFraming();
     Task<bool> refusedSignIn();
     const std::string& peerAddress();
     Task<void> dispatch(bool asterisk);

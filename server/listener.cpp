@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "connection.hpp"
 #include "fair_share.hpp"
+#include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
 #include "tls_stream.hpp"
@@ -371,8 +372,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     asio::thread_pool pool(kBlockingLimits.Running);
     FairShare blocking(pool, kBlockingLimits);
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
-    if (tls)
-        reloadOnHangup(ioc, pool, *tls);
+    reloadOnHangup(ioc, pool, config, tls);
     tcp::acceptor acceptor(accepting);
     try {
         listen(acceptor, config);

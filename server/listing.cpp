@@ -49,7 +49,7 @@ Task<void> onListingPool(const FairShare::Place& place, std::function<void()>& w
 } // namespace
 
 Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
-                     const std::string& requestPath) {
+                     const std::string& requestPath, const WalkPlace& place) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
     bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
@@ -59,18 +59,18 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // connections that share this thread; that runs on the listing threads, and so does every
     // piece of the page. Only the compact entries stay between pieces, and each piece is
     // written before the next is made, so a client that does not read holds one piece.
-    std::optional<FairShare::Place> place = listingPool().enter(ex.clientKey());
-    if (!place) {
+    std::optional<FairShare::Place> share = listingPool().enter(ex.clientKey());
+    if (!share) {
         co_await replyBusy(ex, FairShare::kRetryAfterSeconds);
         co_return;
     }
     std::function<bool()> wanted = ex.stillThere();
     FolderEntries entries;
-    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
-    co_await onListingPool(*place, read, wanted);
+    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config, place); };
+    co_await onListingPool(*share, read, wanted);
     // The page goes out at the pace its client reads: meanwhile it holds no place, and each
     // piece takes one again, past the bounds, as the rest of a listing already admitted.
-    place.reset();
+    share.reset();
     ListingPage page = describeFolder(entries, requestPath, config);
     page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
     PageRenderer::Stream stream(renderer, page, isGzip, kPieceSize);
@@ -78,6 +78,9 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // The same page either way, so caches must tell the two apart by Accept-Encoding.
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
     ex.setHeader("Vary", "Accept-Encoding");
+    // No page of another site may show it in a frame, where clicks meant for that page could
+    // be steered onto this one's buttons.
+    ex.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
     bool head = ex.method() == "HEAD";
