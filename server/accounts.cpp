@@ -9,7 +9,9 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -203,7 +205,40 @@ bool passwordMatches(std::string_view password, const std::string& hash) {
     return out.size() == hash.size() && CRYPTO_memcmp(out.data(), hash.data(), hash.size()) == 0;
 }
 
-AccountTable::AccountTable(std::vector<Account> accounts) : accounts_(std::move(accounts)) {}
+namespace {
+
+// The index of the account whose hash takes longest to compute: each distinct setting (the
+// hash without its last field) is timed once.
+std::size_t slowestAccount(const std::vector<Account>& accounts) {
+    std::vector<std::pair<std::string_view, std::chrono::steady_clock::duration>> timed;
+    std::size_t slowest = 0;
+    std::chrono::steady_clock::duration longest{-1};
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        std::string_view hash = accounts[i].Hash;
+        std::string_view setting = hash.substr(0, hash.rfind('$'));
+        auto known = std::find_if(timed.begin(), timed.end(),
+                                  [&](const auto& t) { return t.first == setting; });
+        std::chrono::steady_clock::duration took;
+        if (known != timed.end()) {
+            took = known->second;
+        } else {
+            auto start = std::chrono::steady_clock::now();
+            passwordMatches("timing", accounts[i].Hash);
+            took = std::chrono::steady_clock::now() - start;
+            timed.emplace_back(setting, took);
+        }
+        if (took > longest) {
+            longest = took;
+            slowest = i;
+        }
+    }
+    return slowest;
+}
+
+} // namespace
+
+AccountTable::AccountTable(std::vector<Account> accounts)
+    : accounts_(std::move(accounts)), standIn_(slowestAccount(accounts_)) {}
 
 const Account* AccountTable::find(std::string_view name) const {
     for (const Account& account : accounts_)
@@ -219,9 +254,9 @@ AccountTable::Check AccountTable::check(std::string_view headerValue) const {
     Check result;
     const Account* account = find(credentials->Name);
     if (account == nullptr) {
-        // Spend what a real check spends, against a hash of the same kind.
+        // Spend what the costliest real check spends.
         if (!accounts_.empty())
-            passwordMatches(credentials->Password, accounts_.front().Hash);
+            passwordMatches(credentials->Password, standIn().Hash);
         result = {Verdict::UnknownName, nullptr};
     } else {
         bool matches = passwordMatches(credentials->Password, account->Hash);

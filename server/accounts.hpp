@@ -72,11 +72,18 @@ public:
         const Account* Who = nullptr; ///< the account named (WrongPassword, Granted)
     };
     /// Checks a header value against the table. A name without account costs a hash as well,
-    /// so that the time taken does not tell which names exist. Blocking: see passwordMatches.
+    /// against the stand-in's hash, so that the time taken does not tell which names exist.
+    /// Blocking: see passwordMatches.
     Check check(std::string_view headerValue) const;
+
+    /// The account whose hash a name without account is checked against: the one whose
+    /// method and cost take longest, timed once for each distinct setting when the table is
+    /// made; with mixed methods, an unknown name then costs what the slowest account costs.
+    const Account& standIn() const { return accounts_[standIn_]; }
 
 private:
     std::vector<Account> accounts_;
+    std::size_t standIn_ = 0;
 };
 
 } // namespace tarnu

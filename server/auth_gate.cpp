@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
@@ -16,10 +15,12 @@ namespace tarnu {
 
 namespace asio = boost::asio;
 
-// Closing the channel wakes every request waiting on it, on whichever loop it runs.
+// Closing the channel wakes every request waiting on it, on whichever loop it runs; the answer
+// is set before.
 struct AuthGate::Pending {
     explicit Pending(const asio::any_io_executor& executor) : Done(executor) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> Done;
+    SignInAnswer Answer;
 };
 
 namespace {
@@ -28,14 +29,30 @@ Grant grantOf(const Account& account, std::uint64_t generation) {
     return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account, generation};
 }
 
-// The key of an address's failures; a peer that is no IP address counts under its own text.
+// The key of an address's attempts; a peer that is no IP address counts under its own text.
 std::string keyOf(const std::string& clientAddress) {
     return throttleKey(clientAddress).value_or(clientAddress);
 }
 
+// The account name a header value gives ("" when it gives none), its password wiped.
+std::string nameIn(std::string_view authorization) {
+    std::optional<Credentials> credentials = parseBasic(authorization);
+    if (!credentials)
+        return {};
+    OPENSSL_cleanse(credentials->Password.data(), credentials->Password.size());
+    return std::move(credentials->Name);
+}
+
+// Whole seconds, rounded up, one at least: a "Retry-After" value.
+int secondsToWait(AuthGate::Clock::duration wait) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    return static_cast<int>(std::max<decltype(seconds)>(seconds, 1));
+}
+
 } // namespace
 
-AuthGate::AuthGate(AccountTable accounts, bool verbose) : verbose_(verbose) {
+AuthGate::AuthGate(AccountTable accounts, bool verbose)
+    : verbose_(verbose), hashThreads_(kHashing.Running), hashing_(hashThreads_, kHashing) {
     current_.store(&generations_.emplace_back(std::move(accounts), 0), std::memory_order_release);
 }
 
@@ -56,20 +73,24 @@ bool AuthGate::replace(AccountTable accounts) {
     return true;
 }
 
-AuthGate::~AuthGate() = default;
+AuthGate::~AuthGate() {
+    hashThreads_.join();
+}
 
-Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
-                             const std::string& clientAddress, const Offload& offload) {
+Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorization,
+                                    const std::string& clientAddress,
+                                    std::function<bool()> wanted) {
     if (!authorization)
-        co_return Grant{};
+        co_return SignInAnswer{};
     std::string value(*authorization);
     Digest digest = CredentialCache::digestOf(value);
     if (auto found = known(value, Clock::now()))
-        co_return *found;
+        co_return SignInAnswer{*found};
 
     auto executor = co_await asio::this_coro::executor;
+    std::string address = keyOf(clientAddress);
     std::string key(digest.begin(), digest.end());
-    key += keyOf(clientAddress);
+    key += address;
     std::shared_ptr<Pending> pending;
     bool first = false;
     {
@@ -85,11 +106,13 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
         boost::system::error_code closed;
         co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
         if (auto found = known(value, Clock::now()))
-            co_return *found;
-        co_return Grant{}; // the same value from the same address just failed, counted once
+            co_return SignInAnswer{*found};
+        // The same value from the same address just failed (counted once), or was not checked.
+        co_return pending->Answer;
     }
 
-    // However this ends (a failure, the coroutine destroyed), the waiting requests are let go.
+    // However this ends (an answer, a failure, the coroutine destroyed), the waiting requests
+    // are let go with the answer set by then.
     struct Release {
         AuthGate& Gate;
         const std::string& Key;
@@ -102,16 +125,34 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
             Which->Done.close();
         }
     } release{*this, key, pending};
+    SignInAnswer& answer = pending->Answer;
 
-    // An address that failed lately waits its turn on a timer, never holding the loop.
-    auto turn = this->turn(clientAddress, Clock::now());
-    if (turn > Clock::now()) {
-        asio::steady_timer wait(executor, turn);
-        co_await wait.async_wait(asio::use_awaitable);
+    std::string name = nameIn(value);
+    LoginThrottle::Admission admission = throttle_.admit(address, name, Clock::now());
+    if (admission.Result != LoginThrottle::Verdict::Admitted) {
+        answer = {Grant{}, 429, secondsToWait(admission.RetryAfter)};
+        co_return answer;
+    }
+    std::optional<FairShare::Place> place = hashing_.enter(address);
+    if (!place) {
+        throttle_.withdrawn(address, name);
+        answer = {Grant{}, 503, FairShare::kRetryAfterSeconds};
+        co_return answer;
     }
     Grant grant;
-    co_await offload([&] { grant = verify(value, clientAddress); });
-    co_return grant;
+    // GCC12: co_await-temporary, coroutine-this
+    AuthGate* self = this;
+    std::function<void()> check = [self, &grant, &value, &clientAddress] {
+        grant = self->verify(value, clientAddress);
+    };
+    bool checked = co_await hashing_.run(*place, std::move(check), std::move(wanted));
+    if (!checked) {
+        throttle_.withdrawn(address, name);
+        answer = {Grant{}, 503, FairShare::kRetryAfterSeconds};
+        co_return answer;
+    }
+    answer = {grant};
+    co_return answer;
 }
 
 std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorization,
@@ -124,17 +165,14 @@ std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorizati
     return std::nullopt;
 }
 
-AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
-                                           Clock::time_point now) {
-    return throttle_.admit(keyOf(clientAddress), now);
-}
-
 Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
     Generation& in = current();
     AccountTable::Check check = in.Table.check(authorization);
+    std::string key = keyOf(clientAddress);
     if (check.Result == AccountTable::Verdict::Granted) {
         auto index = static_cast<std::uint32_t>(check.Who - in.Table.accounts().data());
         in.Cache.remember(CredentialCache::digestOf(authorization), index, Clock::now());
+        throttle_.succeeded(key);
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
         return grantOf(*check.Who, in.Number);
@@ -153,15 +191,13 @@ Grant AuthGate::verify(std::string_view authorization, const std::string& client
         reason = "malformed Authorization header";
         break;
     }
-    std::string key = keyOf(clientAddress);
-    LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
+    LoginThrottle::Strike strike = throttle_.failed(key, nameIn(authorization), Clock::now());
     countSignInFailure();
-    logLine(
-        "auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
-        std::to_string(strike.Failures) + " in a row from " + key +
-        "; the next attempt is held back " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(strike.NextWait).count()) +
-        " s)");
+    logLine("auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
+            std::to_string(strike.Failures) + " in a row from " + key +
+            "; the next attempt is held back " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(strike.NextWait).count()) +
+            " s)");
     return Grant{};
 }
 

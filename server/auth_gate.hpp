@@ -1,12 +1,16 @@
 // The sign-in gate in front of every route when the server has accounts: the HTTP Basic
 // "Authorization" header of a request is looked up among the values verified lately, else
-// verified (off the network loop) after the wait its address has earned by failing before.
+// verified on a small pool of hashing threads of its own, when its address is admitted to a
+// check (LoginThrottle) and the pool has room; otherwise it is answered at once.
 #pragma once
 
 #include "accounts.hpp"
 #include "credential_cache.hpp"
 #include "exchange.hpp"
+#include "fair_share.hpp"
 #include "login_throttle.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -39,25 +43,40 @@ struct Grant {
     std::uint64_t Generation = 0; ///< the accounts it was granted from (AuthGate::generation)
 };
 
+/// What a request's credentials came to: a grant or a refusal (answered 401), or, when they
+/// were not checked, the status to answer instead and when to try again.
+struct SignInAnswer {
+    Grant Granted;
+    /// 0 when checked (or known); 429 when the address must wait before its next attempt or
+    /// has that name checked already; 503 when the hashing threads have no room.
+    int Status = 0;
+    int RetryAfterSeconds = 0; ///< with Status
+};
+
 /// Signs requests in. `signIn` is the whole road; its steps, each safe to call from any
-/// thread, are `known` at once on the loop and, when that cannot tell, a wait until `turn`,
-/// then `verify` on the blocking pool.
+/// thread, are `known` at once on the loop and, when that cannot tell, an admission by the
+/// throttle, then `verify` on the hashing threads.
 class AuthGate {
 public:
     using Clock = std::chrono::steady_clock;
-    /// Runs blocking work away from the network loop (a connection's blocking pool).
-    using Offload = std::function<Task<void>(std::function<void()>)>;
+
+    /// Threads that compute password hashes, and how the addresses share them: a hash is
+    /// costly (tens of milliseconds, 16 MiB for yescrypt), so few run at once, none of them on
+    /// the pool that removals, uploads and archives use.
+    static constexpr FairShare::Limits kHashing{2, 1, 2, 32};
 
     AuthGate(AccountTable accounts, bool verbose);
     ~AuthGate();
 
-    /// What `authorization` (a request's header value, if any) from `clientAddress` grants:
-    /// `known`, else verified after the address's turn through `offload`. Requests that carry
-    /// a value being verified meanwhile (the first burst of a page, a client's parallel
-    /// connections) wait for that one verification and share its outcome: one failure, one
-    /// count and one log line, however many requests carried it.
-    Task<Grant> signIn(std::optional<std::string_view> authorization,
-                       const std::string& clientAddress, const Offload& offload);
+    /// What `authorization` (a request's header value, if any) from `clientAddress` comes to:
+    /// `known`, else checked once the throttle admits the attempt, on the hashing threads.
+    /// Requests that carry a value being verified meanwhile from the same address (the first
+    /// burst of a page, a client's parallel connections) wait for that one verification and
+    /// share its answer: one check, one count and one log line, however many carried it.
+    /// `wanted`, asked on a hashing thread just before the check starts, says whether the
+    /// client is still there: if not, nothing is checked or counted (the answer is then 503).
+    Task<SignInAnswer> signIn(std::optional<std::string_view> authorization,
+                              const std::string& clientAddress, std::function<bool()> wanted = {});
 
     /// The access `authorization` (a request's header value, if any) is known to grant:
     /// Refused without one (how every browser asks first, so no failure), the account's for a
@@ -65,16 +84,16 @@ public:
     std::optional<Grant> known(std::optional<std::string_view> authorization,
                                Clock::time_point now);
 
-    /// When the verification of a value sent from `clientAddress` at `now` may start: at once,
-    /// or later after failures from that address (LoginThrottle, which this reserves).
-    Clock::time_point turn(const std::string& clientAddress, Clock::time_point now);
-
     /// Verifies `authorization` against the accounts, blocking for as long as the hash takes.
-    /// A grant is remembered; a failure is counted for the address and logged once, as
-    /// "auth: failed sign-in from ADDRESS: REASON (failure N in a row from KEY; the next
-    /// attempt is held back S s)", naming an account only when it exists, never a password or
-    /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
+    /// A grant is remembered and clears the address's record; a failure is counted for the
+    /// address (unless its admission counted it) and logged once, as "auth: failed sign-in
+    /// from ADDRESS: REASON (failure N in a row from KEY; the next attempt is held back S s)",
+    /// naming an account only when it exists, never a password or the header. In verbose mode
+    /// a grant is logged as "auth: NAME signed in from ADDRESS".
     Grant verify(std::string_view authorization, const std::string& clientAddress);
+
+    /// The throttle of attempts by address (for tests).
+    LoginThrottle& throttle() { return throttle_; }
 
     /// The accounts in force. Every table the gate held stays in memory (the values verified
     /// against it do not), so an Account that a grant names stays valid after a replace().
@@ -105,6 +124,8 @@ private:
     std::atomic<Generation*> current_;
     bool verbose_;
     LoginThrottle throttle_;
+    boost::asio::thread_pool hashThreads_;
+    FairShare hashing_;
     std::mutex pendingMutex_;
     // By the header value's digest and the address's throttle key: a request never waits for
     // another address's turn.

@@ -1,7 +1,10 @@
 // The process-wide configuration: filled once at start-up, read without locks afterwards.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tarnu {
 
@@ -21,10 +24,21 @@ struct Config {
     std::string TlsKey;             ///< -tls-key: the certificate's private key (PEM)
     std::string Shutdown = "30";    ///< -shutdown-timeout: seconds, as text
     std::string Metrics;            ///< -metrics: the metrics listener's address; "" for none
+    std::string TrustProxy;         ///< -trust-proxy: proxies whose X-Forwarded-For is believed
+    std::string HeadTimeout = "30"; ///< -head-timeout: seconds for a request head or handshake
+    std::string ConnsPerAddress;    ///< -conns-per-address: "" for a quarter of the budget
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
     int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up
     AuthGate* Gate = nullptr;       ///< the accounts of -auth and their sign-in state, if any
+    /// -trust-proxy parsed: the proxies' addresses, each in its normal form.
+    std::vector<std::string> TrustedProxies;
+    /// -head-timeout parsed: how long a request head may take from its first byte, and a TLS
+    /// handshake from its first byte.
+    std::chrono::seconds HeadDeadline{30};
+    /// -conns-per-address parsed: connections one address may hold; 0 for a quarter of the
+    /// connection budget.
+    std::size_t ConnectionsPerAddress = 0;
 };
 
 } // namespace tarnu

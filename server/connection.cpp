@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -75,12 +76,53 @@ RouteLabel routeLabel(const Route* route) {
     return RouteLabel::Content;
 }
 
+// Cancels what waits on a socket once a deadline has passed, unless it is destroyed first:
+// the limit of a request head or a TLS handshake. Everything runs on the socket's loop.
+class Deadline {
+public:
+    Deadline(tcp::socket& socket, std::chrono::steady_clock::duration after)
+        : state_(std::make_shared<State>(socket.get_executor())) {
+        state_->Timer.expires_after(after);
+        state_->Timer.async_wait([state = state_, &socket](boost::system::error_code ec) {
+            if (ec || state->Over)
+                return;
+            state->Expired = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        state_->Over = true;
+        state_->Timer.cancel();
+    }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& loop) : Timer(loop) {}
+        asio::steady_timer Timer;
+        bool Over = false;
+        bool Expired = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Whether the peer of socket `fd` has closed its side (or the connection broke). Safe from any
+// thread while the connection lives.
+bool peerHasLeft(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace
 
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
-                       const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
+                       const Router& router, asio::thread_pool& pool, FairShare& blocking,
+                       AddressCounts::Ticket counted, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
-      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+      config_(config), hosts_(hosts), router_(router), pool_(pool), blocking_(blocking),
+      counted_(std::move(counted)), response_(socket_) {
     link();
 }
 
@@ -174,9 +216,16 @@ Task<bool> Connection::startTls() {
         co_return false;
     }
     response_.useTls(tls_.get());
-    boost::system::error_code ec = co_await tls_->handshake();
+    boost::system::error_code ec;
+    {
+        // Counted from the first byte, which startsTls waited for.
+        Deadline deadline(socket_, config_.HeadDeadline);
+        ec = co_await tls_->handshake();
+    }
     if (!ec)
         co_return true;
+    if (ec == asio::error::operation_aborted)
+        co_return false; // the deadline passed
     // A client that hangs up, or rejects the certificate with an alert, is worth a line: it is
     // how a wrong certificate or an old client shows.
     if (ec != asio::error::eof && ec != asio::error::connection_reset)
@@ -235,20 +284,50 @@ void Connection::releaseRequest() {
     Request none;
     std::swap(request_, none);
     std::vector<std::string>().swap(guardContext_);
+    blockingPlace_.reset();
     response_.release();
     if (buffer_.size() == 0)
         buffer_.shrink_to_fit();
 }
 
+// Reads the request head into the parser. Each read takes about what has arrived, so an
+// unfinished head holds memory in proportion to its bytes; a head not whole within the
+// deadline (from its first byte, which has arrived) ends with operation_aborted.
 Task<void> Connection::readHeader(boost::system::error_code& ec) {
-    std::size_t head = 0;
-    if (tls_)
-        head = co_await http::async_read_header(*tls_, buffer_, *parser_,
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    else
-        head = co_await http::async_read_header(socket_, buffer_, *parser_,
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    countBytesIn(head);
+    Parser& parser = *parser_;
+    std::optional<Deadline> deadline;
+    for (;;) {
+        if (buffer_.size() > 0) {
+            std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more)
+                ec = {};
+            if (ec || parser.is_header_done())
+                co_return;
+        }
+        std::size_t room = buffer_.max_size() - buffer_.size();
+        if (room == 0) {
+            ec = http::error::header_limit;
+            co_return;
+        }
+        if (!deadline)
+            deadline.emplace(socket_, config_.HeadDeadline);
+        std::size_t want = std::min(std::max(bytesQueued(), kFirstReadBytes), room);
+        auto into = buffer_.prepare(want);
+        std::size_t got = 0;
+        if (tls_)
+            got =
+                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+        else
+            got = co_await socket_.async_read_some(into,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        buffer_.commit(got);
+        countBytesIn(got);
+        if (ec == asio::error::eof)
+            ec = buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+        if (ec)
+            co_return;
+    }
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
@@ -271,7 +350,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool woken) {
 
 // Between requests the connection holds no coroutine and no buffer: only its socket's wait,
 // whose handler keeps the connection alive and serves again once the client sends. The wait
-// has no limit; an idle timeout would be a timer armed beside it.
+// has no limit: the head's deadline starts with its first byte.
 void Connection::park(std::shared_ptr<Connection> self) {
     // Shutting down: a connection between requests closes at once.
     if (isDraining()) {
@@ -309,8 +388,7 @@ Task<bool> Connection::serveArrived(bool woken) {
         parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-        // This waits, with no limit, for the rest of the head: a header timeout would be a
-        // timer armed just before it and cancelled once the head is in.
+        // The rest of the head, within the head deadline.
         co_await readHeader(ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
@@ -493,21 +571,24 @@ Task<bool> Connection::refusedFraming() {
 }
 
 // Signs the request in with its "Authorization" header, or answers 401 with the challenge that
-// makes a browser ask for a name and password. True when it answered.
+// makes a browser ask for a name and password; 429 or 503, with the time to wait, when the
+// credentials cannot be checked now. True when it answered.
 Task<bool> Connection::refusedSignIn() {
     std::optional<std::string_view> authorization = header("Authorization");
     auto now = AuthGate::Clock::now();
     std::optional<Grant> grant = signedIn_.find(authorization, now);
+    SignInAnswer answer;
     // Accounts loaded again since: what this connection signed in with is verified again.
     if (grant && grant->Generation != config_.Gate->generation())
         grant.reset();
     if (!grant) {
         grant = config_.Gate->known(authorization, now);
         if (!grant) {
-            AuthGate::Offload offload = [this](std::function<void()> work) {
-                return this->offload(std::move(work));
-            };
-            grant = co_await config_.Gate->signIn(authorization, clientAddress(), offload);
+            // GCC12: co_await-temporary
+            std::function<bool()> wanted = stillThere();
+            answer =
+                co_await config_.Gate->signIn(authorization, clientAddress(), std::move(wanted));
+            grant = answer.Granted;
         }
         if (authorization)
             signedIn_.remember(*authorization, *grant, now);
@@ -518,26 +599,68 @@ Task<bool> Connection::refusedSignIn() {
         co_return false;
     }
     response_.setHeader("Content-Type", "text/plain; charset=utf-8");
+    if (answer.Status != 0) {
+        std::string wait = std::to_string(answer.RetryAfterSeconds);
+        response_.setHeader("Retry-After", wait);
+        // GCC12: co_await-temporary
+        std::string why = answer.Status == 429
+                              ? "429 Too Many Requests: sign-in attempts from this address come "
+                                "too fast; try again in " +
+                                    wait + " s\n"
+                              : "503 Service Unavailable: too many sign-ins are being checked; "
+                                "try again in " +
+                                    wait + " s\n";
+        co_await response_.reply(answer.Status, why);
+        co_return true;
+    }
     response_.setHeader("WWW-Authenticate", kChallenge);
     co_await response_.reply(401, "401 Unauthorized: sign in with the name and password of an "
                                   "account\n");
     co_return true;
 }
 
-const std::string& Connection::clientAddress() {
-    if (!clientAddress_.empty())
-        return clientAddress_;
+const std::string& Connection::peerAddress() {
+    if (!peerAddress_.empty())
+        return peerAddress_;
     boost::system::error_code ec;
     asio::ip::address address = socket_.remote_endpoint(ec).address();
     if (ec) {
-        clientAddress_ = "unknown";
-        return clientAddress_;
+        peerAddress_ = "unknown";
+        return peerAddress_;
     }
     // An IPv4 client of a dual-stack socket is shown as such.
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    clientAddress_ = address.to_string();
-    return clientAddress_;
+    peerAddress_ = address.to_string();
+    return peerAddress_;
+}
+
+const std::string& Connection::clientAddress() {
+    if (!request_.Client.empty())
+        return request_.Client;
+    const std::string& peer = peerAddress();
+    std::vector<std::string_view> forwarded;
+    if (!config_.TrustedProxies.empty() && parser_) {
+        auto [first, last] = parser_->get().equal_range("X-Forwarded-For");
+        for (auto it = first; it != last; ++it)
+            forwarded.emplace_back(it->value().data(), it->value().size());
+    }
+    request_.Client = clientAddressOf(peer, forwarded, config_.TrustedProxies);
+    return request_.Client;
+}
+
+std::function<bool()> Connection::stillThere() {
+    return [fd = socket_.native_handle()] { return !peerHasLeft(fd); };
+}
+
+const FairShare::Place& Connection::blockingPlace() {
+    if (!blockingPlace_) {
+        blockingPlace_ = blocking_.enter(clientKey());
+        if (!blockingPlace_)
+            throw Busy("the blocking pool's share of " + clientKey() + " is taken",
+                       FairShare::kRetryAfterSeconds);
+    }
+    return *blockingPlace_;
 }
 
 // The route's handler under the request guard, after the methods it does not take were
@@ -659,14 +782,13 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
 }
 
 Task<void> Connection::offload(std::function<void()> work) {
-    // GCC12: lambda-coroutine. A capture-less coroutine gets the work by pointer; the work
-    // lives in this frame until the pool has run it.
-    auto run = [](std::function<void()>* w) -> Task<void> {
-        (*w)();
-        co_return;
-    };
-    work = countedOn(PoolLabel::Blocking, std::move(work));
-    co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
+    // GCC12: co_await-temporary, co_await-condition
+    std::function<bool()> wanted = stillThere();
+    bool ran = co_await blocking_.run(blockingPlace(), std::move(work), std::move(wanted));
+    if (!ran) {
+        response_.closeConnection();
+        throw PeerGone("the client left before its work started", true);
+    }
 }
 
 } // namespace tarnu

@@ -4,8 +4,11 @@
 // persists. Handlers see it only through their Exchange.
 #pragma once
 
+#include "address_counts.hpp"
 #include "auth_gate.hpp"
+#include "client_address.hpp"
 #include "exchange.hpp"
+#include "fair_share.hpp"
 #include "response_writer.hpp"
 #include "tls_context.hpp"
 
@@ -50,13 +53,18 @@ struct Request {
     const Account* SignedIn = nullptr;
     /// Whether this request may change nothing: read-only mode, or a read-only account.
     bool ReadOnly = false;
+    /// The client's address (see clientAddressOf), once asked for.
+    std::string Client;
 };
 
 class Connection {
 public:
     /// With `tls`, the connection speaks HTTPS made with that context; else plain HTTP.
+    /// `blocking` shares the blocking pool `pool` among addresses; `counted` counts the
+    /// connection for its address while it lives (empty for a trusted proxy).
     Connection(boost::asio::ip::tcp::socket socket, const Config& config, const HostPolicy& hosts,
-               const Router& router, boost::asio::thread_pool& pool, TlsContextPtr tls = {});
+               const Router& router, boost::asio::thread_pool& pool, FairShare& blocking,
+               AddressCounts::Ticket counted, TlsContextPtr tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -100,11 +108,23 @@ public:
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
     Task<std::size_t> readBody(char* buf, std::size_t size);
-    /// Runs blocking work on the blocking pool, resuming here when it ends.
+    /// Runs blocking work on the blocking pool, resuming here when it ends; throws Busy when
+    /// the client has its share of the pool already, and PeerGone when the client has left
+    /// before the work started (it is then not run).
     Task<void> offload(std::function<void()> work);
-    /// The blocking pool, and this connection's own loop (for PoolWork).
-    boost::asio::thread_pool& pool() { return pool_; }
+    /// The blocking pool's share, and this connection's own loop (for PoolWork).
+    FairShare& blocking() { return blocking_; }
     boost::asio::any_io_executor loop() { return socket_.get_executor(); }
+    /// The request's place in the blocking pool, taken on first use and held until the
+    /// request ends; throws Busy when its client holds its share already.
+    const FairShare::Place& blockingPlace();
+    /// The request's client: the peer, or the address a trusted proxy forwards for.
+    const std::string& clientAddress();
+    /// The key under which the request's client shares its bounds (clientKey).
+    std::string clientKey() { return tarnu::clientKey(clientAddress()); }
+    /// Asks, from any thread, whether the client is still there: false once it has closed
+    /// its side of the connection (work for it is then dropped).
+    std::function<bool()> stillThere();
 
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -113,7 +133,7 @@ private:
     Task<bool> answeredBeforeRouting();
     Task<bool> refusedFraming();
     Task<bool> refusedSignIn();
-    const std::string& clientAddress();
+    const std::string& peerAddress();
     Task<void> dispatch(bool asterisk);
     Task<bool> startTls();
     enum class Arrival { Ready, Idle, Gone };
@@ -155,8 +175,11 @@ private:
     const HostPolicy& hosts_;
     const Router& router_;
     boost::asio::thread_pool& pool_;
+    FairShare& blocking_;
+    AddressCounts::Ticket counted_;
     Request request_;
-    std::string clientAddress_; // the peer's address as text, once asked for
+    std::optional<FairShare::Place> blockingPlace_; // the request's, once it used the pool
+    std::string peerAddress_;                       // the peer's address as text, once asked for
     ConnectionSignIn signedIn_;
     // The guard's operation context of the request being served (see Exchange).
     std::vector<std::string> guardContext_;

@@ -92,6 +92,14 @@ Task<void> Exchange::offload(std::function<void()> work) {
     co_await conn_.offload(std::move(work));
 }
 
+std::string Exchange::clientKey() const {
+    return conn_.clientKey();
+}
+
+std::function<bool()> Exchange::stillThere() const {
+    return conn_.stillThere();
+}
+
 //------------------------------------------------------------------------------ guard
 
 void Exchange::arm(std::string operation, std::string operand) {

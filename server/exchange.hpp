@@ -99,8 +99,16 @@ public:
     Task<void> redirect(int code, std::string_view location);
 
     /// Runs blocking work on the server's small blocking pool, resuming here when it ends.
-    /// Exceptions thrown by `work` are rethrown in the caller.
+    /// Exceptions thrown by `work` are rethrown in the caller. Throws Busy when the client
+    /// holds its share of the pool already, PeerGone when it left before the work started.
     Task<void> offload(std::function<void()> work);
+
+    /// The key under which the request's client shares pools and caps with its other
+    /// requests: its address (a trusted proxy's forwarded one), an IPv6 address by its /64.
+    std::string clientKey() const;
+    /// Asks, from any thread, whether the client is still there (false once it has closed its
+    /// side of the connection): work that would be wasted on it can be dropped.
+    std::function<bool()> stillThere() const;
 
 private:
     friend class PoolWork;

@@ -38,6 +38,15 @@ public:
     bool Answering;
 };
 
+/// The request cannot have its share of a pool now: its client holds its share already, or the
+/// pool is full. Answered 503 with "Retry-After", and not logged (a flood would fill the log).
+class Busy : public Failure {
+public:
+    Busy(const std::string& text, int retryAfterSeconds)
+        : Failure(text), RetryAfterSeconds(retryAfterSeconds) {}
+    int RetryAfterSeconds;
+};
+
 /// Throws the file system's report for errno value `err` as a SystemFailure:
 /// "<op> <path>: <reason>".
 [[noreturn]] void throwSystem(std::string_view op, std::string_view path, int err);

@@ -6,6 +6,7 @@
 #include "log.hpp"
 
 #include <exception>
+#include <optional>
 
 namespace tarnu {
 
@@ -23,12 +24,30 @@ std::string joined(const std::vector<std::string>& context) {
 
 } // namespace
 
+Task<void> replyBusy(Exchange& ex, int retryAfterSeconds) {
+    try {
+        if (ex.started()) {
+            ex.abandon();
+            co_return;
+        }
+        ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+        ex.setHeader("Retry-After", std::to_string(retryAfterSeconds));
+        co_await ex.reply(503, "503 Service Unavailable: this address has as many requests under "
+                               "way as it may; try again shortly\n");
+    } catch (const std::exception&) {
+        // The peer has gone.
+    }
+}
+
 Task<void> runGuarded(Exchange& ex, Handler handler) {
     std::exception_ptr raised;
     std::string failure;
     bool notFound = false;
+    std::optional<int> busy;
     try {
         co_await handler(ex);
+    } catch (const Busy& e) {
+        busy = e.RetryAfterSeconds;
     } catch (const PeerGone& e) {
         // Nobody is left to answer: the request ends as if it had succeeded.
         if (!e.Answering) {
@@ -45,6 +64,10 @@ Task<void> runGuarded(Exchange& ex, Handler handler) {
     } catch (...) {
         raised = std::current_exception();
         failure = "unknown failure";
+    }
+    if (busy) {
+        co_await replyBusy(ex, *busy);
+        co_return;
     }
     if (!ex.armed()) {
         if (raised)

@@ -14,6 +14,11 @@ namespace tarnu {
 /// that went away while it was being answered is no failure. Otherwise, in verbose mode, the
 /// context values are logged. The failure is consumed. A failure before the guard was armed goes on
 /// to the caller.
+/// A Busy failure, at any point, is answered by replyBusy and not logged.
 Task<void> runGuarded(Exchange& ex, Handler handler);
+
+/// Answers 503 with "Retry-After: `retryAfterSeconds`" and a plain-text reason, or ends a
+/// response already begun as broken.
+Task<void> replyBusy(Exchange& ex, int retryAfterSeconds);
 
 } // namespace tarnu

@@ -1,7 +1,10 @@
 #include "listener.hpp"
 
+#include "address_counts.hpp"
+#include "client_address.hpp"
 #include "config.hpp"
 #include "connection.hpp"
+#include "fair_share.hpp"
 #include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
@@ -34,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -46,6 +50,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
+// The blocking pool: two threads; one address may run on both (an archive compresses on one
+// while it reads on the other), and hold 16 places (requests using the pool at once), of 1024.
+constexpr FairShare::Limits kBlockingLimits{2, 2, 16, 1024};
 
 //------------------------------------------------------------------------------ descriptors
 
@@ -105,9 +113,11 @@ struct Shared {
     const HostPolicy& Hosts;
     const Router& Routes;
     asio::thread_pool& Pool;
+    FairShare& Blocking; ///< the blocking pool shared among addresses
     std::size_t Limit;
     std::size_t Budget;
-    TlsContexts* Tls; ///< null for plain HTTP
+    TlsContexts* Tls;           ///< null for plain HTTP
+    AddressCounts& Connections; ///< connections open per address, capped
 };
 
 Task<void> pauseAccepting(std::chrono::milliseconds howLong) {
@@ -160,12 +170,12 @@ public:
 
     asio::io_context& loop() { return loop_; }
 
-    void give(tcp::socket socket, TlsContextPtr tls) {
+    void give(tcp::socket socket, AddressCounts::Ticket counted, TlsContextPtr tls) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> held(lock_);
             wake = waiting_.empty();
-            waiting_.push_back({std::move(socket), std::move(tls)});
+            waiting_.push_back({std::move(socket), std::move(counted), std::move(tls)});
         }
         if (wake)
             asio::post(loop_,
@@ -175,6 +185,7 @@ public:
 private:
     struct Accepted {
         tcp::socket Socket;
+        AddressCounts::Ticket Counted;
         TlsContextPtr Tls;
     };
 
@@ -188,7 +199,8 @@ private:
         for (Accepted& accepted : taking_)
             Connection::start(std::make_shared<Connection>(
                 std::move(accepted.Socket), shared_.Settings, shared_.Hosts, shared_.Routes,
-                shared_.Pool, std::move(accepted.Tls)));
+                shared_.Pool, shared_.Blocking, std::move(accepted.Counted),
+                std::move(accepted.Tls)));
         taking_.clear();
         // A burst's backlog is not kept as capacity.
         if (taking_.capacity() > kKeptCapacity)
@@ -204,6 +216,34 @@ private:
     std::vector<Accepted> taking_;  // the loop's own
 };
 
+// Counts a connection for its peer's address: a ticket (empty for a trusted proxy, which the
+// cap exempts), or nullopt when the address holds its share already: the socket is then
+// closed, and that noted at most once a second.
+std::optional<AddressCounts::Ticket> admitConnection(tcp::socket& socket, const Shared& shared,
+                                                     std::chrono::steady_clock::time_point& noted) {
+    boost::system::error_code ec;
+    asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec)
+        return AddressCounts::Ticket();
+    std::string address = normalAddress(peer.to_string()).value_or(peer.to_string());
+    if (isTrustedProxy(shared.Settings.TrustedProxies, address))
+        return AddressCounts::Ticket();
+    std::string key = clientKey(address);
+    std::optional<AddressCounts::Ticket> ticket = shared.Connections.enter(key);
+    if (ticket)
+        return ticket;
+    socket.close(ec);
+    auto now = std::chrono::steady_clock::now();
+    if (noted == std::chrono::steady_clock::time_point{} ||
+        now - noted >= std::chrono::seconds(1)) {
+        noted = now;
+        logLine("http: refused a connection from " + key + ": it holds " +
+                std::to_string(shared.Connections.cap()) +
+                " connections already (-conns-per-address)");
+    }
+    return std::nullopt;
+}
+
 // Each accepted connection goes to the next loop in turn and stays there: its coroutine never
 // moves between threads, and the loops share no queue, so no thread wakes another to hand over
 // a completed read or write.
@@ -213,6 +253,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Hando
                       const Shared& shared) {
     std::size_t next = 0;
     std::chrono::steady_clock::time_point noted{};
+    std::chrono::steady_clock::time_point capped{};
     // Shutting down closes the acceptor: a pause then ends the loop too.
     while (acceptor.is_open()) {
         if (Connection::openCount() >= shared.Budget) {
@@ -237,13 +278,17 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Hando
             co_await pauseAccepting(std::chrono::milliseconds(100));
             continue;
         }
+        std::optional<AddressCounts::Ticket> counted = admitConnection(socket, shared, capped);
+        if (!counted)
+            continue; // closed: its address holds its share of connections
         next = (next + 1) % handoffs.size();
         Connection::accepted();
         countConnection();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // Each connection takes the context in force when it arrives, and keeps it.
-        handoff.give(std::move(socket), shared.Tls ? shared.Tls->current() : nullptr);
+        handoff.give(std::move(socket), std::move(*counted),
+                     shared.Tls ? shared.Tls->current() : nullptr);
     }
 }
 
@@ -328,8 +373,10 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // keep a page from going back to the system.
     asio::io_context accepting(1);
     asio::steady_timer warm(accepting); // its reactor made now too, as the loops' above
-    // Blocking work (file-system calls that can wait) runs here, off the loops.
-    asio::thread_pool pool(2);
+    // Blocking work (file-system calls that can wait) runs here, off the loops, shared among
+    // client addresses: each takes its turn, and holds a bounded number of places.
+    asio::thread_pool pool(kBlockingLimits.Running);
+    FairShare blocking(pool, kBlockingLimits, PoolLabel::Blocking);
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
     reloadOnHangup(ioc, pool, config, tls);
     tcp::acceptor acceptor(accepting);
@@ -376,9 +423,12 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     bool loopback = acceptor.local_endpoint(ec).address().is_loopback() && !ec;
     const HostPolicy hosts = makeHostPolicy(loopback, config.Hosts, machineHostName());
 
-    Shared shared{config, hosts, router,
-                  pool,   limit, connectionBudget(limit, openDescriptors(), loops.size()),
-                  tls};
+    std::size_t budget = connectionBudget(limit, openDescriptors(), loops.size());
+    // One address may hold a quarter of the connections, unless told otherwise.
+    AddressCounts connections(config.ConnectionsPerAddress != 0
+                                  ? config.ConnectionsPerAddress
+                                  : std::max<std::size_t>(budget / 4, 1));
+    Shared shared{config, hosts, router, pool, blocking, limit, budget, tls, connections};
     std::vector<std::unique_ptr<Handoff>> handoffs;
     for (auto& loop : loops)
         handoffs.push_back(std::make_unique<Handoff>(*loop, shared));

@@ -7,11 +7,14 @@
 #include "metrics.hpp"
 #include "page_renderer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "failure.hpp"
+#include "fair_share.hpp"
+#include "guard.hpp"
+
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <optional>
 
 namespace tarnu {
 
@@ -21,21 +24,27 @@ namespace {
 constexpr std::size_t kPieceSize = 64 * 1024;
 
 // Listings read folders and render pages on threads of their own, so that many of them at
-// once never keep removals and archives waiting on the shared blocking pool.
-boost::asio::thread_pool& listingPool() {
-    static boost::asio::thread_pool pool(2);
-    return pool;
+// once never keep removals and archives waiting on the shared blocking pool. The addresses
+// take turns on them, and one address runs on one thread at most, so the other stays free for
+// the others however large the folders it lists; it has at most 4 folders being read at once.
+constexpr FairShare::Limits kListingLimits{2, 1, 4, 1024};
+
+FairShare& listingPool() {
+    static boost::asio::thread_pool threads(kListingLimits.Running);
+    static FairShare share(threads, kListingLimits, PoolLabel::Listing);
+    return share;
 }
 
-// GCC12: lambda-coroutine (a capture-less coroutine gets the work by pointer)
-Task<void> runWork(std::function<void()>* work) {
-    (*work)();
-    co_return;
-}
-
-Task<void> onListingPool(std::function<void()>& work) {
-    std::function<void()> counted = countedOn(PoolLabel::Listing, std::ref(work));
-    co_await boost::asio::co_spawn(listingPool(), runWork(&counted), boost::asio::use_awaitable);
+// Runs a piece of the listing on the listing threads, unless its client has left: then
+// nothing more is made, and the request ends without an answer.
+Task<void> onListingPool(const FairShare::Place& place, std::function<void()>& work,
+                         const std::function<bool()>& wanted) {
+    // GCC12: co_await-temporary, co_await-condition
+    std::function<void()> piece = work;
+    std::function<bool()> stillWanted = wanted;
+    bool ran = co_await listingPool().run(place, std::move(piece), std::move(stillWanted));
+    if (!ran)
+        throw PeerGone("the client left before its listing was made", true);
 }
 
 } // namespace
@@ -51,9 +60,18 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // connections that share this thread; that runs on the listing threads, and so does every
     // piece of the page. Only the compact entries stay between pieces, and each piece is
     // written before the next is made, so a client that does not read holds one piece.
+    std::optional<FairShare::Place> share = listingPool().enter(ex.clientKey());
+    if (!share) {
+        co_await replyBusy(ex, FairShare::kRetryAfterSeconds);
+        co_return;
+    }
+    std::function<bool()> wanted = ex.stillThere();
     FolderEntries entries;
     std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config, place); };
-    co_await onListingPool(read);
+    co_await onListingPool(*share, read, wanted);
+    // The page goes out at the pace its client reads: meanwhile it holds no place, and each
+    // piece takes one again, past the bounds, as the rest of a listing already admitted.
+    share.reset();
     ListingPage page = describeFolder(entries, requestPath, config);
     page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
     PageRenderer::Stream stream(renderer, page, isGzip, kPieceSize);
@@ -70,7 +88,8 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     for (bool more = true; more;) {
         std::string piece;
         std::function<void()> render = [&] { more = stream.next(piece); };
-        co_await onListingPool(render);
+        FairShare::Place piecePlace = *listingPool().enter(ex.clientKey(), true);
+        co_await onListingPool(piecePlace, render, wanted);
         if (!piece.empty() || head)
             co_await ex.write(piece);
         if (head)

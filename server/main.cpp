@@ -1,6 +1,7 @@
 // Start-up in order: options and template, command line, shared root, routes, banner, listen.
 #include "accounts.hpp"
 #include "auth_gate.hpp"
+#include "client_address.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "handlers.hpp"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +108,45 @@ bool secretKept(const Config& config, const std::string& what, const std::string
     return true;
 }
 
+// A whole number of at least `least` from an option's text, or nullopt.
+std::optional<std::size_t> wholeNumber(const std::string& text, std::size_t least) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::size_t value = std::stoul(text);
+    if (value < least)
+        return std::nullopt;
+    return value;
+}
+
+// The options that bound what one client may hold: the proxies to believe, the deadline of a
+// request head, the connections per address. False after a line on standard error.
+bool parseBounds(Config& config) {
+    try {
+        config.TrustedProxies = parseTrustedProxies(config.TrustProxy);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tarnu: -trust-proxy: " << e.what() << std::endl;
+        return false;
+    }
+    std::optional<std::size_t> seconds = wholeNumber(config.HeadTimeout, 1);
+    if (!seconds) {
+        std::cerr << "tarnu: -head-timeout: a whole number of seconds, 1 at least, expected; got \""
+                  << config.HeadTimeout << "\"" << std::endl;
+        return false;
+    }
+    config.HeadDeadline = std::chrono::seconds(*seconds);
+    if (!config.ConnsPerAddress.empty()) {
+        std::optional<std::size_t> cap = wholeNumber(config.ConnsPerAddress, 1);
+        if (!cap) {
+            std::cerr << "tarnu: -conns-per-address: a whole number, 1 at least, expected; got \""
+                      << config.ConnsPerAddress << "\"" << std::endl;
+            return false;
+        }
+        config.ConnectionsPerAddress = *cap;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +176,8 @@ int main(int argc, char** argv) {
                   << config.Shutdown << "\"" << std::endl;
         return 2;
     }
+    if (!parseBounds(config))
+        return 2;
     // Accounts are read once; a file that is not as expected stops the start before anything
     // is served, rather than serving without the protection asked for.
     std::optional<AuthGate> gate;

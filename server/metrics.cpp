@@ -163,6 +163,10 @@ void PoolTicket::started() const {
     p.Running.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PoolTicket::dropped() const {
+    poolOf(pool_).Queued.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void PoolTicket::finished() const {
     poolOf(pool_).Running.fetch_sub(1, std::memory_order_relaxed);
 }

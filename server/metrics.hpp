@@ -41,6 +41,8 @@ public:
     void started() const;
     /// On the pool's thread, after the work.
     void finished() const;
+    /// On the pool's thread, instead of started(): the work was dropped unrun.
+    void dropped() const;
 
 private:
     PoolLabel pool_;

@@ -48,6 +48,16 @@ const Option kOptions[] = {
     {"shutdown-timeout", &Config::Shutdown, nullptr,
      "seconds that SIGTERM lets the requests under way finish before it cuts them (SIGINT cuts "
      "them at once)"},
+    {"trust-proxy", &Config::TrustProxy, nullptr,
+     "addresses of reverse proxies, comma-separated, whose X-Forwarded-For names the client: "
+     "sign-in delays, connection caps and pool shares then count that client, not the proxy "
+     "(which is exempt from the connection cap)"},
+    {"head-timeout", &Config::HeadTimeout, nullptr,
+     "seconds a request head, or a TLS handshake, may take from its first byte before the "
+     "connection is closed (bodies, responses and idle connections have no limit)"},
+    {"conns-per-address", &Config::ConnsPerAddress, nullptr,
+     "connections one client address may hold open at once (default: a quarter of the "
+     "connections the descriptor limit allows)"},
 };
 
 const Option* findOption(std::string_view name) {

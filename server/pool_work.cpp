@@ -7,7 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -17,9 +16,10 @@ namespace tarnu {
 namespace asio = boost::asio;
 
 struct PoolWork::State {
-    State(asio::thread_pool& pool, asio::any_io_executor loop)
-        : Pool(pool), Loop(std::move(loop)) {}
-    asio::thread_pool& Pool;
+    State(FairShare& pool, const FairShare::Place& place, asio::any_io_executor loop)
+        : Pool(pool), Place(place), Loop(std::move(loop)) {}
+    FairShare& Pool;
+    const FairShare::Place& Place; // the request's, held by its connection
     asio::any_io_executor Loop;
     // Created by the first wait, on the loop; a note cancels its wait to wake the coroutine.
     std::optional<asio::steady_timer> Wake;
@@ -27,12 +27,14 @@ struct PoolWork::State {
 };
 
 PoolWork::PoolWork(Exchange& ex)
-    : state_(std::make_unique<State>(ex.conn_.pool(), ex.conn_.loop())) {}
+    : state_(std::make_unique<State>(ex.conn_.blocking(), ex.conn_.blockingPlace(),
+                                     ex.conn_.loop())) {}
 
 PoolWork::~PoolWork() = default;
 
 void PoolWork::start(std::function<void()> work) {
-    asio::post(state_->Pool, countedOn(PoolLabel::Blocking, std::move(work)));
+    // Never dropped: the request waits for its notes, and learns itself when its client left.
+    state_->Pool.post(state_->Place, [work = std::move(work)](bool) { work(); });
 }
 
 void PoolWork::note(std::function<void()> what) {

@@ -13,6 +13,8 @@ namespace tarnu {
 
 class PoolWork {
 public:
+    /// Takes the request's place in the blocking pool, if it has none yet: throws Busy when
+    /// its client holds its share already.
     explicit PoolWork(Exchange& ex);
     ~PoolWork();
     PoolWork(const PoolWork&) = delete;

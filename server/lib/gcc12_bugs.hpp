@@ -16,6 +16,9 @@
 //     A capturing lambda coroutine handed to co_spawn can be destroyed twice (a double free
 //     under a few thousand requests). Spawned coroutines are plain functions, or capture-less
 //     lambdas that get their state by pointer.
+// coroutine-this
+//     A lambda made inside a member coroutine that captures `this` implicitly (by [&]) can
+//     read it as null. `this` is named in a variable and captured by that name.
 // co_await-condition
 //     A co_await inside an if condition can be miscompiled. The result is awaited into a
 //     variable first.

@@ -8,8 +8,11 @@ import re
 import select
 import shutil
 import socket
+import statistics
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -267,36 +270,187 @@ class SignInState(unittest.TestCase):
             self.assertTrue(all(l.endswith("auth: alice signed in from 127.0.0.1") for l in signed_in))
             self.assertEqual(s.log().count("get content /a.txt"), 4, s.log())
 
-    def test_failures_from_one_address_wait_doubling_times_others_do_not(self):
+    def test_an_attempt_too_soon_is_answered_429_at_once_and_others_go_on(self):
         with Server(files={"a.txt": "hi"}, args=["-auth", str(accounts_file(self))]) as s:
             wrong = {"Authorization": basic(ALICE[0], "guess")}
-            for n in (1, 2, 3):
-                self.assertEqual(s.request("GET", "/a.txt", headers=wrong)[0], 401)
-                s.wait_for_log(f"(failure {n} in a row")
-            self.assertEqual([(f[2], f[4]) for f in failures(s)], [("1", "1"), ("2", "2"), ("3", "4")])
-
+            conn = connection(s, "127.0.4.1")
+            self.assertEqual(s.request("GET", "/a.txt", headers=wrong, conn=conn)[0], 401)
+            s.wait_for_log("(failure 1 in a row from 127.0.4.1; the next attempt is held back 1 s)")
             # Asking without credentials is answered at once and counts for nothing.
-            self.assertEqual(s.request("GET", "/a.txt")[0], 401)
-
-            # The right password from the failing address waits its turn; from another address
-            # it is answered meanwhile.
-            held = socket.create_connection(("127.0.0.1", s.port), timeout=30)
-            held.sendall(f"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1:{s.port}\r\n"
-                         f"Authorization: {basic(*ALICE)}\r\n\r\n".encode())
-            conn = connection(s, "127.0.0.2")
-            self.assertEqual(s.request("GET", "/a.txt", headers={"Authorization": basic(*ALICE)},
-                                       conn=conn)[0], 200)
+            self.assertEqual(s.request("GET", "/a.txt", conn=conn)[0], 401)
             conn.close()
-            readable, _, _ = select.select([held], [], [], 0)
-            self.assertEqual(readable, [], "the held-back attempt was answered before the other")
-            answer = b""
-            while b"\r\n\r\nhi" not in answer:
-                piece = held.recv(4096)
-                self.assertTrue(piece, answer)
-                answer += piece
-            held.close()
-            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
-            self.assertEqual(len(failures(s)), 3, s.log())
+            # The right password from another address is checked meanwhile.
+            other = connection(s, "127.0.4.2")
+            self.assertEqual(s.request("GET", "/a.txt", headers={"Authorization": basic(*ALICE)},
+                                       conn=other)[2], b"hi")
+            other.close()
+            # The failing address is let in again once its wait is over: 429 with the time to
+            # wait until then, never a queue.
+            def signed_in():
+                c = connection(s, "127.0.4.1")
+                try:
+                    status, got, body = s.request("GET", "/a.txt", conn=c,
+                                                  headers={"Authorization": basic(*ALICE)})
+                finally:
+                    c.close()
+                if status == 429:
+                    self.assertIn(got["retry-after"], (["1"],))
+                    self.assertIn(b"try again in 1 s", body)
+                    return False
+                self.assertEqual((status, body), (200, b"hi"))
+                return True
+            wait_until(signed_in, "the right password from the failing address")
+            self.assertEqual(len(failures(s)), 1, s.log())
+
+
+def burst(s, source, authorizations, close_some=False, forwarded=None):
+    """Sends one request per value of `authorizations` at once from `source`, each on its own
+    connection (with "X-Forwarded-For: `forwarded[i]`" when given); returns [(status,
+    Retry-After or None)] of those not closed at once (with `close_some`, every other
+    connection is closed right after its request is sent)."""
+    socks = []
+    for i, authorization in enumerate(authorizations):
+        sock = socket.create_connection(("127.0.0.1", s.port), timeout=30, source_address=(source, 0))
+        socks.append((sock, close_some and i % 2 == 1))
+    for i, ((sock, _), authorization) in enumerate(zip(socks, authorizations)):
+        via = f"X-Forwarded-For: {forwarded[i]}\r\n" if forwarded else ""
+        sock.sendall(f"GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{via}"
+                     f"Authorization: {authorization}\r\n\r\n".encode())
+    answers = []
+    for sock, close in socks:
+        if close:
+            sock.close()
+            continue
+        data = b""
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            data += piece
+        sock.close()
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        retry = re.search(r"(?im)^retry-after: *(\d+)", head)
+        answers.append((int(head.split()[1]), int(retry.group(1)) if retry else None))
+    return answers
+
+
+class GuessingBursts(unittest.TestCase):
+    """Wrong passwords sent at once: each address has one attempt checked per delay and the
+    rest answered at once, so other clients, their sign-ins, removals and archives go on."""
+
+    def test_a_burst_of_300_guesses_checks_few_and_holds_nobody_else_up(self):
+        files = {"a.txt": "hi", "sub/b.txt": "bee", "gone.txt": "x"}
+        with Server(files=files, args=["-auth", str(accounts_file(self))]) as s:
+            guesses = [basic(ALICE[0], f"guess {i}") for i in range(300)]
+            answers = []
+            sender = threading.Thread(target=lambda: answers.extend(burst(s, "127.0.5.1", guesses)))
+            sender.start()
+            # Meanwhile another address removes and packs, and a fresh one signs in.
+            alice = {"Authorization": basic(*ALICE)}
+            conn = connection(s, "127.0.5.2")
+            call = json.dumps({"call": "rm", "args": ["/gone.txt"]}).encode()
+            self.assertEqual(s.request("POST", "/rpc", body=call, headers=alice, conn=conn)[2], b"ok")
+            status, _, data = s.request("GET", "/zip?zipPath=/sub&zipName=s", headers=alice, conn=conn)
+            self.assertEqual(status, 200)
+            self.assertTrue(data.startswith(b"PK\x03\x04"))
+            conn.close()
+            fresh = connection(s, "127.0.5.3")
+            self.assertEqual(s.request("GET", "/a.txt", headers={"Authorization": basic(*READER)},
+                                       conn=fresh)[2], b"hi")
+            fresh.close()
+            sender.join(60)
+            self.assertFalse(sender.is_alive())
+            self.assertFalse((s.root / "gone.txt").exists())
+            self.assertEqual(len(answers), 300)
+            checked = [a for a in answers if a[0] == 401]
+            turned_away = [a for a in answers if a[0] == 429]
+            self.assertEqual(len(checked) + len(turned_away), 300, answers)
+            # One check per delay (1 s, then 2, 4...): a handful at most however long the burst.
+            self.assertLessEqual(len(checked), 5, answers)
+            self.assertTrue(all(retry and retry >= 1 for _, retry in turned_away), turned_away)
+            s.wait_log(len(checked))
+            self.assertEqual(len([f for f in failures(s) if f[0] == "127.0.5.1"]), len(checked), s.log())
+
+    def test_a_shared_address_is_not_locked_out_by_a_burst_some_of_it_closed(self):
+        with Server(files={"a.txt": "hi"}, args=["-auth", str(accounts_file(self))]) as s:
+            guesses = [basic(ALICE[0], f"guess {i}") for i in range(12)]
+            answers = burst(s, "127.0.6.1", guesses, close_some=True)
+            self.assertEqual(len(answers), 6)
+            # The right password from the same address is told to wait a second or two (not
+            # a minute: only the attempts checked count), then signs in.
+            conn = connection(s, "127.0.6.1")
+            status, got, body = s.request("GET", "/a.txt", headers={"Authorization": basic(*ALICE)},
+                                          conn=conn)
+            conn.close()
+            if status == 429:
+                self.assertLessEqual(int(got["retry-after"][0]), 2)
+            else:
+                self.assertEqual((status, body), (200, b"hi"))
+
+            def signed_in():
+                c = connection(s, "127.0.6.1")
+                try:
+                    return s.request("GET", "/a.txt", headers={"Authorization": basic(*ALICE)},
+                                     conn=c)[0] == 200
+                finally:
+                    c.close()
+            wait_until(signed_in, "the right password from the shared address")
+            self.assertLessEqual(len(failures(s)), 2, s.log())
+
+    def test_behind_a_trusted_proxy_each_forwarded_client_counts_on_its_own(self):
+        with Server(files={"a.txt": "hi"},
+                    args=["-auth", str(accounts_file(self)), "-trust-proxy", "127.0.7.1"]) as s:
+            # Through the proxy at once: two guesses for one client, the right password for
+            # another. The other's sign-in is not held back by the first one's attempts.
+            answers = burst(s, "127.0.7.1",
+                            [basic(ALICE[0], "guess 1"), basic(ALICE[0], "guess 2"), basic(*ALICE)],
+                            forwarded=["1.2.3.4, 203.0.113.5", "203.0.113.5", "203.0.113.6"])
+            self.assertEqual(sorted(status for status, _ in answers[:2]), [401, 429], answers)
+            self.assertEqual(answers[2][0], 200, answers)
+            s.wait_for_log("failed sign-in from 203.0.113.5:")
+            # A peer that is no trusted proxy is itself the client, whatever it forwards.
+            self.assertEqual(burst(s, "127.0.7.2", [basic(ALICE[0], "guess")],
+                                   forwarded=["203.0.113.9"])[0][0], 401)
+            s.wait_for_log("failed sign-in from 127.0.7.2:")
+            self.assertNotIn("203.0.113.9", s.log())
+            self.assertNotIn("1.2.3.4", s.log())
+            self.assertEqual([f[3] for f in failures(s)], ["203.0.113.5", "127.0.7.2"])
+
+
+# The same password under three methods of very different cost.
+MIXED = (
+    "fast:$6$rounds=1000$BmCDZF/iEU2eIZh6$sz9xyD.h1yFO1iR8NPt8Ap8N9vXJ72WSrr8ObejZf17nFlGDw."
+    "YoR55HUBhVWfyqzr/O6UL4YjW.VebGj6I5i/\n"
+    "middle:$y$j9T$dccwZknOy0z56HfGYqpZV0$5s/KL4eKPhJaSKrz2KErufV3SxgR/RsoH860bO53py1\n"
+    "slow:$2b$10$aBZEDsoOQBhhqsSgjQYm6.wBrPYqb59dLxE3TPQ2BoVAHH5ZUQkRO\n"
+)
+
+
+class UnknownNames(unittest.TestCase):
+    def test_an_unknown_name_costs_what_the_slowest_account_costs(self):
+        with Server(files={"a.txt": "hi"}, args=["-auth", str(accounts_file(self, MIXED))]) as s:
+            def timed(name, n):
+                """The median time of a wrong password for `name`, each try from an address of
+                its own (no wait earned by the one before)."""
+                times = []
+                for i in range(5):
+                    c = connection(s, f"127.8.{n}.{i + 1}")
+                    start = time.perf_counter()
+                    status = s.request("GET", "/a.txt", conn=c,
+                                       headers={"Authorization": basic(name, "wrong")})[0]
+                    times.append(time.perf_counter() - start)
+                    c.close()
+                    self.assertEqual(status, 401)
+                return statistics.median(times)
+            known = {name: timed(name, n) for n, name in enumerate(("fast", "middle", "slow"))}
+            unknown = timed("nobody", 3)
+            print("\nwrong password: " + ", ".join(f"{name} {t * 1e3:.0f} ms" for name, t in known.items())
+                  + f", unknown name {unknown * 1e3:.0f} ms")
+            slowest = max(known.values())
+            self.assertLess(max(slowest, unknown) / min(slowest, unknown), 2.0)
+            fast = known["fast"]
+            # The measure tells methods apart: a fast account is far quicker than both.
+            self.assertLess(fast * 4, unknown)
 
 
 if __name__ == "__main__":

@@ -88,17 +88,20 @@ class ConfigFiles(unittest.TestCase):
             bob = {"Authorization": basic(*BOB)}
             kept = s.connection()
             self.assertEqual(s.request("GET", "/a.txt", headers=alice, conn=kept)[0], 200)
-            self.assertEqual(s.request("GET", "/a.txt", headers=bob)[0], 401)
+            # (from an address of its own: each address has one attempt checked per delay)
+            self.assertEqual(s.request("GET", "/a.txt", headers=bob,
+                                       conn=connection(s, "127.0.0.6"))[0], 401)
 
             # Saved with a byte order mark, as some editors do: it names no account.
             path.write_text("\ufeff" + BOB_ONLY)
             self.signal_and_wait(s, "auth: accounts reloaded from", 1)
             self.assertIn(f"auth: accounts reloaded from {path}: 1 account\n", s.log())
-            # Removed: refused at once, also on the connection it signed in on.
+            # Added: in force, also on a connection that signed in before. Removed: refused at
+            # once, also on the connection it signed in on.
+            self.assertEqual(s.request("GET", "/a.txt", headers=bob, conn=kept)[0], 200)
             self.assertEqual(s.request("GET", "/a.txt", headers=alice, conn=kept)[0], 401)
             self.assertEqual(s.request("GET", "/a.txt", headers=alice,
                                        conn=connection(s, "127.0.0.7"))[0], 401)
-            self.assertEqual(s.request("GET", "/a.txt", headers=bob, conn=kept)[0], 200)
             kept.close()
 
             def fifo(p):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import Server, wait_until
-from stress import (Client, log_messages, multipart, pattern, request_bytes, read_head, scale,
+from stress import (Client, log_messages, loopback_source, multipart, pattern, request_bytes, read_head, scale,
                     wait_for_fds, zip_entries)
 
 VANISHING = scale(24, 200)   # clients that vanish, per kind
@@ -81,7 +81,7 @@ class VanishingClients(FaultCase):
 
     def run_vanishing(self, s, make_request, read_before_vanishing, abort):
         async def one(i):
-            c = await Client(s.port).open()
+            c = await Client(s.port, loopback_source(i)).open()
             await c.send(make_request(i))
             if read_before_vanishing:
                 await read_head(c.reader)
@@ -286,7 +286,7 @@ class UnreadableEntries(FaultCase):
 class DescriptorLimit(FaultCase):
     def test_at_the_descriptor_limit_accepting_pauses_and_requests_in_flight_still_open_files(self):
         """Started with a limit of 128 descriptors (soft and hard alike, so none can be
-        raised), 200 idle connections fill what the server lets connections take: it stops
+        raised), 200 idle connections from as many addresses fill what the server lets connections take: it stops
         accepting, says so at most once a second, a request on a connection it already holds
         still opens its file, and once the idle ones close a new client is answered."""
         with Server(files={"a.txt": "A", "d/b.txt": "B"}, nofile=128) as s:
@@ -294,8 +294,11 @@ class DescriptorLimit(FaultCase):
             self.assertEqual(s.request("GET", "/a.txt", conn=held)[2], b"A")
             idle = []
             try:
-                for _ in range(200):
-                    idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
+                # From many addresses, as many clients would: one address may hold only a
+                # share of the connections.
+                for i in range(200):
+                    idle.append(socket.create_connection(("127.0.0.1", s.port), timeout=10,
+                                                         source_address=(f"127.0.1.{i + 1}", 0)))
                 # (the idle connections stay open, so the log is read as it is, not at rest)
                 wait_until(lambda: s.log().count("accepting paused") >= 2,
                            lambda: f"two lines of paused accepting:\n{s.log()}")

@@ -18,8 +18,8 @@ from pathlib import Path
 
 from certificates import TestCA
 from harness import Server, wait_until
-from stress import (LONG, Client, fd_count, log_messages, multipart, pattern, raise_nofile,
-                    rss_kib, scale, wait_for_fds, zip_entries)
+from stress import (LONG, Client, fd_count, log_messages, loopback_source, multipart, pattern,
+                    raise_nofile, rss_kib, scale, wait_for_fds, zip_entries)
 
 CLIENTS = scale(1000, 1000)
 ROUNDS = scale(3, 8)
@@ -64,7 +64,7 @@ class Workload:
         self.names = sorted(FILES)
 
     async def client(self, cid, rnd):
-        c = await Client(self.s.port).open()
+        c = await Client(self.s.port, loopback_source(cid)).open()
         try:
             for k in range(REQUESTS_PER_ROUND):
                 kind = (cid + k + rnd) % 5
@@ -92,7 +92,7 @@ class Workload:
             await c.close()
 
     async def uploader(self, uid, rnd):
-        c = await Client(self.s.port).open()
+        c = await Client(self.s.port, loopback_source(CLIENTS + uid)).open()
         try:
             for k in range(2):
                 path = f"/up/u{uid:03}-{k}.bin"
@@ -106,7 +106,7 @@ class Workload:
             await c.close()
 
     async def archiver(self, aid):
-        c = await Client(self.s.port).open()
+        c = await Client(self.s.port, loopback_source(CLIENTS + UPLOADERS + aid)).open()
         try:
             r = await c.request("GET", f"/zip?zipPath=/zipme&zipName=a{aid}")
             assert r.status == 200, r.status
@@ -268,14 +268,14 @@ class IdleConnections(unittest.TestCase):
             async def scenario():
                 gate = asyncio.Semaphore(256)
 
-                async def idle_one():
+                async def idle_one(i):
                     async with gate:
-                        c = await Client(s.port).open()
+                        c = await Client(s.port, loopback_source(i)).open()
                         r = await c.request("GET", "/tiny.txt")
                         assert r.status == 200
                         return c
 
-                idle = await asyncio.gather(*[idle_one() for _ in range(IDLE)])
+                idle = await asyncio.gather(*[idle_one(i) for i in range(IDLE)])
                 held = fd_count(pid)
                 memory.take_held()
                 latency = min([await timed_small_requests(s.port, 200) for _ in range(3)])
@@ -325,8 +325,9 @@ class IdleConnections(unittest.TestCase):
             self.assertLessEqual(wait_for_fds(s.proc.pid, fds_before), fds_before)
             memory.take_warm()
 
-            def idle_one(_):
-                sock = context.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=60),
+            def idle_one(i):
+                sock = context.wrap_socket(socket.create_connection(("127.0.0.1", s.port), timeout=60,
+                                                                    source_address=(loopback_source(i), 0)),
                                            server_hostname="localhost")
                 self.assertEqual(tls_get_tiny(sock), b"tiny\n")
                 return sock
@@ -437,6 +438,7 @@ class CostlyRequests(unittest.TestCase):
             for i in range(10):
                 c = socket.socket()
                 c.settimeout(60)
+                c.bind((loopback_source(i), 0))  # ten clients: ten machines
                 c.connect(("127.0.0.1", s.port))
                 encoding = "Accept-Encoding: gzip\r\n" if i % 2 else ""
                 c.sendall(f"GET /big/ HTTP/1.1\r\nHost: 127.0.0.1\r\n{encoding}\r\n".encode())

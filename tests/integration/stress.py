@@ -158,15 +158,25 @@ async def read_body(reader, method, status, headers, limit=None):
     return await reader.read(-1 if limit is None else limit)
 
 
-class Client:
-    """One keep-alive connection."""
+def loopback_source(i):
+    """The loopback address of client number `i` (up to 62,500): the server gives each address
+    a bounded share of its connections and pools, so clients that stand for many machines come
+    from as many addresses."""
+    return f"127.0.{1 + i // 250}.{1 + i % 250}"
 
-    def __init__(self, port):
+
+class Client:
+    """One keep-alive connection, from the loopback address `source` when given."""
+
+    def __init__(self, port, source=None):
         self.port = port
+        self.source = source
         self.reader = self.writer = None
 
     async def open(self):
-        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.port, limit=1 << 20)
+        local = (self.source, 0) if self.source else None
+        self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.port, limit=1 << 20,
+                                                                 local_addr=local)
         return self
 
     async def send(self, data):

@@ -264,5 +264,21 @@ TEST(AccountTable, ChecksNameAndPassword) {
     EXPECT_EQ(table.find("nobody"), nullptr);
 }
 
+// With mixed methods a name without account is checked against the costliest hash, whatever
+// the order of the file: its time then tells nothing a slow account's would not.
+TEST(AccountTable, ChecksUnknownNamesAgainstTheSlowestHash) {
+    const Account fast{"fast",
+                       "$6$rounds=1000$BmCDZF/iEU2eIZh6$sz9xyD.h1yFO1iR8NPt8Ap8N9vXJ72WSrr8Ob"
+                       "ejZf17nFlGDw.YoR55HUBhVWfyqzr/O6UL4YjW.VebGj6I5i/"};
+    const Account slow{"slow", "$2b$10$aBZEDsoOQBhhqsSgjQYm6.wBrPYqb59dLxE3TPQ2BoVAHH5ZUQkRO"};
+    const std::vector<std::vector<Account>> files = {
+        {fast, slow}, {slow, fast}, {fast, fast, slow}, {slow}};
+    for (const std::vector<Account>& file : files) {
+        AccountTable table(file);
+        SCOPED_TRACE(file.front().Name + " first of " + std::to_string(file.size()));
+        EXPECT_EQ(table.standIn().Name, "slow");
+    }
+}
+
 } // namespace
 } // namespace tarnu

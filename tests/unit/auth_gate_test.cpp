@@ -3,12 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnu {
@@ -41,7 +41,6 @@ TEST(AuthGate, AsksFirstThenRemembersAGrant) {
     EXPECT_EQ(none->What, Access::Refused);
     EXPECT_EQ(none->Who, nullptr);
     EXPECT_FALSE(gate.known(kAlice, now).has_value()); // never verified
-    EXPECT_EQ(gate.turn("127.0.0.1", now), now);
 
     const Account* alice = gate.accounts().find("alice");
     const Account* bob = gate.accounts().find("bob");
@@ -85,8 +84,10 @@ TEST(AuthGate, CountsAndLogsAFailureOnceWithoutTheCredentials) {
     // A failure is never remembered, and the address now waits.
     EXPECT_FALSE(gate.known(kAliceWrong, AuthGate::Clock::now()).has_value());
     const auto now = AuthGate::Clock::now();
-    EXPECT_GT(gate.turn("10.1.2.3", now), now);
-    EXPECT_EQ(gate.turn("10.1.2.4", now), now);
+    EXPECT_EQ(gate.throttle().admit("10.1.2.3", "alice", now).Result,
+              LoginThrottle::Verdict::TooSoon);
+    EXPECT_EQ(gate.throttle().admit("10.1.2.4", "alice", now).Result,
+              LoginThrottle::Verdict::Admitted);
 }
 
 TEST(AuthGate, LogsAFreshSignInOnlyInVerboseMode) {
@@ -155,17 +156,22 @@ TEST(ConnectionSignIn, GrantsTheSameValueAgainForTheCachesLifetime) {
     EXPECT_FALSE(memo.find(kAlice, t0).has_value());
 }
 
-Task<void> runOnPool(boost::asio::thread_pool* pool, std::function<void()> work) {
-    auto run = [](std::function<void()>* w) -> Task<void> {
-        (*w)();
-        co_return;
-    };
-    co_await boost::asio::co_spawn(*pool, run(&work), boost::asio::use_awaitable);
+Task<void> signInto(AuthGate* gate, std::string header, std::string address,
+                    std::vector<SignInAnswer>* answers, std::function<bool()> wanted = {}) {
+    answers->push_back(co_await gate->signIn(header, address, std::move(wanted)));
 }
 
-Task<void> signInto(AuthGate* gate, std::string_view header, const AuthGate::Offload* offload,
-                    std::vector<Grant>* grants) {
-    grants->push_back(co_await gate->signIn(header, "10.9.9.9", *offload));
+// The answers of sign-ins started together on one loop, each with its header and address.
+std::vector<SignInAnswer>
+signInsAtOnce(AuthGate& gate, const std::vector<std::pair<std::string, std::string>>& requests,
+              const std::function<bool()>& wanted = {}) {
+    boost::asio::io_context loop;
+    std::vector<SignInAnswer> answers;
+    for (const auto& [header, address] : requests)
+        boost::asio::co_spawn(loop, signInto(&gate, header, address, &answers, wanted),
+                              boost::asio::detached);
+    loop.run();
+    return answers;
 }
 
 // A page's first requests arrive together, each carrying the same credentials: one hash is
@@ -174,26 +180,76 @@ TEST(AuthGate, RequestsCarryingOneValueShareOneVerification) {
     for (bool right : {true, false}) {
         SCOPED_TRACE(right);
         AuthGate gate(accounts(), true);
-        boost::asio::io_context loop;
-        boost::asio::thread_pool pool(2);
-        const AuthGate::Offload offload = [&](std::function<void()> work) {
-            return runOnPool(&pool, std::move(work));
-        };
-        std::vector<Grant> grants;
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 6; ++i)
-            boost::asio::co_spawn(loop,
-                                  signInto(&gate, right ? kAlice : kAliceWrong, &offload, &grants),
-                                  boost::asio::detached);
-        loop.run();
+        std::vector<SignInAnswer> answers =
+            signInsAtOnce(gate, std::vector(6, std::pair{std::string(right ? kAlice : kAliceWrong),
+                                                         std::string("10.9.9.9")}));
         std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(grants.size(), 6u);
-        for (const Grant& g : grants)
-            EXPECT_EQ(g.What, right ? Access::ReadWrite : Access::Refused);
+        ASSERT_EQ(answers.size(), 6u);
+        for (const SignInAnswer& a : answers) {
+            EXPECT_EQ(a.Status, 0);
+            EXPECT_EQ(a.Granted.What, right ? Access::ReadWrite : Access::Refused);
+        }
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_NE(log.find(right ? "alice signed in" : "(failure 1 in a row"), std::string::npos)
             << log;
     }
+}
+
+// "Basic " + base64("alice:guess N").
+std::string guess(int n) {
+    static const char* const kGuesses[] = {
+        "Basic YWxpY2U6Z3Vlc3MgMA==", "Basic YWxpY2U6Z3Vlc3MgMQ==", "Basic YWxpY2U6Z3Vlc3MgMg==",
+        "Basic YWxpY2U6Z3Vlc3MgMw==", "Basic YWxpY2U6Z3Vlc3MgNA==", "Basic YWxpY2U6Z3Vlc3MgNQ==",
+        "Basic YWxpY2U6Z3Vlc3MgNg==", "Basic YWxpY2U6Z3Vlc3MgNw==", "Basic YWxpY2U6Z3Vlc3MgOA==",
+        "Basic YWxpY2U6Z3Vlc3MgOQ=="};
+    return kGuesses[n];
+}
+
+// Different wrong passwords sent at once from one address: one is checked, the others are
+// answered at once with 429 and the time to wait, uncounted; another address is not held up.
+TEST(AuthGate, ABurstOfGuessesIsCheckedOnceAndTheRestTurnedAway) {
+    AuthGate gate(accounts(), false);
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (int i = 0; i < 10; ++i)
+        requests.emplace_back(guess(i), "10.7.7.7");
+    requests.emplace_back(std::string(kBob), "10.7.7.8");
+    testing::internal::CaptureStderr();
+    std::vector<SignInAnswer> answers = signInsAtOnce(gate, requests);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answers.size(), requests.size());
+    int checked = 0, turnedAway = 0, granted = 0;
+    for (const SignInAnswer& a : answers) {
+        if (a.Granted.What == Access::ReadOnly)
+            ++granted;
+        else if (a.Status == 429 && a.RetryAfterSeconds >= 1)
+            ++turnedAway;
+        else if (a.Status == 0 && a.Granted.What == Access::Refused)
+            ++checked;
+    }
+    EXPECT_EQ(granted, 1);
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(turnedAway, 9);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("(failure 1 in a row from 10.7.7.7;"), std::string::npos) << log;
+}
+
+// A client that has left before its check starts costs nothing: no hash, no count.
+TEST(AuthGate, TheAttemptOfAClientThatLeftIsDroppedUncounted) {
+    AuthGate gate(accounts(), true);
+    testing::internal::CaptureStderr();
+    std::vector<SignInAnswer> gone =
+        signInsAtOnce(gate, {{std::string(kAliceWrong), "10.6.6.6"}}, [] { return false; });
+    std::vector<SignInAnswer> next = signInsAtOnce(gate, {{std::string(kAlice), "10.6.6.6"}});
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].Status, 503);
+    EXPECT_EQ(gone[0].Granted.What, Access::Refused);
+    // The same address's next attempt goes at once: the dropped one set no wait.
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Status, 0);
+    EXPECT_EQ(next[0].Granted.What, Access::ReadWrite);
+    EXPECT_EQ(log.find("failed sign-in"), std::string::npos) << log;
 }
 
 } // namespace

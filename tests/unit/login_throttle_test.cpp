@@ -20,44 +20,105 @@ TEST(LoginThrottle, DoublesTheDelayPerFailureUpToTheCap) {
     EXPECT_EQ(LoginThrottle::delayAfter(1000), LoginThrottle::kMaxDelay); // no overflow
 }
 
-TEST(LoginThrottle, HoldsTheNextAttemptBackUntilTheDelayHasPassed) {
+using Verdict = LoginThrottle::Verdict;
+
+// Attempts sent at once cannot all pass before the first failure is known: the first is
+// admitted and counted, every other one is turned away at once with the time to wait.
+TEST(LoginThrottle, AdmitsOneOfABurstAndTurnsTheRestAwayAtOnce) {
     LoginThrottle throttle;
     const Clock::time_point t0{std::chrono::hours(1)};
-    EXPECT_EQ(throttle.admit("10.0.0.1", t0), t0); // nothing known: at once
-
-    LoginThrottle::Strike first = throttle.fail("10.0.0.1", t0);
-    EXPECT_EQ(first.Failures, 1u);
-    EXPECT_EQ(first.NextWait, seconds(1));
-    // Sooner than the delay: held back to its end. A person typing again is slower than that.
-    EXPECT_EQ(throttle.admit("10.0.0.1", t0 + std::chrono::milliseconds(200)), t0 + seconds(1));
-    LoginThrottle::Strike second = throttle.fail("10.0.0.1", t0 + seconds(1));
-    EXPECT_EQ(second.Failures, 2u);
-    EXPECT_EQ(second.NextWait, seconds(2));
-    EXPECT_EQ(throttle.admit("10.0.0.1", t0 + seconds(10)), t0 + seconds(10));
-
-    // Other addresses are not held back.
-    EXPECT_EQ(throttle.admit("10.0.0.2", t0 + seconds(1)), t0 + seconds(1));
+    int admitted = 0;
+    for (int i = 0; i < 300; ++i) {
+        LoginThrottle::Admission a = throttle.admit("10.0.0.1", "name" + std::to_string(i), t0);
+        if (a.Result == Verdict::Admitted) {
+            ++admitted;
+        } else {
+            EXPECT_EQ(a.Result, Verdict::TooSoon) << i;
+            EXPECT_EQ(a.RetryAfter, seconds(1)) << i;
+        }
+    }
+    EXPECT_EQ(admitted, 1);
+    // Another address is not held back.
+    EXPECT_EQ(throttle.admit("10.0.0.2", "name0", t0).Result, Verdict::Admitted);
 }
 
-TEST(LoginThrottle, QueuesAttemptsSentAtOnce) {
+TEST(LoginThrottle, EachAdmittedFailureDoublesTheWaitBeforeTheNext) {
     LoginThrottle throttle;
     const Clock::time_point t0{std::chrono::hours(1)};
-    throttle.fail("10.0.0.1", t0);
-    throttle.fail("10.0.0.1", t0);
-    throttle.fail("10.0.0.1", t0); // three failures: four seconds between attempts
-    // Ten attempts arriving together are spread one delay apart, not let through together.
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(throttle.admit("10.0.0.1", t0), t0 + seconds(4) * (i + 1)) << i;
+    // (when an attempt arrives, what it comes to, the wait it is told or the failure count
+    // and next wait once its check fails)
+    struct Step {
+        Clock::duration At;
+        Verdict Want;
+        Clock::duration RetryAfter; // for a verdict other than Admitted
+        unsigned Failures;          // for Admitted: the strike of its failure
+        Clock::duration NextWait;
+    } const steps[] = {
+        {seconds(0), Verdict::Admitted, {}, 1, seconds(1)},
+        {std::chrono::milliseconds(200), Verdict::TooSoon, std::chrono::milliseconds(800), 0, {}},
+        {seconds(1), Verdict::Admitted, {}, 2, seconds(2)},
+        {seconds(2), Verdict::TooSoon, seconds(1), 0, {}},
+        {seconds(3), Verdict::Admitted, {}, 3, seconds(4)},
+        {seconds(7), Verdict::Admitted, {}, 4, seconds(8)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.At).count());
+        LoginThrottle::Admission a = throttle.admit("10.0.0.1", "alice", t0 + step.At);
+        ASSERT_EQ(a.Result, step.Want);
+        if (a.Result != Verdict::Admitted) {
+            EXPECT_EQ(a.RetryAfter, step.RetryAfter);
+            continue;
+        }
+        LoginThrottle::Strike strike = throttle.failed("10.0.0.1", "alice", t0 + step.At);
+        EXPECT_EQ(strike.Failures, step.Failures);
+        EXPECT_EQ(strike.NextWait, step.NextWait);
+    }
+}
+
+TEST(LoginThrottle, ChecksOneNameAtATimePerAddress) {
+    LoginThrottle throttle;
+    const Clock::time_point t0{std::chrono::hours(1)};
+    ASSERT_EQ(throttle.admit("10.0.0.1", "alice", t0).Result, Verdict::Admitted);
+    // Still being checked when the wait is over: the same name waits, another goes.
+    EXPECT_EQ(throttle.admit("10.0.0.1", "alice", t0 + seconds(5)).Result, Verdict::Busy);
+    EXPECT_EQ(throttle.admit("10.0.0.1", "bob", t0 + seconds(5)).Result, Verdict::Admitted);
+    // From another address the same name is no business of this one.
+    EXPECT_EQ(throttle.admit("10.0.0.2", "alice", t0).Result, Verdict::Admitted);
+    throttle.failed("10.0.0.1", "alice", t0 + seconds(6));
+    EXPECT_EQ(throttle.admit("10.0.0.1", "alice", t0 + seconds(60)).Result, Verdict::Admitted);
+}
+
+TEST(LoginThrottle, ASuccessClearsTheRecordAndAnUncheckedAttemptCountsForNothing) {
+    const Clock::time_point t0{std::chrono::hours(1)};
+    for (bool succeeded : {true, false}) {
+        SCOPED_TRACE(succeeded);
+        LoginThrottle throttle;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(throttle.admit("10.0.0.1", "alice", t0 + seconds(100 * i)).Result,
+                      Verdict::Admitted);
+            throttle.failed("10.0.0.1", "alice", t0 + seconds(100 * i));
+        }
+        const Clock::time_point t1 = t0 + seconds(300);
+        ASSERT_EQ(throttle.admit("10.0.0.1", "alice", t1).Result, Verdict::Admitted);
+        if (succeeded)
+            throttle.succeeded("10.0.0.1");
+        else
+            throttle.withdrawn("10.0.0.1", "alice");
+        // Either way the next attempt goes at once; after a success it starts afresh, after a
+        // withdrawn one the count goes on from the three failures.
+        ASSERT_EQ(throttle.admit("10.0.0.1", "alice", t1).Result, Verdict::Admitted);
+        EXPECT_EQ(throttle.failed("10.0.0.1", "alice", t1).Failures, succeeded ? 1u : 4u);
+    }
 }
 
 TEST(LoginThrottle, ForgetsAnAddressQuietForLong) {
     LoginThrottle throttle;
     const Clock::time_point t0{std::chrono::hours(1)};
     for (int i = 0; i < 6; ++i)
-        throttle.fail("10.0.0.1", t0);
+        throttle.failed("10.0.0.1", "x", t0);
     const Clock::time_point later = t0 + LoginThrottle::kForgetAfter;
-    EXPECT_EQ(throttle.admit("10.0.0.1", later), later);
-    EXPECT_EQ(throttle.fail("10.0.0.1", later).Failures, 1u);
+    EXPECT_EQ(throttle.admit("10.0.0.1", "x", later).Result, Verdict::Admitted);
+    EXPECT_EQ(throttle.failed("10.0.0.1", "x", later).Failures, 1u);
 }
 
 // GCC12: string-bugs
@@ -67,12 +128,12 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
     const Clock::time_point t0{std::chrono::hours(1)};
     const std::size_t total = LoginThrottle::kCapacity + 5;
     for (std::size_t i = 0; i < total; ++i)
-        throttle.fail("a" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+        throttle.failed("a" + std::to_string(i), "x", t0 + std::chrono::milliseconds(i));
     EXPECT_EQ(throttle.size(), LoginThrottle::kCapacity);
     // The quietest went first; the latest are still held back.
     const Clock::time_point now = t0 + std::chrono::milliseconds(total);
-    EXPECT_EQ(throttle.admit("a0", now), now);
-    EXPECT_GT(throttle.admit("a" + std::to_string(total - 1), now), now);
+    EXPECT_EQ(throttle.admit("a0", "x", now).Result, Verdict::Admitted);
+    EXPECT_EQ(throttle.admit("a" + std::to_string(total - 1), "x", now).Result, Verdict::TooSoon);
 }
 TARNU_GCC12_STRING_BUGS_END
 
