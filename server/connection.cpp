@@ -300,6 +300,7 @@ Task<void> Connection::readHeader(boost::system::error_code& ec) {
         if (buffer_.size() > 0) {
             std::size_t used = parser.put(buffer_.data(), ec);
             buffer_.consume(used);
+            countBytesIn(used);
             if (ec == http::error::need_more)
                 ec = {};
             if (ec || parser.is_header_done())
@@ -322,7 +323,6 @@ Task<void> Connection::readHeader(boost::system::error_code& ec) {
             got = co_await socket_.async_read_some(into,
                                                    asio::redirect_error(asio::use_awaitable, ec));
         buffer_.commit(got);
-        countBytesIn(got);
         if (ec == asio::error::eof)
             ec = buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
         if (ec)

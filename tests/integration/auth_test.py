@@ -429,22 +429,27 @@ MIXED = (
 class UnknownNames(unittest.TestCase):
     def test_an_unknown_name_costs_what_the_slowest_account_costs(self):
         with Server(files={"a.txt": "hi"}, args=["-auth", str(accounts_file(self, MIXED))]) as s:
+            def server_cpu():
+                """The server's CPU time so far, in seconds: the hashing is the work compared,
+                and unlike the time on the clock it does not grow when the machine is busy."""
+                fields = Path(f"/proc/{s.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
             def timed(name, n):
-                """The median time of a wrong password for `name`, each try from an address of
-                its own (no wait earned by the one before)."""
-                times = []
+                """The server's CPU time for 5 wrong passwords for `name`, each try from an
+                address of its own (no wait earned by the one before)."""
+                start = server_cpu()
                 for i in range(5):
                     c = connection(s, f"127.8.{n}.{i + 1}")
-                    start = time.perf_counter()
                     status = s.request("GET", "/a.txt", conn=c,
                                        headers={"Authorization": basic(name, "wrong")})[0]
-                    times.append(time.perf_counter() - start)
                     c.close()
                     self.assertEqual(status, 401)
-                return statistics.median(times)
+                return server_cpu() - start
             known = {name: timed(name, n) for n, name in enumerate(("fast", "middle", "slow"))}
             unknown = timed("nobody", 3)
-            print("\nwrong password: " + ", ".join(f"{name} {t * 1e3:.0f} ms" for name, t in known.items())
+            print("\nserver CPU for 5 wrong passwords: "
+                  + ", ".join(f"{name} {t * 1e3:.0f} ms" for name, t in known.items())
                   + f", unknown name {unknown * 1e3:.0f} ms")
             slowest = max(known.values())
             self.assertLess(max(slowest, unknown) / min(slowest, unknown), 2.0)
