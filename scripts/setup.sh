@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
-                nlohmann-json3-dev libssl-dev libcrypt-dev whois)
+                nlohmann-json3-dev libssl-dev libcrypt-dev libexpat1-dev whois)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
-               wget rclone aria2 p7zip-full libarchive-tools openssl curl
+               wget rclone litmus aria2 p7zip-full libarchive-tools openssl curl
                clang libclang-rt-14-dev libfuzzer-14-dev
                clang-format clang-tidy)
 
