@@ -164,10 +164,12 @@ std::optional<std::string> keyOfUrl(const Exchange& ex, std::string_view url) {
     std::optional<std::string> decoded = percentDecode(path);
     if (!decoded || decoded->find('\0') != std::string::npos)
         return std::nullopt;
+    // Cleaned before the prefix is looked for: "/p/../b" lies outside "/p/".
+    std::string clean = cleanPath(*decoded);
     const std::string& prefix = ex.config().Prefix;
-    if (!decoded->starts_with(prefix) && *decoded + "/" != prefix)
+    if (!(clean + "/").starts_with(prefix))
         return std::nullopt;
-    return davKey(ex.config(), *decoded);
+    return davKey(ex.config(), clean);
 }
 
 //------------------------------------------------------------------------------ answers
@@ -244,6 +246,15 @@ Task<void> davError(Exchange& ex, int code, std::string_view condition,
 }
 
 Task<std::optional<std::string>> readDavBody(Exchange& ex, std::size_t limit) {
+    // A declared length past the limit is refused before any of it is read (a client that
+    // waits for "100 Continue" sends none of it).
+    if (std::optional<std::string_view> length = ex.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        std::string_view text = trimmed(*length);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > limit))
+            co_return std::nullopt;
+    }
     try {
         co_return co_await ex.readWholeBody(limit);
     } catch (const PeerGone&) {
@@ -256,12 +267,13 @@ Task<std::optional<std::string>> readDavBody(Exchange& ex, std::size_t limit) {
 //------------------------------------------------------------------------------ validators
 
 bool statusOfKey(const Config& config, const std::string& key, struct stat& st) {
-    Target target = resolve(config, davRequestPath(config, key), Reach::Entry);
-    if (target.Missing != 0)
-        return false;
-    if (::fstatat(target.Folder.get(), target.Name.c_str(), &st, 0) == 0)
-        return true;
-    return false;
+    try {
+        Target target = resolve(config, davRequestPath(config, key), Reach::Entry);
+        return target.Missing == 0 &&
+               ::fstatat(target.Folder.get(), target.Name.c_str(), &st, 0) == 0;
+    } catch (const Refused&) {
+        return false; // hidden, or a link that leads out: nothing there for this client
+    }
 }
 
 std::string davTag(const struct stat& st) {
@@ -524,6 +536,29 @@ bool isDavMethod(std::string_view method) {
                                          method) != std::end(kReadMethods);
 }
 
+namespace {
+
+Task<void> davMethod(Exchange& ex, const std::string& method, const std::string& key) {
+    if (method == "PROPFIND")
+        co_await davPropfind(ex, key);
+    else if (method == "PROPPATCH")
+        co_await davProppatch(ex, key);
+    else if (method == "MKCOL")
+        co_await davMkcol(ex, key);
+    else if (method == "PUT")
+        co_await davPut(ex, key);
+    else if (method == "DELETE")
+        co_await davDelete(ex, key);
+    else if (method == "COPY" || method == "MOVE")
+        co_await davCopyMove(ex, key, method == "MOVE");
+    else if (method == "LOCK")
+        co_await davLock(ex, key);
+    else
+        co_await davUnlock(ex, key);
+}
+
+} // namespace
+
 Task<void> davRequest(Exchange& ex) {
     const Config& config = ex.config();
     std::string method(ex.method());
@@ -560,22 +595,17 @@ Task<void> davRequest(Exchange& ex) {
     }
     std::string operation = asciiLowered(method);
     ex.arm(operation, path);
-    if (method == "PROPFIND")
-        co_await davPropfind(ex, key);
-    else if (method == "PROPPATCH")
-        co_await davProppatch(ex, key);
-    else if (method == "MKCOL")
-        co_await davMkcol(ex, key);
-    else if (method == "PUT")
-        co_await davPut(ex, key);
-    else if (method == "DELETE")
-        co_await davDelete(ex, key);
-    else if (method == "COPY" || method == "MOVE")
-        co_await davCopyMove(ex, key, method == "MOVE");
-    else if (method == "LOCK")
-        co_await davLock(ex, key);
-    else
-        co_await davUnlock(ex, key);
+    // A link that leads out of the share, met on the way, is refused like a hidden name.
+    bool leadsOut = false;
+    try {
+        co_await davMethod(ex, method, key);
+    } catch (const Refused&) {
+        if (ex.started())
+            throw;
+        leadsOut = true;
+    }
+    if (leadsOut)
+        co_await davPlain(ex, 403, "Forbidden: the path leads outside the share");
 }
 
 void refuseLockedChange(const Config& config, std::string_view requestPath, bool tree) {

@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "confine.hpp"
+#include "dav.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "lib/descriptor.hpp"
@@ -169,12 +170,17 @@ const std::string& operand(const rpcCall& call, std::size_t index) {
 Task<void> runCall(Exchange& ex, const rpcCall& call) {
     const Config& config = ex.config();
     if (call.Call == "mkdirp") {
+        refuseLockedChange(config, operand(call, 0), false);
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
+        // A WebDAV client's lock holds against the page too.
+        refuseLockedChange(config, operand(call, 0), true);
+        refuseLockedChange(config, operand(call, 1), true);
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
     } else if (call.Call == "rm") {
+        refuseLockedChange(config, operand(call, 0), true);
         Target target = resolve(config, operand(call, 0), Reach::Entry);
         // A tree can be large: remove it on the blocking pool, acting on the descriptors the
         // walk gave, whatever happens to the names meanwhile.
