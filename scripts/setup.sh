@@ -2,7 +2,8 @@
 # Installs, from Debian's packages and only when missing, what the build needs (and whois, whose
 # mkpasswd makes the password lines of an accounts file); with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
-# the download, mirroring and unpacking clients the client tests run, openssl and curl for the
+# the download, mirroring and unpacking clients the client tests run, litmus (the WebDAV
+# compliance suite), openssl and curl for the
 # HTTPS tests' certificates and requests,
 # clang with libFuzzer, clang-format and clang-tidy for the style check).
 set -euo pipefail
