@@ -405,6 +405,63 @@ void copyDeadProperties(int from, int to) {
 
 //------------------------------------------------------------------------------ LOCK, UNLOCK
 
+namespace {
+
+// A refresh: the lock is named in the If header.
+Task<void> refreshLock(Exchange& ex, const std::string& key,
+                       const std::vector<std::string>& submitted, long long seconds) {
+    for (const DavLock& lock : LockTable::shared().covering(key)) {
+        if (std::find(submitted.begin(), submitted.end(), lock.Token) == submitted.end())
+            continue;
+        if (!lock.Principal.empty() && lock.Principal != principalOf(ex))
+            continue;
+        if (std::optional<DavLock> fresh = LockTable::shared().refresh(lock.Token, seconds)) {
+            co_await answerLock(ex, *fresh, 200);
+            co_return;
+        }
+    }
+    co_await davError(ex, 412, "lock-token-matches-request-uri");
+}
+
+// The scope and owner a DAV:lockinfo body asks for, into `lock`; the reason it is refused, or
+// "" when it is not.
+std::string readLockInfo(const std::string& body, DavLock& lock) {
+    try {
+        XmlNode info = parseXmlBody(body);
+        if (!info.is("DAV:", "lockinfo"))
+            return "the body is no DAV:lockinfo";
+        const XmlNode* scope = info.child("DAV:", "lockscope");
+        const XmlNode* type = info.child("DAV:", "locktype");
+        if (!scope || !type || !type->child("DAV:", "write"))
+            return "a lock needs a lockscope and the write locktype";
+        if (scope->child("DAV:", "exclusive"))
+            lock.Exclusive = true;
+        else if (scope->child("DAV:", "shared"))
+            lock.Exclusive = false;
+        else
+            return "the lockscope is neither exclusive nor shared";
+        if (const XmlNode* owner = info.child("DAV:", "owner"))
+            lock.Owner = serializeXmlContent(*owner);
+    } catch (const XmlRefused& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Creates the empty file a lock on an unmapped address makes; the lock goes on failure.
+void createLocked(const Target& target, const DavLock& lock) {
+    int fd = ::openat(target.Folder.get(), target.Name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        LockTable::shared().remove(lock.Token);
+        throwSystem("create", target.Shown, err);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
 Task<void> davLock(Exchange& ex, const std::string& key) {
     const Config& config = ex.config();
     std::optional<std::string> body = co_await readDavBody(ex, kMaxXmlBody);
@@ -414,56 +471,24 @@ Task<void> davLock(Exchange& ex, const std::string& key) {
     }
     long long seconds = lockSeconds(ex.header("Timeout"));
     std::vector<std::string> submitted;
-    int code = evaluateIf(ex, key, submitted);
-    if (code != 0) {
+    if (int code = evaluateIf(ex, key, submitted); code != 0) {
         ChangeCheck failed;
         failed.Code = code;
         co_await answerCheck(ex, failed);
         co_return;
     }
     if (trimmed(*body).empty()) {
-        // A refresh: the lock is named in the If header.
-        for (const DavLock& lock : LockTable::shared().covering(key)) {
-            if (std::find(submitted.begin(), submitted.end(), lock.Token) == submitted.end())
-                continue;
-            if (!lock.Principal.empty() && lock.Principal != principalOf(ex))
-                continue;
-            if (std::optional<DavLock> fresh = LockTable::shared().refresh(lock.Token, seconds)) {
-                co_await answerLock(ex, *fresh, 200);
-                co_return;
-            }
-        }
-        co_await davError(ex, 412, "lock-token-matches-request-uri");
+        co_await refreshLock(ex, key, submitted, seconds);
         co_return;
     }
     DavLock lock;
-    std::string refusal;
-    try {
-        XmlNode info = parseXmlBody(*body);
-        if (!info.is("DAV:", "lockinfo"))
-            throw XmlRefused("the body is no DAV:lockinfo");
-        const XmlNode* scope = info.child("DAV:", "lockscope");
-        const XmlNode* type = info.child("DAV:", "locktype");
-        if (!scope || !type || !type->child("DAV:", "write"))
-            throw XmlRefused("a lock needs a lockscope and the write locktype");
-        if (scope->child("DAV:", "exclusive"))
-            lock.Exclusive = true;
-        else if (scope->child("DAV:", "shared"))
-            lock.Exclusive = false;
-        else
-            throw XmlRefused("the lockscope is neither exclusive nor shared");
-        if (const XmlNode* owner = info.child("DAV:", "owner"))
-            lock.Owner = serializeXmlContent(*owner);
-    } catch (const XmlRefused& e) {
-        refusal = e.what();
-    }
+    std::string refusal = readLockInfo(*body, lock);
+    std::optional<std::string_view> depth = ex.header("Depth");
+    if (refusal.empty() && depth && trimmed(*depth) != "0" &&
+        !equalsIgnoringCase(trimmed(*depth), "infinity"))
+        refusal = "a lock's Depth is 0 or infinity";
     if (!refusal.empty()) {
         co_await davPlain(ex, 400, refusal);
-        co_return;
-    }
-    std::optional<std::string_view> depth = ex.header("Depth");
-    if (depth && trimmed(*depth) != "0" && !equalsIgnoringCase(trimmed(*depth), "infinity")) {
-        co_await davPlain(ex, 400, "a lock's Depth is 0 or infinity");
         co_return;
     }
     lock.Infinite = !depth || trimmed(*depth) != "0";
@@ -480,29 +505,20 @@ Task<void> davLock(Exchange& ex, const std::string& key) {
     }
     struct stat st;
     bool exists = ::fstatat(target.Folder.get(), target.Name.c_str(), &st, 0) == 0;
-    if (!exists) {
-        ChangeCheck members = checkChange(ex, key, true, false);
-        if (members.Code != 0) {
-            co_await answerCheck(ex, members);
-            co_return;
-        }
+    ChangeCheck members;
+    if (!exists)
+        members = checkChange(ex, key, true, false);
+    if (members.Code != 0) {
+        co_await answerCheck(ex, members);
+        co_return;
     }
     if (std::optional<std::string> conflict = LockTable::shared().add(lock)) {
         std::vector<std::string> hrefs{davHref(config, *conflict, false)};
         co_await davError(ex, 423, "no-conflicting-lock", hrefs);
         co_return;
     }
-    if (!exists) {
-        // A locked empty resource: an empty file, which a PUT then fills.
-        int fd = ::openat(target.Folder.get(), target.Name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            int err = errno;
-            LockTable::shared().remove(lock.Token);
-            throwSystem("create", target.Shown, err);
-        }
-        ::close(fd);
-    }
+    if (!exists)
+        createLocked(target, lock); // a locked empty resource, which a PUT then fills
     ex.setHeader("Lock-Token", "<" + lock.Token + ">");
     co_await answerLock(ex, lock, exists ? 200 : 201);
 }

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <tuple>
 
 namespace tarnu {
 
@@ -270,30 +271,80 @@ std::string childKey(const std::string& key, std::string_view name) {
 
 } // namespace
 
-Task<void> davPropfind(Exchange& ex, const std::string& key) {
-    const Config& config = ex.config();
+namespace {
+
+// The depth and body of a PROPFIND; nullopt when they were refused, and answered.
+Task<std::optional<PropRequest>> propfindRequest(Exchange& ex, bool& depthOne) {
     std::optional<std::string_view> depthHeader = ex.header("Depth");
     std::string_view depth = depthHeader ? trimmed(*depthHeader) : "infinity";
     if (depth != "0" && depth != "1") {
         co_await davError(ex, 403, "propfind-finite-depth");
-        co_return;
+        co_return std::nullopt;
     }
+    depthOne = depth == "1";
     std::optional<std::string> body = co_await readDavBody(ex, kMaxXmlBody);
     if (!body) {
         co_await davPlain(ex, 413, "request body too large");
-        co_return;
+        co_return std::nullopt;
     }
-    PropRequest req;
     std::string refusal;
     try {
-        req = readPropfind(*body);
+        co_return readPropfind(*body);
     } catch (const XmlRefused& e) {
         refusal = e.what();
     }
-    if (!refusal.empty()) {
-        co_await davPlain(ex, 400, refusal);
-        co_return;
+    co_await davPlain(ex, 400, refusal);
+    co_return std::nullopt;
+}
+
+// The folder's entries being described, a piece at a time.
+struct Listing {
+    std::vector<std::string> Names;
+    std::size_t Next = 0;
+    WalkPlace Place;
+    std::optional<DirectoryReader> Reader;
+};
+
+// Reads the names of the folder the target opened, hidden ones left out.
+void listNames(const Config& config, const Target& target, Listing& listing) {
+    listing.Place = placeOfEntries(target);
+    listing.Reader.emplace(target.File.get());
+    if (!listing.Reader->isOpen())
+        throwSystem("open", target.Shown, listing.Reader->error());
+    while (std::optional<std::string_view> name = listing.Reader->next())
+        if (!(config.SkipHidden && name->starts_with('.')))
+            listing.Names.emplace_back(*name);
+}
+
+// Describes the next entries into `piece` until it holds about a piece's worth.
+void describeMore(const Config& config, const PropRequest& req, const std::string& key,
+                  const Target& target, Listing& listing, std::string& piece) {
+    int folder = listing.Reader->fd();
+    while (listing.Next < listing.Names.size() && piece.size() < kPieceSize) {
+        const std::string& name = listing.Names[listing.Next++];
+        try {
+            Target entry =
+                resolveEntry(config, listing.Place, folder, name, target.Shown + "/" + name);
+            if (entry.Missing != 0 || entry.StatusError != 0 || S_ISLNK(entry.Status.st_mode))
+                continue; // gone meanwhile, or a link that leads nowhere
+            Entry e{childKey(key, name), entry.Status, 0,
+                    entry.File.isOpen() ? entry.File.get() : -1};
+            e.Born = birthOf(e.Fd, e.Status);
+            describe(config, req, e, piece);
+        } catch (const Refused&) {
+            // A link that leads out of the share is not shown.
+        }
     }
+}
+
+} // namespace
+
+Task<void> davPropfind(Exchange& ex, const std::string& key) {
+    const Config& config = ex.config();
+    bool depthOne = false;
+    std::optional<PropRequest> req = co_await propfindRequest(ex, depthOne);
+    if (!req)
+        co_return;
     Target target = resolve(config, ex.path(), Reach::Content);
     if (target.Missing != 0 || target.StatusError != 0 || S_ISLNK(target.Status.st_mode)) {
         co_await davPlain(ex, 404, "page not found");
@@ -304,45 +355,18 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
 
     // The entries of a folder are read and described on the blocking pool, a piece at a time;
     // only their names stay between pieces.
-    std::vector<std::string> names;
-    WalkPlace place;
-    std::optional<DirectoryReader> reader;
-    if (depth == "1" && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
-        std::function<void()> list = [&] {
-            place = placeOfEntries(target);
-            reader.emplace(top.Fd);
-            if (!reader->isOpen())
-                throwSystem("open", target.Shown, reader->error());
-            while (std::optional<std::string_view> name = reader->next())
-                if (!(config.SkipHidden && name->starts_with('.')))
-                    names.emplace_back(*name);
-        };
+    Listing listing;
+    if (depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
+        std::function<void()> list = [&] { listNames(config, target, listing); };
         co_await ex.offload(std::move(list));
     }
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
     ex.setStatus(207);
     std::string piece(kDavXmlHead);
-    describe(config, req, top, piece);
-    std::size_t next = 0;
-    while (next < names.size()) {
+    describe(config, *req, top, piece);
+    while (listing.Next < listing.Names.size()) {
         std::function<void()> make = [&] {
-            int folder = reader->fd();
-            while (next < names.size() && piece.size() < kPieceSize) {
-                const std::string& name = names[next++];
-                std::string shown = target.Shown + "/" + name;
-                try {
-                    Target entry = resolveEntry(config, place, folder, name, shown);
-                    if (entry.Missing != 0 || entry.StatusError != 0 ||
-                        S_ISLNK(entry.Status.st_mode))
-                        continue; // gone meanwhile, or a link that leads nowhere
-                    Entry e{childKey(key, name), entry.Status, 0,
-                            entry.File.isOpen() ? entry.File.get() : -1};
-                    e.Born = birthOf(e.Fd, e.Status);
-                    describe(config, req, e, piece);
-                } catch (const Refused&) {
-                    // A link that leads out of the share is not shown.
-                }
-            }
+            describeMore(config, *req, key, target, listing, piece);
         };
         co_await ex.offload(std::move(make));
         co_await ex.write(piece);
@@ -377,6 +401,102 @@ std::pair<int, std::string> propertyFailure(int err) {
 
 } // namespace
 
+namespace {
+
+// The instructions of a DAV:propertyupdate body in order; the reason it is refused, or "".
+std::string readPropertyUpdate(const std::string& body, std::vector<Instruction>& steps) {
+    try {
+        XmlNode root = parseXmlBody(body);
+        if (!root.is("DAV:", "propertyupdate"))
+            return "the body is no DAV:propertyupdate";
+        for (const XmlNode* step : root.elements()) {
+            bool set = step->is("DAV:", "set");
+            if (!set && !step->is("DAV:", "remove"))
+                continue;
+            const XmlNode* prop = step->child("DAV:", "prop");
+            if (!prop)
+                return "a set or remove holds a DAV:prop";
+            for (const XmlNode* p : prop->elements())
+                steps.push_back({set, {p->Namespace, p->Name}, set ? serializeXmlContent(*p) : ""});
+        }
+    } catch (const XmlRefused& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Saves the value an attribute had before its first change, to undo it; the errno of a
+// failed read, else 0.
+int remember(int fd, const std::string& name,
+             std::map<std::string, std::optional<std::string>>& before) {
+    if (before.contains(name))
+        return 0;
+    std::string old(64 * 1024, '\0');
+    ssize_t size = ::fgetxattr(fd, name.c_str(), old.data(), old.size());
+    if (size >= 0) {
+        old.resize(static_cast<std::size_t>(size));
+        before[name] = std::move(old);
+    } else if (errno == ENODATA) {
+        before[name] = std::nullopt;
+    } else {
+        return errno;
+    }
+    return 0;
+}
+
+// Applies the steps in order, all or none: the index of the step that failed (its code and a
+// description set), after the earlier ones were undone; steps.size() when all went through.
+std::size_t applySteps(int fd, const std::vector<Instruction>& steps, std::vector<int>& codes,
+                       std::string& description) {
+    std::map<std::string, std::optional<std::string>> before;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Instruction& step = steps[i];
+        std::string name = xattrName(step.Prop);
+        int err = fd < 0 ? EACCES : remember(fd, name, before);
+        if (err == 0) {
+            int rc = step.Set
+                         ? ::fsetxattr(fd, name.c_str(), step.Value.data(), step.Value.size(), 0)
+                         : ::fremovexattr(fd, name.c_str());
+            if (rc != 0 && !(!step.Set && errno == ENODATA))
+                err = errno;
+        }
+        if (err == 0)
+            continue;
+        std::tie(codes[i], description) = propertyFailure(err);
+        for (const auto& [undo, value] : before) {
+            if (value)
+                (void)::fsetxattr(fd, undo.c_str(), value->data(), value->size(), 0);
+            else
+                (void)::fremovexattr(fd, undo.c_str());
+        }
+        return i;
+    }
+    return steps.size();
+}
+
+// The 207 of a PROPPATCH: every property under its outcome; the others of a failed one 424.
+std::string proppatchAnswer(const std::string& href, const std::vector<Instruction>& steps,
+                            std::size_t failed, const std::vector<int>& codes,
+                            const std::string& description) {
+    std::map<int, std::string> byCode;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        int code = failed == steps.size() ? 200 : (i == failed ? codes[i] : 424);
+        byCode[code] += propTags(steps[i].Prop).first + "/>";
+    }
+    std::string out(kDavXmlHead);
+    out += "<D:response><D:href>" + xmlEscaped(href) + "</D:href>";
+    for (const auto& [code, props] : byCode) {
+        out += "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + statusLine(code) +
+               "</D:status>";
+        if (code != 200 && code != 424)
+            out += "<D:responsedescription>" + xmlEscaped(description) + "</D:responsedescription>";
+        out += "</D:propstat>";
+    }
+    return out + "</D:response>\n</D:multistatus>\n";
+}
+
+} // namespace
+
 Task<void> davProppatch(Exchange& ex, const std::string& key) {
     const Config& config = ex.config();
     std::optional<std::string> body = co_await readDavBody(ex, kMaxXmlBody);
@@ -385,24 +505,7 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
         co_return;
     }
     std::vector<Instruction> steps;
-    std::string refusal;
-    try {
-        XmlNode root = parseXmlBody(*body);
-        if (!root.is("DAV:", "propertyupdate"))
-            throw XmlRefused("the body is no DAV:propertyupdate");
-        for (const XmlNode* step : root.elements()) {
-            bool set = step->is("DAV:", "set");
-            if (!set && !step->is("DAV:", "remove"))
-                continue;
-            const XmlNode* prop = step->child("DAV:", "prop");
-            if (!prop)
-                throw XmlRefused("a set or remove holds a DAV:prop");
-            for (const XmlNode* p : prop->elements())
-                steps.push_back({set, {p->Namespace, p->Name}, set ? serializeXmlContent(*p) : ""});
-        }
-    } catch (const XmlRefused& e) {
-        refusal = e.what();
-    }
+    std::string refusal = readPropertyUpdate(*body, steps);
     if (!refusal.empty()) {
         co_await davPlain(ex, 400, refusal);
         co_return;
@@ -418,8 +521,6 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
         co_return;
     }
     int fd = target.File.isOpen() ? target.File.get() : -1;
-
-    // Each property's outcome; the first failure undoes what went before and fails the rest.
     std::vector<int> codes(steps.size(), 200);
     std::string description;
     std::size_t failed = steps.size();
@@ -430,67 +531,13 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
             failed = i;
         }
     }
-    std::function<void()> apply = [&] {
-        if (failed != steps.size())
-            return;
-        std::map<std::string, std::optional<std::string>> before;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            std::string name = xattrName(steps[i].Prop);
-            int err = fd < 0 ? EACCES : 0;
-            if (err == 0 && !before.contains(name)) {
-                std::string old(64 * 1024, '\0');
-                ssize_t size = ::fgetxattr(fd, name.c_str(), old.data(), old.size());
-                if (size >= 0) {
-                    old.resize(static_cast<std::size_t>(size));
-                    before[name] = std::move(old);
-                } else if (errno == ENODATA) {
-                    before[name] = std::nullopt;
-                } else {
-                    err = errno;
-                }
-            }
-            if (err == 0) {
-                const Instruction& s = steps[i];
-                int rc = s.Set ? ::fsetxattr(fd, name.c_str(), s.Value.data(), s.Value.size(), 0)
-                               : ::fremovexattr(fd, name.c_str());
-                if (rc != 0 && !(!s.Set && errno == ENODATA))
-                    err = errno;
-            }
-            if (err != 0) {
-                auto [code, why] = propertyFailure(err);
-                codes[i] = code;
-                description = why;
-                failed = i;
-                for (const auto& [undo, value] : before) {
-                    if (value)
-                        (void)::fsetxattr(fd, undo.c_str(), value->data(), value->size(), 0);
-                    else
-                        (void)::fremovexattr(fd, undo.c_str());
-                }
-                return;
-            }
-        }
-    };
-    co_await ex.offload(std::move(apply));
-
-    std::map<int, std::string> byCode;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        int code = failed == steps.size() ? 200 : (i == failed ? codes[i] : 424);
-        byCode[code] += propTags(steps[i].Prop).first + "/>";
+    if (failed == steps.size()) {
+        std::function<void()> apply = [&] { failed = applySteps(fd, steps, codes, description); };
+        co_await ex.offload(std::move(apply));
     }
-    std::string out(kDavXmlHead);
-    out += "<D:response><D:href>" +
-           xmlEscaped(davHref(config, key, S_ISDIR(target.Status.st_mode))) + "</D:href>";
-    for (const auto& [code, props] : byCode) {
-        out += "<D:propstat><D:prop>" + props + "</D:prop><D:status>" + statusLine(code) +
-               "</D:status>";
-        if (code != 200 && code != 424)
-            out += "<D:responsedescription>" + xmlEscaped(description) + "</D:responsedescription>";
-        out += "</D:propstat>";
-    }
-    out += "</D:response>\n</D:multistatus>\n";
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
-    co_await ex.reply(207, out);
+    co_await ex.reply(207, proppatchAnswer(davHref(config, key, S_ISDIR(target.Status.st_mode)),
+                                           steps, failed, codes, description));
 }
 
 } // namespace tarnu

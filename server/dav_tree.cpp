@@ -16,9 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 namespace tarnu {
 
@@ -285,6 +288,93 @@ Task<void> davMkcol(Exchange& ex, const std::string& key) {
 
 //------------------------------------------------------------------------------ PUT
 
+namespace {
+
+// A hidden file beside the destination that takes its place in one rename once the content
+// has arrived whole, and is removed otherwise.
+struct Staged {
+    int Folder = -1;
+    std::string Name;
+    Descriptor File;
+    Staged() = default;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        if (!Name.empty())
+            ::unlinkat(Folder, Name.c_str(), 0);
+    }
+    // Creates the file in `folder`; errno on failure, else 0.
+    int open(int folder) {
+        Folder = folder;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = std::string(kTempPrefix) + randomToken(12, kLowerAlphanumerics);
+            File = Descriptor(::openat(folder, name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (File.isOpen()) {
+                Name = std::move(name);
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    }
+    // Puts the file in the place of `name` (whose status is `old` when `exists`), keeping the
+    // old one's permission bits and dead properties; errno on failure, else 0.
+    int commit(const std::string& name, bool exists, const struct stat& old) {
+        int err = 0;
+        if (exists) {
+            Descriptor previous(
+                ::openat(Folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (previous.isOpen())
+                copyDeadProperties(previous.get(), File.get());
+            if (::fchmod(File.get(), old.st_mode & 0777) != 0)
+                err = errno;
+        }
+        if (File.close() != 0 && err == 0)
+            err = errno;
+        if (err == 0 && ::renameat(Folder, Name.c_str(), Folder, name.c_str()) != 0)
+            err = errno;
+        if (err == 0)
+            Name.clear();
+        return err;
+    }
+};
+
+// Writes all of `data`; errno on failure, else 0.
+int writeAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads the whole body into `fd`, each piece written on the blocking pool while the next is
+// read; errno of a failed write, else 0.
+Task<int> receiveBody(Exchange& ex, int fd) {
+    std::array<std::unique_ptr<char[]>, 2> buffers{std::make_unique<char[]>(kPiece),
+                                                   std::make_unique<char[]>(kPiece)};
+    std::size_t held = 0; // bytes in buffers[0] waiting to be written
+    int err = 0;
+    for (;;) {
+        std::function<void()> write;
+        if (held > 0)
+            write = [&err, fd, data = buffers[0].get(), held] { err = writeAll(fd, data, held); };
+        std::size_t got = co_await ex.readBodyWhile(buffers[1].get(), kPiece, write);
+        if (err != 0 || got == 0)
+            co_return err;
+        std::swap(buffers[0], buffers[1]);
+        held = got;
+    }
+}
+
+} // namespace
+
 Task<void> davPut(Exchange& ex, const std::string& key) {
     Target target = resolve(ex.config(), ex.path(), Reach::Place);
     if (target.Missing != 0) {
@@ -311,76 +401,15 @@ Task<void> davPut(Exchange& ex, const std::string& key) {
         co_await answerCheck(ex, check);
         co_return;
     }
-    // The content goes to a hidden file beside the destination and takes its place in one
-    // rename once it has arrived whole.
-    std::string temp;
-    Descriptor out;
-    for (int attempt = 0; attempt < 16 && !out.isOpen(); ++attempt) {
-        temp = std::string(kTempPrefix) + randomToken(12, kLowerAlphanumerics);
-        out = Descriptor(::openat(folder, temp.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out.isOpen() && errno != EEXIST)
-            break;
+    Staged staged;
+    int err = staged.open(folder);
+    if (err == 0)
+        err = co_await receiveBody(ex, staged.File.get());
+    if (err == 0) {
+        // Closing the file and renaming it over an earlier one may wait for the disk too.
+        std::function<void()> commit = [&] { err = staged.commit(target.Name, exists, st); };
+        co_await ex.offload(std::move(commit));
     }
-    if (!out.isOpen()) {
-        co_await answerError(ex, errno, "create");
-        co_return;
-    }
-    struct Cleanup {
-        int Folder;
-        std::string& Name;
-        ~Cleanup() {
-            if (!Name.empty())
-                ::unlinkat(Folder, Name.c_str(), 0);
-        }
-    } cleanup{folder, temp};
-    std::array<std::unique_ptr<char[]>, 2> buffers{std::make_unique<char[]>(kPiece),
-                                                   std::make_unique<char[]>(kPiece)};
-    std::size_t held = 0; // bytes in buffers[0] waiting to be written
-    int writeError = 0;
-    for (;;) {
-        std::function<void()> write;
-        if (held > 0)
-            write = [&, data = buffers[0].get(), size = held] {
-                for (std::size_t done = 0; done < size;) {
-                    ssize_t n = ::write(out.get(), data + done, size - done);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0) {
-                        writeError = errno;
-                        return;
-                    }
-                    done += static_cast<std::size_t>(n);
-                }
-            };
-        std::size_t got = co_await ex.readBodyWhile(buffers[1].get(), kPiece, write);
-        if (writeError != 0) {
-            co_await answerError(ex, writeError, "write");
-            co_return;
-        }
-        std::swap(buffers[0], buffers[1]);
-        held = got;
-        if (got == 0)
-            break;
-    }
-    int err = 0;
-    std::function<void()> commit = [&] {
-        if (exists) {
-            Descriptor old(::openat(folder, target.Name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (old.isOpen())
-                copyDeadProperties(old.get(), out.get());
-            if (::fchmod(out.get(), st.st_mode & 0777) != 0)
-                err = errno;
-        }
-        if (out.close() != 0 && err == 0)
-            err = errno;
-        if (err == 0 && ::renameat(folder, temp.c_str(), folder, target.Name.c_str()) != 0)
-            err = errno;
-        if (err == 0)
-            temp.clear();
-    };
-    co_await ex.offload(std::move(commit));
     if (err != 0) {
         co_await answerError(ex, err, "store");
         co_return;
@@ -436,132 +465,154 @@ Task<void> davDelete(Exchange& ex, const std::string& key) {
 
 //------------------------------------------------------------------------------ COPY, MOVE
 
-Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
-    const Config& config = ex.config();
+namespace {
+
+// What a COPY or MOVE asks for, from its headers.
+struct Transfer {
+    bool Move = false;
+    std::string From, To; ///< keys
+    bool Infinite = true;
+    bool Overwrite = true;
+};
+
+// Reads the headers of a COPY or MOVE; the answer's code and text when they are refused.
+std::pair<int, std::string> readTransfer(const Exchange& ex, Transfer& t) {
     std::optional<std::string_view> destination = ex.header("Destination");
-    if (!destination) {
-        co_await davPlain(ex, 400, "a Destination header is needed");
-        co_return;
-    }
-    std::optional<std::string> destKey = keyOfUrl(ex, trimmed(*destination));
-    if (!destKey) {
-        co_await davPlain(ex, 502, "the Destination lies outside this share");
-        co_return;
-    }
+    if (!destination)
+        return {400, "a Destination header is needed"};
+    std::optional<std::string> to = keyOfUrl(ex, trimmed(*destination));
+    if (!to)
+        return {502, "the Destination lies outside this share"};
+    t.To = std::move(*to);
     std::optional<std::string_view> depthHeader = ex.header("Depth");
     std::string_view depth = depthHeader ? trimmed(*depthHeader) : "infinity";
-    if (depth != "0" && !equalsIgnoringCase(depth, "infinity")) {
-        co_await davPlain(ex, 400, "Depth is 0 or infinity here");
-        co_return;
-    }
-    if (move && depth == "0") {
-        co_await davPlain(ex, 400, "a MOVE takes everything below");
-        co_return;
-    }
+    if (depth != "0" && !equalsIgnoringCase(depth, "infinity"))
+        return {400, "Depth is 0 or infinity here"};
+    t.Infinite = depth != "0";
+    if (t.Move && !t.Infinite)
+        return {400, "a MOVE takes everything below"};
     std::optional<std::string_view> overwriteHeader = ex.header("Overwrite");
     std::string_view overwrite = overwriteHeader ? trimmed(*overwriteHeader) : "T";
-    if (overwrite != "T" && overwrite != "F") {
-        co_await davPlain(ex, 400, "Overwrite is T or F");
-        co_return;
+    if (overwrite != "T" && overwrite != "F")
+        return {400, "Overwrite is T or F"};
+    t.Overwrite = overwrite == "T";
+    return {0, {}};
+}
+
+// The source: its status when found (a MOVE takes the entry itself, a COPY what it leads to).
+bool findSource(const Target& from, bool move, struct stat& st) {
+    if (from.Missing != 0)
+        return false;
+    if (move)
+        return ::fstatat(from.Folder.get(), from.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    st = from.Status;
+    return from.StatusError == 0;
+}
+
+// The transfer itself, on the blocking pool: the destination removed first when it is
+// replaced, then a rename (a copy and a removal across file systems) or a copy. The errno of
+// a failure of the whole, else 0; members that failed go to `trouble`.
+int transfer(const Config& config, const Transfer& t, const Target& from, const struct stat& st,
+             const Target& to, bool replacing, const std::string& sourcePath, Trouble& trouble) {
+    if (replacing) {
+        removeEntry(to.Folder.get(), to.Name.c_str(), t.To, trouble);
+        if (!trouble.Members.empty())
+            return 0;
     }
-    std::string destPath = davRequestPath(config, *destKey);
+    if (!t.Move) {
+        Copier(config, t.Infinite, trouble)
+            .copy(from.File.get(), st, placeOf(from), from.Shown, to.Folder.get(), to.Name, t.To);
+        return 0;
+    }
+    if (::renameat2(from.Folder.get(), from.Name.c_str(), to.Folder.get(), to.Name.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return errno;
+    // Another file system: a copy, then the removal of the source.
+    Target content = resolve(config, sourcePath, Reach::Content);
+    if (!content.File.isOpen())
+        return content.OpenError != 0 ? content.OpenError : ENOENT;
+    Copier(config, true, trouble)
+        .copy(content.File.get(), content.Status, placeOf(content), content.Shown, to.Folder.get(),
+              to.Name, t.To);
+    if (trouble.Members.empty())
+        removeEntry(from.Folder.get(), from.Name.c_str(), t.From, trouble);
+    return 0;
+}
+
+// The locks on the source (for a MOVE) and on the destination; 0 when the change may go on.
+ChangeCheck checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st, bool replacing,
+                          const struct stat& old) {
+    if (t.Move) {
+        ChangeCheck source = checkChange(ex, t.From, true, S_ISDIR(st.st_mode));
+        if (source.Code != 0)
+            return source;
+    }
+    return checkChange(ex, t.To, true, replacing && S_ISDIR(old.st_mode));
+}
+
+} // namespace
+
+Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
+    const Config& config = ex.config();
+    Transfer t;
+    t.Move = move;
+    t.From = key;
+    auto [code, why] = readTransfer(ex, t);
     Target to;
-    bool refused = false;
-    try {
-        to = resolve(config, destPath, Reach::Entry);
-    } catch (const Refused&) {
-        refused = true;
+    if (code == 0) {
+        try {
+            to = resolve(config, davRequestPath(config, t.To), Reach::Entry);
+        } catch (const Refused&) {
+            std::tie(code, why) = std::pair(403, "Forbidden: the Destination cannot be written");
+        }
     }
-    if (refused) {
-        co_await davPlain(ex, 403, "Forbidden: the Destination cannot be written");
-        co_return;
-    }
-    Target from = resolve(config, ex.path(), move ? Reach::Entry : Reach::Content);
+    Target from;
     struct stat st;
-    bool found = from.Missing == 0 && (move ? ::fstatat(from.Folder.get(), from.Name.c_str(), &st,
-                                                        AT_SYMLINK_NOFOLLOW) == 0
-                                            : (from.StatusError == 0 && (st = from.Status, true)));
-    if (!found || (!move && !from.File.isOpen())) {
-        co_await davPlain(ex, found ? 403 : 404,
-                          found ? "the source cannot be read"
-                                : "page "
-                                  "not found");
-        co_return;
+    if (code == 0) {
+        from = resolve(config, ex.path(), move ? Reach::Entry : Reach::Content);
+        if (!findSource(from, move, st))
+            std::tie(code, why) = std::pair(404, "page not found");
+        else if (!move && !from.File.isOpen())
+            std::tie(code, why) = std::pair(403, "the source cannot be read");
+        else if (from.IsRoot && move)
+            std::tie(code, why) = std::pair(403, "the shared folder itself cannot be moved");
+        else if (t.To == key || pathBelow(t.To, key) || to.IsRoot)
+            std::tie(code, why) = std::pair(403, "Forbidden: the Destination is the source or "
+                                                 "lies inside it");
+        else if (to.Missing != 0)
+            std::tie(code, why) = std::pair(409, "the Destination's folder does not exist");
     }
-    if (from.IsRoot && move) {
-        co_await davPlain(ex, 403, "the shared folder itself cannot be moved");
-        co_return;
-    }
-    if (*destKey == key || pathBelow(*destKey, key) || to.IsRoot) {
-        co_await davPlain(ex, 403, "Forbidden: the Destination is the source or lies inside it");
-        co_return;
-    }
-    if (to.Missing != 0) {
-        co_await davPlain(ex, 409, "the Destination's folder does not exist");
+    if (code != 0) {
+        co_await davPlain(ex, code, why);
         co_return;
     }
     struct stat old;
     bool replacing = ::fstatat(to.Folder.get(), to.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (move) {
-        ChangeCheck source = checkChange(ex, key, true, S_ISDIR(st.st_mode));
-        if (source.Code != 0) {
-            co_await answerCheck(ex, source);
-            co_return;
-        }
-    }
-    ChangeCheck target = checkChange(ex, *destKey, true, replacing && S_ISDIR(old.st_mode));
-    if (target.Code != 0) {
-        co_await answerCheck(ex, target);
+    ChangeCheck check = checkTransfer(ex, t, st, replacing, old);
+    if (check.Code != 0) {
+        co_await answerCheck(ex, check);
         co_return;
     }
-    if (replacing && overwrite == "F") {
+    if (replacing && !t.Overwrite) {
         co_await davPlain(ex, 412, "the Destination exists and Overwrite is F");
         co_return;
     }
     Trouble trouble;
     int err = 0;
     std::function<void()> work = [&] {
-        if (replacing) {
-            removeEntry(to.Folder.get(), to.Name.c_str(), *destKey, trouble);
-            if (!trouble.Members.empty())
-                return;
-        }
-        if (move) {
-            if (::renameat2(from.Folder.get(), from.Name.c_str(), to.Folder.get(), to.Name.c_str(),
-                            RENAME_NOREPLACE) == 0)
-                return;
-            err = errno;
-            if (err != EXDEV)
-                return;
-            // Another file system: a copy, then the removal of the source.
-            err = 0;
-            Target content = resolve(config, ex.path(), Reach::Content);
-            if (!content.File.isOpen()) {
-                err = content.OpenError != 0 ? content.OpenError : ENOENT;
-                return;
-            }
-            Copier(config, true, trouble)
-                .copy(content.File.get(), content.Status, placeOf(content), content.Shown,
-                      to.Folder.get(), to.Name, *destKey);
-            if (trouble.Members.empty())
-                removeEntry(from.Folder.get(), from.Name.c_str(), key, trouble);
-            return;
-        }
-        Copier(config, depth != "0", trouble)
-            .copy(from.File.get(), st, placeOf(from), from.Shown, to.Folder.get(), to.Name,
-                  *destKey);
+        err = transfer(config, t, from, st, to, replacing, ex.path(), trouble);
     };
     co_await ex.offload(std::move(work));
     if (replacing)
-        LockTable::shared().removeTree(*destKey);
+        LockTable::shared().removeTree(t.To);
     if (move && err == 0)
         LockTable::shared().removeTree(key);
+    if (err == 0 && trouble.Members.size() == 1 && trouble.Members[0].first == t.To)
+        err = trouble.Members[0].second;
     if (err != 0) {
         co_await answerError(ex, err, move ? "move" : "copy");
-        co_return;
-    }
-    if (trouble.Members.size() == 1 && trouble.Members[0].first == *destKey) {
-        co_await answerError(ex, trouble.Members[0].second, move ? "move" : "copy");
         co_return;
     }
     if (!trouble.Members.empty()) {

@@ -370,6 +370,19 @@ class Rules(unittest.TestCase):
             self.assertEqual(codes, ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
             self.assertNotIn("user.dav.urn:q q", os.listxattr(s.root / "a.txt"))
 
+    def test_an_unclean_path_is_served_at_its_clean_form_not_redirected(self):
+        with Server(files={"a.txt": "alpha"}) as s:
+            conn = s.connection()
+            cases = [("PUT", "/./co:lon.txt", b"c", 201), ("PROPFIND", "/sub/../a.txt", None, 207),
+                     ("MKCOL", "/d//e/../f", None, 409), ("DELETE", "//", None, 403),
+                     ("GET", "/./co:lon.txt", None, 301)]
+            for method, path, body, want in cases:
+                status, _, _ = s.request(method, path, body=body, conn=conn,
+                                         headers={"Depth": "0"})
+                self.assertEqual(status, want, (method, path))
+            conn.close()
+            self.assertEqual(snapshot(s.root), {"a.txt": b"alpha", "co:lon.txt": b"c"})
+
     def test_dav_off_leaves_only_reading(self):
         with Server(files={"a.txt": "alpha"}, args=["-dav=false"]) as s:
             for method in ["PROPFIND"] + CHANGES:
