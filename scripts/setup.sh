@@ -3,7 +3,7 @@
 # mkpasswd makes the password lines of an accounts file); with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
 # the download, mirroring and unpacking clients the client tests run, litmus (the WebDAV
-# compliance suite), openssl and curl for the
+# compliance suite), fuse3 for rclone mount, openssl and curl for the
 # HTTPS tests' certificates and requests,
 # clang with libFuzzer, clang-format and clang-tidy for the style check).
 set -euo pipefail
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
                 nlohmann-json3-dev libssl-dev libcrypt-dev libexpat1-dev whois)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
-               wget rclone litmus aria2 p7zip-full libarchive-tools openssl curl
+               wget rclone litmus fuse3 aria2 p7zip-full libarchive-tools openssl curl
                clang libclang-rt-14-dev libfuzzer-14-dev
                clang-format clang-tidy)
 

@@ -143,7 +143,16 @@ void serializeElement(std::string& out, const XmlNode& node, std::size_t depth) 
             out += "\" " + ap + ":";
         }
         out += a.Name + "=\"";
-        appendXmlEscaped(out, a.Value);
+        // Line ends and tabs as references: written as they are, a parser would make them
+        // spaces in an attribute value.
+        for (char c : a.Value) {
+            if (c == '\n')
+                out += "&#10;";
+            else if (c == '\t')
+                out += "&#9;";
+            else
+                appendXmlEscaped(out, std::string_view(&c, 1));
+        }
         out += '"';
     }
     if (node.Children.empty()) {

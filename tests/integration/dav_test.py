@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from auth_test import ACCOUNTS, ALICE, READER, accounts_file, basic
-from harness import Server
+from harness import Server, make_tree, wait_until
 
 DAV = "{DAV:}"
 CHANGES = ["PUT", "MKCOL", "DELETE", "COPY", "MOVE", "PROPPATCH", "LOCK", "UNLOCK"]
@@ -436,7 +436,6 @@ class Rclone(unittest.TestCase):
             args = [str(accounts_file(self)) if a is None else a for a in args]
             local = Path(tempfile.mkdtemp(prefix="tarnu-rclone-"))
             self.addCleanup(shutil.rmtree, local, True)
-            from harness import make_tree
             make_tree(local / "up", ODD_TREE)
             with self.subTest(what), Server(args=args, prefix=prefix) as s:
                 self.rclone(s, "copy", str(local / "up"), "tarnu:", auth=auth)
@@ -453,6 +452,38 @@ class Rclone(unittest.TestCase):
                 self.rclone(s, "sync", "tarnu:", str(local / "down"), auth=auth)
                 self.assertSameTree(s.root, local / "down")
                 self.rclone(s, "check", "tarnu:", str(local / "down"), auth=auth)
+
+    @unittest.skipUnless(os.path.exists("/dev/fuse") and (shutil.which("fusermount3")
+                                                       or shutil.which("fusermount")),
+                         "no FUSE here (/dev/fuse and fuse3's fusermount3 are needed)")
+    def test_rclone_mount_reads_and_writes_the_share(self):
+        mnt = Path(tempfile.mkdtemp(prefix="tarnu-mount-"))
+        self.addCleanup(shutil.rmtree, mnt, True)
+        local = Path(tempfile.mkdtemp(prefix="tarnu-mount-src-"))
+        self.addCleanup(shutil.rmtree, local, True)
+        make_tree(local, ODD_TREE)
+        with Server(files={"there.txt": "from the server"}) as s:
+            env = dict(os.environ, RCLONE_CONFIG_TARNU_TYPE="webdav",
+                       RCLONE_CONFIG_TARNU_URL=s.url(s.prefix), RCLONE_CONFIG_TARNU_VENDOR="other")
+            mount = subprocess.Popen(["rclone", "--config", os.devnull, "mount", "tarnu:", str(mnt),
+                                      "--vfs-cache-mode", "writes", "--dir-cache-time", "0s"],
+                                     env=env, stderr=subprocess.PIPE, text=True)
+            unmount = shutil.which("fusermount3") or shutil.which("fusermount")
+            try:
+                mounted = wait_until(lambda: os.path.ismount(mnt) or mount.poll() is not None,
+                                     "the mount")
+                if not os.path.ismount(mnt):
+                    self.skipTest("FUSE mounts are not allowed here: " + mount.stderr.read()[-300:])
+                self.assertTrue(mounted)
+                self.assertEqual((mnt / "there.txt").read_bytes(), b"from the server")
+                shutil.copytree(local, mnt, dirs_exist_ok=True)
+                # Written back once each file is closed; wait for the share to hold them all.
+                wait_until(lambda: snapshot(s.root) == dict(snapshot(local), **{
+                    "there.txt": b"from the server"}), lambda: f"the share: {snapshot(s.root)}")
+            finally:
+                subprocess.run([unmount, "-u", str(mnt)], capture_output=True)
+                mount.wait(30)
+                mount.stderr.close()
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ TEST(XmlBody, DepthAtTheCapIsAccepted) {
 // The content written back parses to the same tree, wherever it is placed.
 TEST(XmlBody, SerializedContentStandsOnItsOwn) {
     XmlNode root = parseXmlBody(
-        "<p xmlns=\"urn:outer\" xmlns:z=\"urn:z\"><z:v xml:lang=\"en\" z:at=\"1&amp;2\">"
+        "<p xmlns=\"urn:outer\" xmlns:z=\"urn:z\"><z:v xml:lang=\"en\" z:at=\"1&amp;2&#10;\">"
         "a &lt; b<inner/>\xF0\x90\x80\x80</z:v>tail</p>");
     std::string text = serializeXmlContent(root);
     XmlNode again = parseXmlBody("<w xmlns=\"urn:other\">" + text + "</w>");
@@ -93,7 +93,7 @@ TEST(XmlBody, SerializedContentStandsOnItsOwn) {
     EXPECT_TRUE(v.is("urn:z", "v"));
     ASSERT_EQ(v.Attributes.size(), 2U);
     EXPECT_EQ(v.Attributes[0].Name, "lang");
-    EXPECT_EQ(v.Attributes[1].Value, "1&2");
+    EXPECT_EQ(v.Attributes[1].Value, "1&2\n");
     EXPECT_EQ(v.text(), "a < b\xF0\x90\x80\x80");
     EXPECT_TRUE(v.Children[1].is("urn:outer", "inner"));
     EXPECT_EQ(again.Children[1].Text, "tail");
