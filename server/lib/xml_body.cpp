@@ -130,6 +130,8 @@ void serializeElement(std::string& out, const XmlNode& node, std::size_t depth) 
         out += " xmlns:" + prefix + "=\"";
         appendXmlEscaped(out, node.Namespace);
         out += '"';
+    } else {
+        out += " xmlns=\"\""; // no default namespace of the place it lands in applies
     }
     std::size_t next = 0;
     for (const XmlNode::Attribute& a : node.Attributes) {

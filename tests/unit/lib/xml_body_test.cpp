@@ -96,6 +96,10 @@ TEST(XmlBody, SerializedContentStandsOnItsOwn) {
     EXPECT_EQ(v.Attributes[1].Value, "1&2\n");
     EXPECT_EQ(v.text(), "a < b\xF0\x90\x80\x80");
     EXPECT_TRUE(v.Children[1].is("urn:outer", "inner"));
+    // An element in no namespace stays in none under a default namespace.
+    XmlNode bare = parseXmlBody("<p><q/></p>");
+    XmlNode placed = parseXmlBody("<w xmlns=\"urn:other\">" + serializeXmlContent(bare) + "</w>");
+    EXPECT_TRUE(placed.Children.at(0).is("", "q"));
     EXPECT_EQ(again.Children[1].Text, "tail");
 }
 
