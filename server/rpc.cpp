@@ -173,6 +173,10 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         refuseLockedChange(config, operand(call, 0), false);
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
+        // A third operand would be a second source or a target folder: neither is what one
+        // rename does, so the call is refused rather than half done.
+        if (call.Args.size() > 2)
+            throw Failure("mv: extra operand 3 (mv takes a source and a destination)");
         // A WebDAV client's lock holds against the page too.
         refuseLockedChange(config, operand(call, 0), true);
         refuseLockedChange(config, operand(call, 1), true);
