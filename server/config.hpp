@@ -18,6 +18,7 @@ struct Config {
     bool Verbose = false;           ///< -verb
     bool SkipHidden = true;         ///< -k
     bool ReadOnly = false;          ///< -ro
+    bool Dav = true;                ///< -dav: WebDAV on every address under the prefix
     std::string Hosts;              ///< -hosts: more Host names to answer to, comma-separated
     std::string AuthFile;           ///< -auth: the accounts file; "" serves without accounts
     std::string TlsCert;            ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS

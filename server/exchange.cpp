@@ -1,5 +1,6 @@
 #include "exchange.hpp"
 
+#include "accounts.hpp"
 #include "connection.hpp"
 #include "failure.hpp"
 #include "log.hpp"
@@ -31,6 +32,10 @@ const Config& Exchange::config() const {
 }
 bool Exchange::readOnly() const {
     return conn_.request().ReadOnly;
+}
+std::string_view Exchange::account() const {
+    const Account* who = conn_.request().SignedIn;
+    return who ? std::string_view(who->Name) : std::string_view();
 }
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {

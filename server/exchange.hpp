@@ -41,6 +41,8 @@ public:
     const Config& config() const;
     /// True when this request may change nothing: read-only mode, or a read-only account.
     bool readOnly() const;
+    /// The name of the account the request signed in with ("" without accounts).
+    std::string_view account() const;
 
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.

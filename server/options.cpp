@@ -33,6 +33,8 @@ const Option kOptions[] = {
     {"verb", nullptr, &Config::Verbose, "verbosity"},
     {"k", nullptr, &Config::SkipHidden, "\nskip hidden files"},
     {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
+    {"dav", nullptr, &Config::Dav,
+     "WebDAV on every address under the prefix, for file managers, davfs2 and rclone"},
     {"hosts", &Config::Hosts, nullptr,
      "more host names to answer to, comma-separated (e.g. a reverse proxy's); * answers any"},
     {"auth", &Config::AuthFile, nullptr,
