@@ -5,10 +5,13 @@
 #include "confine.hpp"
 #include "handlers.hpp"
 #include "lib/path.hpp"
+#include "lib/quantity.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
+#include "resumable.hpp"
 #include "router.hpp"
+#include "staging.hpp"
 #include "tls_context.hpp"
 
 #include <cerrno>
@@ -117,6 +120,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    auto expiry = parseDuration(config.UploadExpiry);
+    auto staged = parseByteCount(config.UploadStaging);
+    if (!expiry || !staged) {
+        std::cerr << "tarnu: " << (expiry ? "-upload-staging" : "-upload-expiry")
+                  << " takes a whole number and a unit, such as "
+                  << (expiry ? "64G or 512M" : "24h, 90m or 30s") << std::endl;
+        return 2;
+    }
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
@@ -129,6 +140,9 @@ int main(int argc, char** argv) {
         // Only the routes that change the shared folder refuse requests from other sites.
         router.add(config.Prefix + "rpc", rpc, "POST", Origin::SameSite);
         router.add(config.Prefix + "post", upload, "POST", Origin::SameSite);
+        // Resumable uploads at file addresses: their staging survives restarts.
+        Staging::instance().start(config, *expiry, *staged);
+        router.setClaimed(resumableUpload, claimsResumable);
     }
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);

@@ -1,0 +1,97 @@
+// A real client of both protocols: tus-js-client, run in node, uploads through a proxy that
+// cuts the connection twice in the middle of the content; the upload resumes from the
+// server's offset each time and the file ends byte-identical.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import {test} from "node:test";
+import * as tus from "tus-js-client";
+
+import {startServer} from "./harness.mjs";
+
+/// A proxy to `port` that closes the connection carrying the request byte number `at[i]`
+/// (counted over every connection, in order), forwarding exactly the bytes before it.
+function cuttingProxy(port, at) {
+  const cutsLeft = [...at];
+  let forwarded = 0;
+  const proxy = {cuts: 0, connections: 0};
+  proxy.server = net.createServer(client => {
+    proxy.connections += 1;
+    const upstream = net.connect(port, "127.0.0.1");
+    const both = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("error", both);
+    upstream.on("error", both);
+    client.on("end", () => upstream.end());
+    upstream.on("end", () => client.end());
+    upstream.on("data", chunk => client.write(chunk));
+    client.on("data", chunk => {
+      if (cutsLeft.length > 0 && forwarded + chunk.length >= cutsLeft[0]) {
+        const keep = cutsLeft.shift() - forwarded;
+        forwarded += keep;
+        proxy.cuts += 1;
+        client.destroy();
+        upstream.end(chunk.subarray(0, keep));
+        return;
+      }
+      forwarded += chunk.length;
+      if (!upstream.write(chunk)) {
+        client.pause();
+        upstream.once("drain", () => client.resume());
+      }
+    });
+  });
+  return new Promise(resolve => {
+    proxy.server.listen(0, "127.0.0.1", () => {
+      proxy.port = proxy.server.address().port;
+      resolve(proxy);
+    });
+  });
+}
+
+function upload(file, endpoint, protocol) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const request = new tus.Upload(file, {
+      endpoint,
+      protocol,
+      metadata: {filename: "clip.bin"},
+      // Retries come at once: the proxy has already cut, nothing is to be waited for.
+      retryDelays: [0, 0, 0, 0, 0],
+      onError: reject,
+      onChunkComplete: (size, accepted) => chunks.push(accepted),
+      onSuccess: () => resolve(chunks),
+    });
+    request.start();
+  });
+}
+
+for (const protocol of ["tus-v1", "ietf-draft-05"]) {
+  test(`tus-js-client (${protocol}) resumes after two cuts and the file is whole`, async () => {
+    const server = await startServer({files: {"docs/": null}});
+    const size = 8 << 20;
+    const file = crypto.randomBytes(size);
+    const proxy = await cuttingProxy(server.port, [size / 4, (size * 3) / 4]);
+    try {
+      const endpoint = `http://127.0.0.1:${proxy.port}/docs/clip.bin`;
+      await upload(file, endpoint, protocol);
+      assert.equal(proxy.cuts, 2);
+      // A creation, then an append and, after each cut, an offset retrieval and an append.
+      assert.ok(proxy.connections >= 5, `${proxy.connections} connections`);
+      const stored = fs.readFileSync(path.join(server.root, "docs", "clip.bin"));
+      assert.equal(stored.length, size);
+      assert.ok(stored.equals(file), "the stored file differs from the one sent");
+      // Nothing but the file: the staging folder holds no part any more.
+      assert.deepEqual(fs.readdirSync(path.join(server.root, "docs")), ["clip.bin"]);
+      const staging = path.join(server.root, ".tarnu-uploads");
+      assert.deepEqual(fs.readdirSync(staging).filter(n => n.endsWith(".part")), []);
+    } finally {
+      proxy.server.close();
+      await server.close();
+    }
+  });
+}
