@@ -16,9 +16,8 @@ import {startServer} from "./harness.mjs";
 function cuttingProxy(port, at) {
   const cutsLeft = [...at];
   let forwarded = 0;
-  const proxy = {cuts: 0, connections: 0};
+  const proxy = {cuts: 0, forwarded: () => forwarded};
   proxy.server = net.createServer(client => {
-    proxy.connections += 1;
     const upstream = net.connect(port, "127.0.0.1");
     const both = () => {
       client.destroy();
@@ -55,7 +54,7 @@ function cuttingProxy(port, at) {
 
 function upload(file, endpoint, protocol) {
   return new Promise((resolve, reject) => {
-    const chunks = [];
+    const retries = [];
     const request = new tus.Upload(file, {
       endpoint,
       protocol,
@@ -63,8 +62,11 @@ function upload(file, endpoint, protocol) {
       // Retries come at once: the proxy has already cut, nothing is to be waited for.
       retryDelays: [0, 0, 0, 0, 0],
       onError: reject,
-      onChunkComplete: (size, accepted) => chunks.push(accepted),
-      onSuccess: () => resolve(chunks),
+      onShouldRetry: err => {
+        retries.push(err.message);
+        return true;
+      },
+      onSuccess: () => resolve(retries),
     });
     request.start();
   });
@@ -78,10 +80,12 @@ for (const protocol of ["tus-v1", "ietf-draft-05"]) {
     const proxy = await cuttingProxy(server.port, [size / 4, (size * 3) / 4]);
     try {
       const endpoint = `http://127.0.0.1:${proxy.port}/docs/clip.bin`;
-      await upload(file, endpoint, protocol);
+      const retries = await upload(file, endpoint, protocol);
       assert.equal(proxy.cuts, 2);
-      // A creation, then an append and, after each cut, an offset retrieval and an append.
-      assert.ok(proxy.connections >= 5, `${proxy.connections} connections`);
+      assert.equal(retries.length, 2, retries.join("\n"));
+      // Each retry went on from the server's offset: the content went through about once,
+      // where starting over would have sent it 1.75 times.
+      assert.ok(proxy.forwarded() < size * 1.1, `${proxy.forwarded()} bytes for ${size}`);
       const stored = fs.readFileSync(path.join(server.root, "docs", "clip.bin"));
       assert.equal(stored.length, size);
       assert.ok(stored.equals(file), "the stored file differs from the one sent");
