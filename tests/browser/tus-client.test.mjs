@@ -4,53 +4,12 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import {test} from "node:test";
 import * as tus from "tus-js-client";
 
+import {cuttingProxy} from "./cutting-proxy.mjs";
 import {startServer} from "./harness.mjs";
-
-/// A proxy to `port` that closes the connection carrying the request byte number `at[i]`
-/// (counted over every connection, in order), forwarding exactly the bytes before it.
-function cuttingProxy(port, at) {
-  const cutsLeft = [...at];
-  let forwarded = 0;
-  const proxy = {cuts: 0, forwarded: () => forwarded};
-  proxy.server = net.createServer(client => {
-    const upstream = net.connect(port, "127.0.0.1");
-    const both = () => {
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on("error", both);
-    upstream.on("error", both);
-    client.on("end", () => upstream.end());
-    upstream.on("end", () => client.end());
-    upstream.on("data", chunk => client.write(chunk));
-    client.on("data", chunk => {
-      if (cutsLeft.length > 0 && forwarded + chunk.length >= cutsLeft[0]) {
-        const keep = cutsLeft.shift() - forwarded;
-        forwarded += keep;
-        proxy.cuts += 1;
-        client.destroy();
-        upstream.end(chunk.subarray(0, keep));
-        return;
-      }
-      forwarded += chunk.length;
-      if (!upstream.write(chunk)) {
-        client.pause();
-        upstream.once("drain", () => client.resume());
-      }
-    });
-  });
-  return new Promise(resolve => {
-    proxy.server.listen(0, "127.0.0.1", () => {
-      proxy.port = proxy.server.address().port;
-      resolve(proxy);
-    });
-  });
-}
 
 function upload(file, endpoint, protocol) {
   return new Promise((resolve, reject) => {
@@ -77,7 +36,8 @@ for (const protocol of ["tus-v1", "ietf-draft-05"]) {
     const server = await startServer({files: {"docs/": null}});
     const size = 8 << 20;
     const file = crypto.randomBytes(size);
-    const proxy = await cuttingProxy(server.port, [size / 4, (size * 3) / 4]);
+    const proxy = await cuttingProxy(server.port);
+    proxy.arm([size / 4, (size * 3) / 4]);
     try {
       const endpoint = `http://127.0.0.1:${proxy.port}/docs/clip.bin`;
       const retries = await upload(file, endpoint, protocol);

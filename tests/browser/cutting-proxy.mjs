@@ -1,0 +1,47 @@
+// A loopback proxy for tests of uploads that must survive a dropped connection: it forwards
+// both ways and counts the bytes clients send; armed with positions in that count, it closes
+// the connection that carries each of them, after forwarding exactly the bytes before it.
+import net from "node:net";
+
+export async function cuttingProxy(port) {
+  const cutsLeft = [];
+  let forwarded = 0;
+  const proxy = {
+    cuts: 0,
+    /// Bytes clients have sent through the proxy so far.
+    forwarded: () => forwarded,
+    /// Cuts when the count reaches each of `at`, counted from now.
+    arm: at => cutsLeft.push(...at.map(n => forwarded + n)),
+  };
+  proxy.server = net.createServer(client => {
+    const upstream = net.connect(port, "127.0.0.1");
+    const both = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("error", both);
+    upstream.on("error", both);
+    client.on("end", () => upstream.end());
+    upstream.on("end", () => client.end());
+    upstream.on("data", chunk => client.write(chunk));
+    client.on("data", chunk => {
+      if (cutsLeft.length > 0 && forwarded + chunk.length >= cutsLeft[0]) {
+        const keep = cutsLeft.shift() - forwarded;
+        forwarded += keep;
+        proxy.cuts += 1;
+        client.destroy();
+        upstream.end(chunk.subarray(0, keep));
+        return;
+      }
+      forwarded += chunk.length;
+      if (!upstream.write(chunk)) {
+        client.pause();
+        upstream.once("drain", () => client.resume());
+      }
+    });
+  });
+  await new Promise(resolve => proxy.server.listen(0, "127.0.0.1", resolve));
+  proxy.port = proxy.server.address().port;
+  proxy.url = p => `http://127.0.0.1:${proxy.port}${p}`;
+  return proxy;
+}
