@@ -361,6 +361,98 @@ std::string metadataName(std::string_view metadata) {
     return {};
 }
 
+// What a creation request asks for; Status and Why say why it cannot be done.
+struct Creation {
+    UploadRecord Rec;
+    bool Complete = false; // the request carries the whole content
+    int Status = 0;
+    std::string Why;
+};
+
+Creation readCreation(const Exchange& ex, const Ask& ask) {
+    Creation c;
+    c.Rec.Path = ex.path();
+    c.Rec.Account = std::string(ex.account());
+    c.Rec.Kind = ask.Tus ? Protocol::Tus : Protocol::Draft;
+    std::optional<std::uint64_t> bodyLength = contentLength(ex);
+    c.Rec.Length = headerNumber(ex, "Upload-Length");
+    auto fail = [&c](int status, std::string why) {
+        c.Status = status;
+        c.Why = std::move(why);
+        return std::move(c);
+    };
+    if (ask.Tus) {
+        bool deferred = ex.header("Upload-Defer-Length") == std::optional<std::string_view>("1");
+        if (!c.Rec.Length && !deferred)
+            return fail(400, "400 Upload-Length or Upload-Defer-Length: 1 required");
+        if (bodyLength != std::optional<std::uint64_t>(0) &&
+            mediaType(ex) != "application/offset+octet-stream")
+            return fail(415, "415 content must be application/offset+octet-stream");
+        if (auto m = ex.header("Upload-Metadata"))
+            c.Rec.Metadata = std::string(*m);
+        if (c.Rec.Path.ends_with('/')) {
+            std::string name = metadataName(c.Rec.Metadata);
+            if (name.empty())
+                return fail(400, "400 a folder's address needs a file name in Upload-Metadata "
+                                 "(filename)");
+            c.Rec.Path += name;
+        }
+    } else {
+        if (!ask.Complete)
+            return fail(400, "400 Upload-Complete must be ?0 or ?1");
+        c.Complete = *ask.Complete;
+        if (c.Complete && bodyLength) {
+            if (c.Rec.Length && *c.Rec.Length != *bodyLength)
+                return fail(400, "400 inconsistent upload length");
+            c.Rec.Length = bodyLength;
+        }
+    }
+    if (c.Rec.Length && *c.Rec.Length > Staging::instance().maxBytes())
+        return fail(413, "upload larger than max-size");
+    return c;
+}
+
+// Checks the destination and stages the upload (blocking). `full` when the staging cannot
+// take it.
+Checked stage(const Config& config, const UploadRecord& rec, std::shared_ptr<Upload>& up,
+              bool& full) {
+    Staging& staging = Staging::instance();
+    Checked checked = checkDestination(config, rec.Path);
+    if (checked.Status != 0)
+        return checked;
+    struct stat folderStatus;
+    if (::fstat(checked.Dest.Folder.get(), &folderStatus) == 0 &&
+        folderStatus.st_dev != staging.device()) {
+        checked.Status = 409;
+        checked.Why = "the destination lies on another file system than the shared folder's "
+                      "top, where partial uploads are kept";
+        return checked;
+    }
+    try {
+        up = staging.create(rec);
+    } catch (const StagingFull&) {
+        full = true;
+    }
+    return checked;
+}
+
+// The creation's body has been received: the upload is complete, or waits for appends.
+Task<void> endCreation(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up,
+                       std::uint64_t generation, bool complete) {
+    UploadState s = Staging::instance().state(*up);
+    ex.setHeader("Location", location(s.Rec, up->Token));
+    if (complete || (ask.Tus && s.Rec.Length && s.Offset == *s.Rec.Length)) {
+        co_await completeUpload(ex, ask, up, generation, 201);
+        co_return;
+    }
+    ex.setHeader("Upload-Offset", std::to_string(s.Offset));
+    ex.setHeader("Upload-Limit", limits(s.Remaining));
+    if (ask.Tus)
+        ex.setHeader("Upload-Expires", expires(s.Remaining));
+    completeHeader(ex, ask, false);
+    co_await answer(ex, 201, "");
+}
+
 Task<void> create(Exchange& ex, const Ask& ask) {
     Staging& staging = Staging::instance();
     std::string_view method = ex.method();
@@ -369,81 +461,22 @@ Task<void> create(Exchange& ex, const Ask& ask) {
         co_await answer(ex, 405, "405 method not allowed");
         co_return;
     }
-    UploadRecord rec;
-    rec.Path = ex.path();
-    rec.Account = std::string(ex.account());
-    rec.Kind = ask.Tus ? Protocol::Tus : Protocol::Draft;
-    std::optional<std::uint64_t> bodyLength = contentLength(ex);
-    std::optional<std::uint64_t> declared = headerNumber(ex, "Upload-Length");
-    bool complete = false;
     protocolHeaders(ex, ask);
-    if (ask.Tus) {
-        bool deferred = ex.header("Upload-Defer-Length") == std::optional<std::string_view>("1");
-        if (!declared && !deferred) {
-            co_await answer(ex, 400, "400 Upload-Length or Upload-Defer-Length: 1 required");
-            co_return;
-        }
-        if (bodyLength != std::optional<std::uint64_t>(0) &&
-            mediaType(ex) != "application/offset+octet-stream") {
-            co_await answer(ex, 415, "415 content must be application/offset+octet-stream");
-            co_return;
-        }
-        if (auto m = ex.header("Upload-Metadata"))
-            rec.Metadata = std::string(*m);
-        if (rec.Path.ends_with('/')) {
-            std::string name = metadataName(rec.Metadata);
-            if (name.empty()) {
-                co_await answer(ex, 400,
-                                "400 a folder's address needs a file name in "
-                                "Upload-Metadata (filename)");
-                co_return;
-            }
-            rec.Path += name;
-        }
-        rec.Length = declared;
-    } else {
-        if (!ask.Complete) {
-            co_await answer(ex, 400, "400 Upload-Complete must be ?0 or ?1");
-            co_return;
-        }
-        complete = *ask.Complete;
-        rec.Length = declared;
-        if (complete && bodyLength) {
-            if (declared && *declared != *bodyLength) {
-                completeHeader(ex, ask, false);
-                co_await answer(ex, 400, "400 inconsistent upload length");
-                co_return;
-            }
-            rec.Length = bodyLength;
-        }
-    }
-    if (rec.Length && *rec.Length > staging.maxBytes()) {
+    Creation c = readCreation(ex, ask);
+    if (c.Status == 413) {
         ex.setHeader("Upload-Limit", limits(staging.expiry()));
-        co_await refuse(ex, 413, "upload larger than max-size");
+        co_await refuse(ex, 413, c.Why);
         co_return;
     }
-
+    if (c.Status != 0) {
+        completeHeader(ex, ask, false);
+        co_await answer(ex, c.Status, c.Why);
+        co_return;
+    }
     Checked checked;
     std::shared_ptr<Upload> up;
     bool full = false;
-    std::function<void()> make = [&] {
-        checked = checkDestination(ex.config(), rec.Path);
-        if (checked.Status != 0)
-            return;
-        struct stat folderStatus;
-        if (::fstat(checked.Dest.Folder.get(), &folderStatus) == 0 &&
-            folderStatus.st_dev != staging.device()) {
-            checked.Status = 409;
-            checked.Why = "the destination lies on another file system than the shared folder's "
-                          "top, where partial uploads are kept";
-            return;
-        }
-        try {
-            up = staging.create(rec);
-        } catch (const StagingFull&) {
-            full = true;
-        }
-    };
+    std::function<void()> make = [&] { checked = stage(ex.config(), c.Rec, up, full); };
     co_await ex.offload(std::move(make));
     if (checked.Status != 0) {
         co_await refuse(ex, checked.Status, checked.Why);
@@ -458,38 +491,21 @@ Task<void> create(Exchange& ex, const Ask& ask) {
     std::uint64_t generation = 0;
     std::function<void()> take = [&] { generation = staging.takeOver(*up); };
     co_await ex.offload(std::move(take));
-    std::string where = location(rec, up->Token);
     if (ask.Version && !ask.Tus) {
         // GCC12: co_await-temporary
         std::vector<std::pair<std::string, std::string>> headers{
-            {"Location", where},
+            {"Location", location(c.Rec, up->Token)},
             {"Upload-Limit", limits(staging.expiry())},
             {"Upload-Draft-Interop-Version", std::to_string(*ask.Version)}};
         co_await ex.interim(104, headers);
     }
-
     Received got = co_await receive(ex, up, generation);
     bool answered = co_await answeredFailure(ex, ask, up, got); // GCC12: co_await-condition
     if (answered)
         co_return;
     if (got.Failure)
         std::rethrow_exception(got.Failure);
-    UploadState s = staging.state(*up);
-    ex.setHeader("Location", where);
-    if (ask.Tus && s.Rec.Length && s.Offset == *s.Rec.Length) {
-        co_await completeUpload(ex, ask, up, generation, 201);
-        co_return;
-    }
-    if (complete) {
-        co_await completeUpload(ex, ask, up, generation, 201);
-        co_return;
-    }
-    ex.setHeader("Upload-Offset", std::to_string(s.Offset));
-    ex.setHeader("Upload-Limit", limits(s.Remaining));
-    if (ask.Tus)
-        ex.setHeader("Upload-Expires", expires(s.Remaining));
-    completeHeader(ex, ask, false);
-    co_await answer(ex, 201, "");
+    co_await endCreation(ex, ask, up, generation, c.Complete);
 }
 
 //------------------------------------------------------------------------------ the upload
@@ -515,107 +531,104 @@ Task<void> retrieveOffset(Exchange& ex, const Ask& ask, const std::shared_ptr<Up
     co_await answer(ex, ask.Tus ? 200 : 204, "");
 }
 
-Task<void> append(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up) {
-    Staging& staging = Staging::instance();
-    protocolHeaders(ex, ask);
-    std::optional<std::uint64_t> offset = headerNumber(ex, "Upload-Offset");
-    if (!offset) {
-        co_await answer(ex, 400, "400 Upload-Offset required");
-        co_return;
+// The headers an append must carry, by protocol: 0 when they are there, else the status.
+int appendHeadersRefused(const Exchange& ex, const Ask& ask, std::string& why) {
+    if (!headerNumber(ex, "Upload-Offset")) {
+        why = "400 Upload-Offset required";
+        return 400;
     }
     std::string type = mediaType(ex);
-    if (ask.Tus) {
-        if (type != "application/offset+octet-stream") {
-            co_await answer(ex, 415, "415 content must be application/offset+octet-stream");
-            co_return;
-        }
-    } else {
-        if (!ask.Complete) {
-            co_await answer(ex, 400, "400 Upload-Complete must be ?0 or ?1");
-            co_return;
-        }
-        bool typed = !ask.Version || *ask.Version >= kTypedAppends;
-        if (typed && type != "application/partial-upload") {
-            completeHeader(ex, ask, false);
-            co_await answer(ex, 415, "415 content must be application/partial-upload");
-            co_return;
-        }
+    if (ask.Tus && type != "application/offset+octet-stream") {
+        why = "415 content must be application/offset+octet-stream";
+        return 415;
     }
-    std::uint64_t generation = 0;
-    std::function<void()> take = [&] { generation = staging.takeOver(*up); };
-    co_await ex.offload(std::move(take));
-    UploadState s = staging.state(*up);
-    std::optional<std::uint64_t> bodyLength = contentLength(ex);
+    if (ask.Tus)
+        return 0;
+    if (!ask.Complete) {
+        why = "400 Upload-Complete must be ?0 or ?1";
+        return 400;
+    }
+    bool typed = !ask.Version || *ask.Version >= kTypedAppends;
+    if (typed && type != "application/partial-upload") {
+        why = "415 content must be application/partial-upload";
+        return 415;
+    }
+    return 0;
+}
 
+// An append to a completed upload, or at another offset than the upload's: answered here.
+// True when answered.
+Task<bool> answeredOffset(Exchange& ex, const Ask& ask, const UploadState& s,
+                          std::uint64_t offset) {
+    std::optional<std::uint64_t> bodyLength = contentLength(ex);
     if (s.Rec.Complete) {
         // A client that missed the answer asks again with nothing more to send: the same
         // outcome. Anything else cannot be appended any more.
-        bool again = *offset == s.Offset && bodyLength == std::optional<std::uint64_t>(0);
+        bool again = offset == s.Offset && bodyLength == std::optional<std::uint64_t>(0);
         completeHeader(ex, ask, true);
         ex.setHeader("Upload-Offset", std::to_string(s.Offset));
         co_await answer(ex, again ? 204 : 409, again ? "" : "409 the upload is already complete");
-        co_return;
+        co_return true;
     }
-    if (*offset != s.Offset) {
-        completeHeader(ex, ask, false);
-        ex.setHeader("Upload-Offset", std::to_string(s.Offset));
-        if (ask.Tus) {
-            co_await answer(ex, 409, "409 Upload-Offset does not match the upload's offset");
-            co_return;
-        }
-        co_await dropBody(ex);
-        ex.setHeader("Content-Type", "application/problem+json");
-        ex.setHeader("Cache-Control", "no-store");
-        std::string problem =
-            "{\"type\":\"https://iana.org/assignments/http-problem-types#mismatching-upload-"
-            "offset\",\"title\":\"offset from request does not match offset of resource\","
-            "\"expected-offset\":" +
-            std::to_string(s.Offset) + ",\"provided-offset\":" + std::to_string(*offset) + "}";
-        co_await ex.reply(409, problem);
-        co_return;
+    if (offset == s.Offset)
+        co_return false;
+    completeHeader(ex, ask, false);
+    ex.setHeader("Upload-Offset", std::to_string(s.Offset));
+    if (ask.Tus) {
+        co_await answer(ex, 409, "409 Upload-Offset does not match the upload's offset");
+        co_return true;
     }
-    // The whole length, where this request tells it.
+    co_await dropBody(ex);
+    ex.setHeader("Content-Type", "application/problem+json");
+    ex.setHeader("Cache-Control", "no-store");
+    std::string problem =
+        "{\"type\":\"https://iana.org/assignments/http-problem-types#mismatching-upload-"
+        "offset\",\"title\":\"offset from request does not match offset of resource\","
+        "\"expected-offset\":" +
+        std::to_string(s.Offset) + ",\"provided-offset\":" + std::to_string(offset) + "}";
+    co_await ex.reply(409, problem);
+    co_return true;
+}
+
+// The whole length, where the append tells it ("Upload-Length", or the end of a completing
+// append of known length), recorded; then the minimum append. 0 when the append may go on,
+// else the status to answer with `why`.
+int appendLengthRefused(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up,
+                        std::uint64_t generation, std::string& why) {
+    Staging& staging = Staging::instance();
+    UploadState s = staging.state(*up);
+    std::optional<std::uint64_t> bodyLength = contentLength(ex);
     std::optional<std::uint64_t> length = headerNumber(ex, "Upload-Length");
     bool completing = !ask.Tus && *ask.Complete;
     if (completing && bodyLength) {
         if (length && *length != s.Offset + *bodyLength) {
-            completeHeader(ex, ask, false);
-            co_await answer(ex, 400, "400 inconsistent upload length");
-            co_return;
+            why = "400 inconsistent upload length";
+            return 400;
         }
         length = s.Offset + *bodyLength;
     }
-    if (length) {
-        bool consistent = true;
-        std::function<void()> set = [&] {
-            consistent = staging.setLength(*up, generation, *length);
-        };
-        co_await ex.offload(std::move(set));
-        if (!consistent) {
-            completeHeader(ex, ask, false);
-            co_await answer(ex, 400, "400 inconsistent upload length");
-            co_return;
-        }
-        s = staging.state(*up);
+    if (length && !staging.setLength(*up, generation, *length)) {
+        why = "400 inconsistent upload length";
+        return 400;
     }
+    s = staging.state(*up);
     bool ends =
         completing || (s.Rec.Length && bodyLength && s.Offset + *bodyLength == *s.Rec.Length);
     if (!ends && bodyLength && *bodyLength < kMinAppend) {
-        completeHeader(ex, ask, false);
         ex.setHeader("Upload-Limit", limits(s.Remaining));
-        std::string why = "400 an append that does not end the upload carries at least " +
-                          std::to_string(kMinAppend) + " bytes";
-        co_await answer(ex, 400, why);
-        co_return;
+        why = "400 an append that does not end the upload carries at least " +
+              std::to_string(kMinAppend) + " bytes";
+        return 400;
     }
+    return 0;
+}
 
-    Received got = co_await receive(ex, up, generation);
-    bool answered = co_await answeredFailure(ex, ask, up, got); // GCC12: co_await-condition
-    if (answered)
-        co_return;
-    if (got.Failure)
-        std::rethrow_exception(got.Failure);
-    s = staging.state(*up);
+// The append's body has been received: the upload is complete, or waits for more.
+Task<void> endAppend(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up,
+                     std::uint64_t generation) {
+    Staging& staging = Staging::instance();
+    bool completing = !ask.Tus && *ask.Complete;
+    UploadState s = staging.state(*up);
     if (completing && !s.Rec.Length) {
         std::function<void()> set = [&] { staging.setLength(*up, generation, s.Offset); };
         co_await ex.offload(std::move(set));
@@ -636,6 +649,42 @@ Task<void> append(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& u
     if (ask.Tus)
         ex.setHeader("Upload-Expires", expires(s.Remaining));
     co_await answer(ex, 204, "");
+}
+
+Task<void> append(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up) {
+    Staging& staging = Staging::instance();
+    protocolHeaders(ex, ask);
+    std::string why;
+    int refused = appendHeadersRefused(ex, ask, why);
+    if (refused != 0) {
+        completeHeader(ex, ask, false);
+        co_await answer(ex, refused, why);
+        co_return;
+    }
+    std::uint64_t offset = *headerNumber(ex, "Upload-Offset");
+    std::uint64_t generation = 0;
+    std::function<void()> take = [&] { generation = staging.takeOver(*up); };
+    co_await ex.offload(std::move(take));
+    UploadState state = staging.state(*up); // GCC12: co_await-temporary
+    bool answered = co_await answeredOffset(ex, ask, state, offset);
+    if (answered)
+        co_return;
+    std::function<void()> lengths = [&] {
+        refused = appendLengthRefused(ex, ask, up, generation, why);
+    };
+    co_await ex.offload(std::move(lengths));
+    if (refused != 0) {
+        completeHeader(ex, ask, false);
+        co_await answer(ex, refused, why);
+        co_return;
+    }
+    Received got = co_await receive(ex, up, generation);
+    answered = co_await answeredFailure(ex, ask, up, got); // GCC12: co_await-condition
+    if (answered)
+        co_return;
+    if (got.Failure)
+        std::rethrow_exception(got.Failure);
+    co_await endAppend(ex, ask, up, generation);
 }
 
 Task<void> cancel(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up) {

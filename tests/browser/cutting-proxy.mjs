@@ -15,16 +15,18 @@ export async function cuttingProxy(port) {
   };
   proxy.server = net.createServer(client => {
     const upstream = net.connect(port, "127.0.0.1");
-    const both = () => {
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on("error", both);
-    upstream.on("error", both);
+    // The server's side closing ends the client's side once the answer is through; what the
+    // client still sends then is dropped, as the server would have.
+    upstream.on("error", () => upstream.destroy());
+    upstream.on("close", () => client.end());
+    client.on("error", () => client.destroy());
+    client.on("close", () => upstream.destroy());
     client.on("end", () => upstream.end());
-    upstream.on("end", () => client.end());
     upstream.on("data", chunk => client.write(chunk));
     client.on("data", chunk => {
+      if (upstream.destroyed || upstream.writableEnded) {
+        return;
+      }
       if (cutsLeft.length > 0 && forwarded + chunk.length >= cutsLeft[0]) {
         const keep = cutsLeft.shift() - forwarded;
         forwarded += keep;
@@ -34,10 +36,7 @@ export async function cuttingProxy(port) {
         return;
       }
       forwarded += chunk.length;
-      if (!upstream.write(chunk)) {
-        client.pause();
-        upstream.once("drain", () => client.resume());
-      }
+      upstream.write(chunk);
     });
   });
   await new Promise(resolve => proxy.server.listen(0, "127.0.0.1", resolve));

@@ -44,10 +44,10 @@ const resumable = (() => {
   }
 
   // A status that says the server will not take the upload: a client error other than a
-  // conflict of offsets (which a retry resolves) or too many requests.
+  // conflict of offsets (which a retry resolves) or too many requests, or a full staging.
   function refusal(xhr, what) {
     const s = xhr.status;
-    if (s >= 400 && s < 500 && s !== 408 && s !== 409 && s !== 429) {
+    if ((s >= 400 && s < 500 && s !== 408 && s !== 409 && s !== 429) || s === 507) {
       return new Refused(what + ' answered ' + s);
     }
     return new Error(what + ' answered ' + s);
