@@ -40,13 +40,13 @@ def main():
     size = os.path.getsize(source)
     name = "/" + os.path.basename(target)
     version = "Upload-Draft-Interop-Version: 10\r\n"
-    status, headers = request(port, f"POST {name} HTTP/1.1\r\nHost: b\r\n{version}"
+    status, headers = request(port, f"POST {name} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}"
                                     f"Upload-Complete: ?0\r\nUpload-Length: {size}\r\n"
                                     "Content-Length: 0\r\n\r\n")
     where = headers["location"]
     # One append of the whole file, cut when half of it has left.
     sock = socket.create_connection(("127.0.0.1", port))
-    sock.sendall(f"PATCH {where} HTTP/1.1\r\nHost: b\r\n{version}Upload-Complete: ?1\r\n"
+    sock.sendall(f"PATCH {where} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}Upload-Complete: ?1\r\n"
                  f"Upload-Offset: 0\r\nContent-Type: application/partial-upload\r\n"
                  f"Content-Length: {size}\r\n\r\n".encode())
     sent = 0
@@ -58,9 +58,9 @@ def main():
     sock.shutdown(socket.SHUT_RDWR)
     sock.close()
     # As a client would: ask for the offset, then send the rest.
-    status, headers = request(port, f"HEAD {where} HTTP/1.1\r\nHost: b\r\n{version}\r\n")
+    status, headers = request(port, f"HEAD {where} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}\r\n")
     offset = int(headers["upload-offset"])
-    status, headers = request(port, f"PATCH {where} HTTP/1.1\r\nHost: b\r\n{version}"
+    status, headers = request(port, f"PATCH {where} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}"
                                     f"Upload-Complete: ?1\r\nUpload-Offset: {offset}\r\n"
                                     "Content-Type: application/partial-upload\r\n"
                                     f"Content-Length: {size - offset}\r\n\r\n",
