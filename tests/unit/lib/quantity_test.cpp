@@ -34,8 +34,9 @@ TEST(Quantity, Durations) {
     for (const Case& c : cases) {
         auto got = parseDuration(c.Text);
         ASSERT_EQ(got.has_value(), c.Seconds.has_value()) << '"' << c.Text << '"';
-        if (got)
+        if (got) {
             EXPECT_EQ(got->count(), *c.Seconds) << '"' << c.Text << '"';
+        }
     }
 }
 
