@@ -209,6 +209,12 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "on SIGHUP\n"
         "  -tls-key string\n"
         "    \tprivate key file (PEM) of -tls-cert\n"
+        "  -upload-expiry string\n"
+        "    \thow long an unfinished resumable upload is kept after its last append (e.g. 24h, "
+        "90m, 30s) (default \"24h\")\n"
+        "  -upload-staging string\n"
+        "    \tbound on the bytes held for unfinished resumable uploads (e.g. 64G, 512M); past "
+        "it they are refused with 507 (default \"64G\")\n"
         "  -verb\n"
         "    \tverbosity\n";
     EXPECT_EQ(optionListing(), want);
