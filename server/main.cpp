@@ -15,6 +15,8 @@
 #include "tls_context.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 using namespace tarnu;
 
@@ -65,6 +68,20 @@ void warnIfShared(const Config& config) {
               << " lies in the shared folder, where accounts can read it and those that may "
                  "write can replace it; keep it outside, or hidden (a name starting with \".\")"
               << std::endl;
+}
+
+// The lifetime of unfinished resumable uploads and the bound on the bytes they hold, or nullopt
+// after a message when either option is malformed.
+std::optional<std::pair<std::chrono::seconds, std::uint64_t>> uploadLimits(const Config& config) {
+    auto expiry = parseDuration(config.UploadExpiry);
+    auto staged = parseByteCount(config.UploadStaging);
+    if (!expiry || !staged) {
+        std::cerr << "tarnu: " << (expiry ? "-upload-staging" : "-upload-expiry")
+                  << " takes a whole number and a unit, such as "
+                  << (expiry ? "64G or 512M" : "24h, 90m or 30s") << std::endl;
+        return std::nullopt;
+    }
+    return std::pair{*expiry, *staged};
 }
 
 } // namespace
@@ -120,14 +137,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto expiry = parseDuration(config.UploadExpiry);
-    auto staged = parseByteCount(config.UploadStaging);
-    if (!expiry || !staged) {
-        std::cerr << "tarnu: " << (expiry ? "-upload-staging" : "-upload-expiry")
-                  << " takes a whole number and a unit, such as "
-                  << (expiry ? "64G or 512M" : "24h, 90m or 30s") << std::endl;
+    auto uploads = uploadLimits(config);
+    if (!uploads)
         return 2;
-    }
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
@@ -141,7 +153,7 @@ int main(int argc, char** argv) {
         router.add(config.Prefix + "rpc", rpc, "POST", Origin::SameSite);
         router.add(config.Prefix + "post", upload, "POST", Origin::SameSite);
         // Resumable uploads at file addresses: their staging survives restarts.
-        Staging::instance().start(config, *expiry, *staged);
+        Staging::instance().start(config, uploads->first, uploads->second);
         router.setClaimed(resumableUpload, claimsResumable);
     }
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
