@@ -4,6 +4,7 @@ checking that the resumed upload is whole. Arguments: PORT SOURCE TARGET."""
 
 import os
 import socket
+import time
 import sys
 
 
@@ -57,7 +58,10 @@ def main():
             sent += len(chunk)
     sock.shutdown(socket.SHUT_RDWR)
     sock.close()
-    # As a client would: ask for the offset, then send the rest.
+    # As the page does: ask for the offset after its first pause (250 ms), then send the rest.
+    # An offset asked for at once ends the cut request before the server has read what the
+    # kernel still holds for it, and those bytes are sent again.
+    time.sleep(0.25)
     status, headers = request(port, f"HEAD {where} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}\r\n")
     offset = int(headers["upload-offset"])
     status, headers = request(port, f"PATCH {where} HTTP/1.1\r\nHost: 127.0.0.1\r\n{version}"

@@ -400,6 +400,10 @@ void Staging::append(Upload& up, std::uint64_t generation, std::string_view data
         }
         done += static_cast<std::size_t>(n);
     }
+    // The disk starts writing the piece now, so that the next sync finds little left to do and
+    // the appends do not stall on it. Only a hint: its failure changes nothing.
+    (void)::sync_file_range(up.Fd.get(), static_cast<off_t>(up.Written),
+                            static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     up.Written = end;
     up.Active = Clock::now();
     if (up.Written - up.Durable >= kSyncEvery)
