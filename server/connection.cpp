@@ -678,9 +678,9 @@ const FairShare::Place& Connection::blockingPlace() {
 // The route's handler under the request guard, after the methods it does not take were
 // answered; "OPTIONS *" asks about the server as a whole, and no other method takes "*".
 Task<void> Connection::dispatch(bool asterisk) {
-    request_.Served = &router_.find(request_.Path);
     guardContext_.clear();
     Exchange ex(*this, guardContext_);
+    request_.Served = &router_.find(ex);
     if (asterisk) {
         std::string_view allowed = request_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
         bool answered = co_await answeredByMethod(ex, allowed);

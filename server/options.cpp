@@ -44,6 +44,12 @@ const Option kOptions[] = {
      "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
      "SIGHUP"},
     {"tls-key", &Config::TlsKey, nullptr, "private key file (PEM) of -tls-cert"},
+    {"upload-expiry", &Config::UploadExpiry, nullptr,
+     "how long an unfinished resumable upload is kept after its last append (e.g. 24h, 90m, "
+     "30s)"},
+    {"upload-staging", &Config::UploadStaging, nullptr,
+     "bound on the bytes held for unfinished resumable uploads (e.g. 64G, 512M); past it "
+     "they are refused with 507"},
     {"metrics", &Config::Metrics, nullptr,
      "serve counters for monitoring at http://ADDRESS/metrics (Prometheus text format); "
      "ADDRESS is PORT (on loopback), HOST:PORT or [IPV6]:PORT"},
