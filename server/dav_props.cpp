@@ -9,6 +9,7 @@
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/text.hpp"
+#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,7 +313,7 @@ void listNames(const Config& config, const Target& target, Listing& listing) {
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
     while (std::optional<std::string_view> name = listing.Reader->next())
-        if (!(config.SkipHidden && name->starts_with('.')))
+        if (!(config.SkipHidden && name->starts_with('.')) && !isStagingName(*name))
             listing.Names.emplace_back(*name);
 }
 

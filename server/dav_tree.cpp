@@ -9,6 +9,7 @@
 #include "lib/directory.hpp"
 #include "lib/random_token.hpp"
 #include "lib/text.hpp"
+#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -193,7 +194,7 @@ public:
         }
         while (std::optional<std::string_view> entry = reader.next()) {
             std::string name(*entry);
-            if (config_.SkipHidden && name.starts_with('.'))
+            if ((config_.SkipHidden && name.starts_with('.')) || isStagingName(name))
                 continue;
             std::string key = childKey(destKey, name);
             try {
