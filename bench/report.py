@@ -21,6 +21,9 @@ TARGETS = {
     ("auth", "rps_1k"): ("tarnu-open", 0.9),
     ("https", "rps_1k"): ("nginx", 0.8),
     ("https", "download"): ("nginx", 0.8),
+    ("dav", "propfind_10k"): ("apache", 2.0),
+    ("dav", "rclone_sync_up"): ("apache", 1.25),  # at most 0.8 of its time
+    ("dav", "rclone_sync_down"): ("apache", 1.25),
 }
 MEMORY_LIMITS = {"idle_rss": 8.0, "peak_rss": 32.0}  # MiB, this build, at most
 

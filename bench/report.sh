@@ -13,7 +13,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 out="${OUT:-$here/out/report}"
 mkdir -p "$out"
 logs=() failed=()
-for scenario in ${ONLY:-files listing upload archive https auth guessing}; do
+for scenario in ${ONLY:-files listing upload archive https auth guessing dav}; do
     log="$out/$scenario.log"
     echo "== $scenario (output in $log)" >&2
     start=$SECONDS

@@ -2,8 +2,11 @@
 # Uploads: one file of random bytes (1 GiB; 64 MiB with QUICK=1) posted to tarnu as a multipart
 # form, next to nginx receiving the same bytes by WebDAV PUT (dav_methods PUT), and dd writing
 # them to the same disk as a reference. MiB/s until the writer is done (the bytes may still sit
-# in the page cache); every copy is compared with the source after its run. Then idle and peak
-# memory.
+# in the page cache); every copy is compared with the source after its run. Then tarnu's
+# resumable path: the same file sent as one resumable upload (PUT with "Upload-Complete: ?1",
+# the staging made durable every 16 MiB and at the end, then renamed into place), and the bytes
+# that must be sent again after a connection cut in the middle of an append (the offset the
+# server reports then against the bytes that had left the client). Then idle and peak memory.
 #
 #   bench/upload.sh [NEW_BINARY] [OLD_BINARY]       (output format: bench/common.sh)
 set -euo pipefail
@@ -32,4 +35,26 @@ upload() { # NAME
 }
 
 measure_all upload MiB/s upload
+
+resumable() { # NAME
+    local target=$share/$1-resumable.bin url="http://127.0.0.1:${port[$1]:-}"
+    rm -f "$target"
+    sync "$share"
+    mib_per_s "$bytes" curl -sSf -T "$src" -H "Upload-Draft-Interop-Version: 10" \
+        -H "Upload-Complete: ?1" -H "Expect:" "$url/$1-resumable.bin"
+    cmp -s "$src" "$target" || die "$1: the resumable upload differs from the source"
+}
+
+resent_after_cut() { # NAME: bytes to send again after a cut half-way through one append
+    python3 "$bench_root/bench/resumable_cut.py" "${port[$1]}" "$src" "$share/$1-cut.bin"
+}
+
+# The resumable path is the new build's alone.
+servers_all=("${servers[@]}")
+others=()
+servers=(tarnu)
+measure_all resumable_upload MiB/s resumable
+rounds=1 measure_all resent_after_cut bytes resent_after_cut
+servers=("${servers_all[@]}")
+others=(dd)
 report_memory

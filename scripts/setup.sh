@@ -2,7 +2,8 @@
 # Installs, from Debian's packages and only when missing, what the build needs (and whois, whose
 # mkpasswd makes the password lines of an accounts file); with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
-# the download, mirroring and unpacking clients the client tests run, openssl and curl for the
+# the download, mirroring and unpacking clients the client tests run, litmus (the WebDAV
+# compliance suite), fuse3 for rclone mount, openssl and curl for the
 # HTTPS tests' certificates and requests, nginx for the tests of several instances behind a
 # load balancer (run by the tests as a process of their own, never as the system's service),
 # clang with libFuzzer, clang-format and clang-tidy for the style check).
@@ -10,9 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
-                nlohmann-json3-dev libssl-dev libcrypt-dev whois)
+                nlohmann-json3-dev libssl-dev libcrypt-dev libexpat1-dev whois)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
-               wget rclone aria2 p7zip-full libarchive-tools openssl curl nginx
+               wget rclone litmus fuse3 aria2 p7zip-full libarchive-tools openssl curl nginx
                clang libclang-rt-14-dev libfuzzer-14-dev
                clang-format clang-tidy)
 

@@ -4,6 +4,7 @@
 #include "lib/directory.hpp"
 #include "lib/gcc12_bugs.hpp"
 #include "lib/path.hpp"
+#include "staging_name.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -84,6 +85,9 @@ public:
             pending_.pop_back();
             if (segment.empty() || segment == ".")
                 continue;
+            // Where resumable uploads keep their partial files: no road leads there.
+            if (isStagingName(segment))
+                refuse();
             if (segment == "..") {
                 up();
                 continue;

@@ -2,6 +2,7 @@
 
 #include "auth_gate.hpp"
 #include "config.hpp"
+#include "dav.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
 #include "handlers.hpp"
@@ -462,8 +463,12 @@ void Connection::startRequest() {
 
 Task<void> Connection::serveOne() {
     startRequest();
-    if (co_await answeredBeforeRouting())
+    if (co_await answeredBeforeRouting()) {
+        // A body left unread would be taken for the next request.
+        if (!bodyDone())
+            response_.closeConnection();
         co_return;
+    }
     bool connect = parser_->get().method() == http::verb::connect;
     co_await dispatch(!connect && request_.Path == "*");
     if (!response_.finished())
@@ -534,6 +539,13 @@ Task<bool> Connection::answeredBeforeRouting() {
     }
     if (!connect && rawPath != "*" && !isCleanRequestPath(path)) {
         std::string clean = cleanRequestPath(path);
+        // WebDAV clients follow no redirect of a method that changes or describes the share
+        // (rclone writes "/./name" for a name holding ":"): they are served at the clean path.
+        if (clean != path && config_.Dav && isDavMethod(request_.Method) &&
+            request_.Method != "OPTIONS") {
+            request_.Path = std::move(clean);
+            co_return false;
+        }
         if (clean != path) {
             std::string location = escapePath(clean);
             if (request_.HasQuery)
@@ -666,9 +678,9 @@ const FairShare::Place& Connection::blockingPlace() {
 // The route's handler under the request guard, after the methods it does not take were
 // answered; "OPTIONS *" asks about the server as a whole, and no other method takes "*".
 Task<void> Connection::dispatch(bool asterisk) {
-    request_.Served = &router_.find(request_.Path);
     guardContext_.clear();
     Exchange ex(*this, guardContext_);
+    request_.Served = &router_.find(ex);
     if (asterisk) {
         std::string_view allowed = request_.ReadOnly ? "GET, HEAD" : "GET, HEAD, POST";
         bool answered = co_await answeredByMethod(ex, allowed);

@@ -2,6 +2,7 @@
 // listing and everything else to file delivery.
 #include "config.hpp"
 #include "confine.hpp"
+#include "dav.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
@@ -47,6 +48,10 @@ Task<void> doContent(Exchange& ex) {
     const Config& config = ex.config();
     if (!ex.path().starts_with(config.Prefix)) {
         co_await redirectIntoPrefix(ex);
+        co_return;
+    }
+    if (config.Dav && isDavMethod(ex.method())) {
+        co_await davRequest(ex);
         co_return;
     }
     // Files and folders are only read here; a method that would change them must not be

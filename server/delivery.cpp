@@ -183,20 +183,22 @@ Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
     co_return false;
 }
 
-// The validators of the file (Last-Modified from its modification time to the second, the only
-// one; a zero time means unknown) checked against the request's conditions. True when that
-// answered the request (412 or 304).
+// The validators of the file (Last-Modified from its modification time to the second, a zero
+// time meaning unknown; the strong entity tag, which tells apart two changes within one second)
+// checked against the request's conditions. True when that answered the request (412 or 304).
 Task<bool> answeredByConditions(Exchange& ex, const struct stat& st,
-                                std::optional<std::time_t>& modified,
+                                std::optional<std::time_t>& modified, std::string& tag,
                                 ConditionalHeaders& conditions) {
     if (st.st_mtim.tv_sec != 0) {
         modified = st.st_mtim.tv_sec;
         ex.setHeader("Last-Modified", formatHttpDate(*modified));
     }
+    tag = fileTag(st);
+    ex.setHeader("ETag", tag);
     conditions = {ex.header("If-Match"), ex.header("If-Unmodified-Since"),
                   ex.header("If-None-Match"), ex.header("If-Modified-Since"),
                   ex.header("If-Range")};
-    switch (evaluatePreconditions(conditions, ex.method(), modified)) {
+    switch (evaluatePreconditions(conditions, ex.method(), modified, tag)) {
     case Precondition::Failed:
         co_await ex.reply(412, "");
         co_return true;
@@ -213,10 +215,10 @@ Task<bool> answeredByConditions(Exchange& ex, const struct stat& st,
 // The byte ranges asked for, when the Range header holds and If-Range allows it: empty for the
 // whole file. True when that answered the request (416).
 Task<bool> answeredByRange(Exchange& ex, const ConditionalHeaders& conditions,
-                           std::optional<std::time_t> modified, std::uint64_t size,
-                           std::vector<ByteRange>& ranges) {
+                           std::optional<std::time_t> modified, std::string_view tag,
+                           std::uint64_t size, std::vector<ByteRange>& ranges) {
     std::optional<std::string_view> rangeHeader = ex.header("Range");
-    if (!rangeHeader || !ifRangeHolds(conditions.IfRange, modified))
+    if (!rangeHeader || !ifRangeHolds(conditions.IfRange, modified, tag))
         co_return false;
     RangeRequest request = parseRange(*rangeHeader, size);
     switch (request.Outcome) {
@@ -261,9 +263,10 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     // A browser takes the type as given, never guessing a more active one from the bytes.
     ex.setHeader("X-Content-Type-Options", "nosniff");
     std::optional<std::time_t> modified;
+    std::string tag;
     ConditionalHeaders conditions;
     // GCC12: co_await-condition
-    bool answered = co_await answeredByConditions(ex, st, modified, conditions);
+    bool answered = co_await answeredByConditions(ex, st, modified, tag, conditions);
     if (answered)
         co_return;
 
@@ -288,7 +291,7 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     if (canRunScript(type))
         ex.setHeader("Content-Security-Policy", "sandbox");
     std::vector<ByteRange> ranges;
-    answered = co_await answeredByRange(ex, conditions, modified, size, ranges);
+    answered = co_await answeredByRange(ex, conditions, modified, tag, size, ranges);
     if (answered)
         co_return;
 
@@ -346,6 +349,10 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
     }
     co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status,
                      nullptr);
+}
+
+std::string fileTag(const struct stat& st) {
+    return entityTag(st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 SmallFileCache& deliveredFiles() {

@@ -22,6 +22,9 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
 /// own (each event loop has one, 1 MiB at most).
 SmallFileCache& deliveredFiles();
 
+/// The strong entity tag of the file whose status is `st`, the same on every road.
+std::string fileTag(const struct stat& st);
+
 /// The answer for a file that could not be opened, by errno: 404, 403, else 500.
 Task<void> replyOpenError(Exchange& ex, int err);
 

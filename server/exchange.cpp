@@ -1,5 +1,6 @@
 #include "exchange.hpp"
 
+#include "accounts.hpp"
 #include "connection.hpp"
 #include "failure.hpp"
 #include "log.hpp"
@@ -31,6 +32,15 @@ const Config& Exchange::config() const {
 }
 bool Exchange::readOnly() const {
     return conn_.request().ReadOnly;
+}
+std::string_view Exchange::account() const {
+    const Account* who = conn_.request().SignedIn;
+    return who ? std::string_view(who->Name) : std::string_view();
+}
+
+std::string_view Exchange::account() const {
+    const Account* who = conn_.request().SignedIn;
+    return who ? std::string_view(who->Name) : std::string_view();
 }
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
@@ -161,6 +171,10 @@ Task<void> Exchange::sendFile(int fd, std::uint64_t offset, std::uint64_t length
 }
 Task<void> Exchange::finish() {
     co_await conn_.response().finish();
+}
+Task<void> Exchange::interim(int code,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+    co_await conn_.response().interim(code, headers);
 }
 
 Task<void> Exchange::redirect(int code, std::string_view location) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnu {
@@ -41,6 +42,8 @@ public:
     const Config& config() const;
     /// True when this request may change nothing: read-only mode, or a read-only account.
     bool readOnly() const;
+    /// The name of the account the request signed in with ("" without accounts).
+    std::string_view account() const;
 
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
@@ -94,6 +97,9 @@ public:
     Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
     /// Ends the response (sends the header if nothing was written, the last chunk if chunked).
     Task<void> finish();
+    /// Sends an interim (1xx) response with `headers` ahead of the final one; nothing to an
+    /// HTTP/1.0 client, nor once the final response has begun.
+    Task<void> interim(int code, const std::vector<std::pair<std::string, std::string>>& headers);
     /// A redirect to `location`, a valid URL: to GET and HEAD with a small HTML page that
     /// links to it, to other methods with an empty body.
     Task<void> redirect(int code, std::string_view location);

@@ -7,6 +7,7 @@
 #include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/path.hpp"
+#include "staging_name.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,7 +130,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     std::vector<Collected> collected;
     while (std::optional<std::string_view> entry = reader.next()) {
         std::string_view name = *entry;
-        if (config.SkipHidden && name.starts_with('.'))
+        if ((config.SkipHidden && name.starts_with('.')) || isStagingName(name))
             continue;
         std::size_t at = text.size();
         text.append(name).push_back('\0');

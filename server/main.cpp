@@ -6,13 +6,18 @@
 #include "confine.hpp"
 #include "handlers.hpp"
 #include "lib/path.hpp"
+#include "lib/quantity.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
+#include "resumable.hpp"
 #include "router.hpp"
+#include "staging.hpp"
 #include "tls_context.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace tarnu;
 
@@ -147,6 +153,20 @@ bool parseBounds(Config& config) {
     return true;
 }
 
+// The lifetime of unfinished resumable uploads and the bound on the bytes they hold, or nullopt
+// after a message when either option is malformed.
+std::optional<std::pair<std::chrono::seconds, std::uint64_t>> uploadLimits(const Config& config) {
+    auto expiry = parseDuration(config.UploadExpiry);
+    auto staged = parseByteCount(config.UploadStaging);
+    if (!expiry || !staged) {
+        std::cerr << "tarnu: " << (expiry ? "-upload-staging" : "-upload-expiry")
+                  << " takes a whole number and a unit, such as "
+                  << (expiry ? "64G or 512M" : "24h, 90m or 30s") << std::endl;
+        return std::nullopt;
+    }
+    return std::pair{*expiry, *staged};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +227,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    auto uploads = uploadLimits(config);
+    if (!uploads)
+        return 2;
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
@@ -220,6 +243,9 @@ int main(int argc, char** argv) {
         // Only the routes that change the shared folder refuse requests from other sites.
         router.add(config.Prefix + "rpc", rpc, "POST", Origin::SameSite);
         router.add(config.Prefix + "post", upload, "POST", Origin::SameSite);
+        // Resumable uploads at file addresses: their staging survives restarts.
+        Staging::instance().start(config, uploads->first, uploads->second);
+        router.setClaimed(resumableUpload, claimsResumable);
     }
     router.add(config.Prefix + "zip", zipRPC, "GET, HEAD");
     router.setCatchAll(doContent);

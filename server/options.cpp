@@ -33,6 +33,8 @@ const Option kOptions[] = {
     {"verb", nullptr, &Config::Verbose, "verbosity"},
     {"k", nullptr, &Config::SkipHidden, "\nskip hidden files"},
     {"ro", nullptr, &Config::ReadOnly, "read only mode (no upload, rename, move, etc...)"},
+    {"dav", nullptr, &Config::Dav,
+     "WebDAV on every address under the prefix, for file managers, davfs2 and rclone"},
     {"hosts", &Config::Hosts, nullptr,
      "more host names to answer to, comma-separated (e.g. a reverse proxy's); * answers any"},
     {"auth", &Config::AuthFile, nullptr,
@@ -42,6 +44,12 @@ const Option kOptions[] = {
      "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
      "SIGHUP"},
     {"tls-key", &Config::TlsKey, nullptr, "private key file (PEM) of -tls-cert"},
+    {"upload-expiry", &Config::UploadExpiry, nullptr,
+     "how long an unfinished resumable upload is kept after its last append (e.g. 24h, 90m, "
+     "30s)"},
+    {"upload-staging", &Config::UploadStaging, nullptr,
+     "bound on the bytes held for unfinished resumable uploads (e.g. 64G, 512M); past it "
+     "they are refused with 507"},
     {"metrics", &Config::Metrics, nullptr,
      "serve counters for monitoring at http://ADDRESS/metrics (Prometheus text format); "
      "ADDRESS is PORT (on loopback), HOST:PORT or [IPV6]:PORT"},

@@ -36,6 +36,8 @@ std::string_view reasonPhrase(int code) {
     switch (code) {
     case 100:
         return "Continue";
+    case 104:
+        return "Upload Resumption Supported";
     case 200:
         return "OK";
     case 201:
@@ -66,6 +68,8 @@ std::string_view reasonPhrase(int code) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 410:
+        return "Gone";
     case 409:
         return "Conflict";
     case 411:
@@ -94,6 +98,8 @@ std::string_view reasonPhrase(int code) {
         return "Not Implemented";
     case 503:
         return "Service Unavailable";
+    case 507:
+        return "Insufficient Storage";
     default:
         return "Status";
     }
@@ -412,6 +418,23 @@ Task<void> ResponseWriter::continueIfExpected() {
     expectContinue_ = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await writeAll(kContinue);
+}
+
+Task<void>
+ResponseWriter::interim(int code, const std::vector<std::pair<std::string, std::string>>& headers) {
+    if (http10_ || started_ || head_)
+        co_return;
+    std::string block = "HTTP/1.1 " + std::to_string(code) + " ";
+    block += reasonPhrase(code);
+    block += "\r\n";
+    for (const auto& [k, v] : headers) {
+        block += k;
+        block += ": ";
+        appendHeaderSafe(block, v);
+        block += "\r\n";
+    }
+    block += "\r\n";
+    co_await writeAll(std::string_view(block));
 }
 
 //------------------------------------------------------------------------------ socket

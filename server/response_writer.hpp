@@ -79,6 +79,9 @@ public:
     Task<void> replyPlain(int code, std::string_view body);
     /// Sends "100 Continue" once, when the client asked for it and before its body is read.
     Task<void> continueIfExpected();
+    /// An interim (1xx) response with `headers`; nothing to an HTTP/1.0 client (which knows no
+    /// interim responses) nor once the final response has begun.
+    Task<void> interim(int code, const std::vector<std::pair<std::string, std::string>>& headers);
 
 private:
     void reset();

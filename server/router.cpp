@@ -13,4 +13,11 @@ const Route& Router::find(std::string_view path) const {
     return catchAll_;
 }
 
+const Route& Router::find(const Exchange& ex) const {
+    const Route& route = find(ex.path());
+    if (&route == &catchAll_ && claims_ != nullptr && claims_(ex))
+        return claimed_;
+    return route;
+}
+
 } // namespace tarnu

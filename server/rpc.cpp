@@ -4,6 +4,7 @@
 
 #include "config.hpp"
 #include "confine.hpp"
+#include "dav.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "lib/descriptor.hpp"
@@ -169,16 +170,21 @@ const std::string& operand(const rpcCall& call, std::size_t index) {
 Task<void> runCall(Exchange& ex, const rpcCall& call) {
     const Config& config = ex.config();
     if (call.Call == "mkdirp") {
+        refuseLockedChange(config, operand(call, 0), false);
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
         // A third operand would be a second source or a target folder: neither is what one
         // rename does, so the call is refused rather than half done.
         if (call.Args.size() > 2)
             throw Failure("mv: extra operand 3 (mv takes a source and a destination)");
+        // A WebDAV client's lock holds against the page too.
+        refuseLockedChange(config, operand(call, 0), true);
+        refuseLockedChange(config, operand(call, 1), true);
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
     } else if (call.Call == "rm") {
+        refuseLockedChange(config, operand(call, 0), true);
         Target target = resolve(config, operand(call, 0), Reach::Entry);
         // A tree can be large: remove it on the blocking pool, acting on the descriptors the
         // walk gave, whatever happens to the names meanwhile.

@@ -5,6 +5,7 @@
 // spooled to the system's temporary folder and copied in only once it has arrived whole.
 #include "config.hpp"
 #include "confine.hpp"
+#include "dav.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "lib/descriptor.hpp"
@@ -256,6 +257,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         full->take(reader, n);
     }
 
+    refuseLockedChange(ex.config(), path, false); // a WebDAV client's lock holds here too
     auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
     while (!reader.done()) {
         // GCC12: co_await-temporary

@@ -12,6 +12,7 @@
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
 #include "pool_work.hpp"
+#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,7 +90,7 @@ std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) 
 
     std::vector<Listed> kept;
     for (std::string& name : names) {
-        if (config.SkipHidden && name.front() == '.')
+        if ((config.SkipHidden && name.front() == '.') || isStagingName(name))
             continue;
         struct stat st;
         if (::fstatat(folder.Fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -402,8 +402,9 @@ class Ranges(unittest.TestCase):
 
 
 class Methods(unittest.TestCase):
+    # With WebDAV off (dav_test.py has the methods it adds).
     def test_only_get_and_head_read_files_and_folders_and_the_rest_is_refused(self):
-        with Server(files={"k.bin": THOUSAND, "sub/x": "x"}) as s:
+        with Server(files={"k.bin": THOUSAND, "sub/x": "x"}, args=["-dav=false"]) as s:
             conn = s.connection()
             for path in ["/k.bin", "/sub/", "/sub", "/"]:
                 for method in ["POST", "DELETE", "PUT", "PATCH", "MKCOL", "PROPFIND"]:
@@ -433,7 +434,7 @@ class Methods(unittest.TestCase):
             conn.close()
 
     def test_a_put_with_a_body_is_refused_and_writes_nothing(self):
-        with Server(files={"k.bin": THOUSAND}) as s:
+        with Server(files={"k.bin": THOUSAND}, args=["-dav=false"]) as s:
             for path in ["/k.bin", "/new.bin"]:
                 with self.subTest(path=path):
                     status, headers, _ = s.request("PUT", path, body=b"changed" * 1000)

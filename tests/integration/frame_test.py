@@ -105,7 +105,8 @@ class Router(unittest.TestCase):
             ("GET", "/a/..", "/"),
             ("GET", "/my%20dir/./x", "/my%20dir/x"),
         ]
-        with Server() as s:
+        # WebDAV methods are served at the clean path instead (dav_test.py): here it is off.
+        with Server(args=["-dav=false"]) as s:
             for method, path, location in cases:
                 with self.subTest(path=path):
                     status, headers, _ = s.request(method, path)

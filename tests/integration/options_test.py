@@ -17,8 +17,9 @@ from pathlib import Path
 from harness import BIN, free_port, run_binary, wait_until
 
 USAGE = "\nusage: ./tarnu ~/directory-to-share\n\n"
-LISTED = ["auth", "conns-per-address", "h", "head-timeout", "hosts", "k", "metrics", "p", "prefix",
-          "ro", "shutdown-timeout", "symlinks", "tls-cert", "tls-key", "trust-proxy", "verb"]
+LISTED = ["auth", "conns-per-address", "dav", "h", "head-timeout", "hosts", "k", "metrics", "p",
+          "prefix", "ro", "shutdown-timeout", "symlinks", "tls-cert", "tls-key", "trust-proxy",
+          "upload-expiry", "upload-staging", "verb"]
 LOG_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -137,6 +138,19 @@ class OptionsTest(unittest.TestCase):
                 first, _, rest = r.stderr.decode().partition("\n")
                 self.assertEqual(first, message)
                 self.assertListing(rest)
+
+    def test_a_malformed_upload_quantity_stops_the_start(self):
+        cases = [
+            (["-upload-expiry", "5x"], "-upload-expiry takes a whole number and a unit"),
+            (["-upload-expiry", "0"], "-upload-expiry takes a whole number and a unit"),
+            (["-upload-staging", "1.5G"], "-upload-staging takes a whole number and a unit"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run_binary(["-p", "0"] + args + [str(self.share)])
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(r.stdout.decode(), "")  # stopped before the banner
 
     def test_banner_shows_the_cleaned_root_host_port_and_prefix(self):
         (self.tmp / "false").mkdir()

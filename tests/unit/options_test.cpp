@@ -201,6 +201,9 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "  -conns-per-address string\n"
         "    \tconnections one client address may hold open at once (default: a quarter of the "
         "connections the descriptor limit allows)\n"
+        "  -dav\n"
+        "    \tWebDAV on every address under the prefix, for file managers, davfs2 and rclone "
+        "(default true)\n"
         "  -h string\n"
         "    \thost to listen to (default \"127.0.0.1\")\n"
         "  -head-timeout string\n"
@@ -237,6 +240,12 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "    \taddresses of reverse proxies, comma-separated, whose X-Forwarded-For names the "
         "client: sign-in delays, connection caps and pool shares then count that client, not "
         "the proxy (which is exempt from the connection cap)\n"
+        "  -upload-expiry string\n"
+        "    \thow long an unfinished resumable upload is kept after its last append (e.g. 24h, "
+        "90m, 30s) (default \"24h\")\n"
+        "  -upload-staging string\n"
+        "    \tbound on the bytes held for unfinished resumable uploads (e.g. 64G, 512M); past "
+        "it they are refused with 507 (default \"64G\")\n"
         "  -verb\n"
         "    \tverbosity\n";
     EXPECT_EQ(optionListing(), want);

@@ -79,3 +79,11 @@ function storageSet(key, value) {
     // nothing to remember then
   }
 }
+
+function storageRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // nothing was remembered then
+  }
+}

@@ -95,15 +95,21 @@ const uploads = (() => {
       showPercent(100);
     }
 
+    const done = () => shouldRefresh(true);
+    const failed = err => {
+      console.log(err.message);
+      shouldRefresh(false);
+    };
+    // Large files go as resumable uploads, which survive a cut connection and a reload.
+    if (file.size > resumable.threshold) {
+      const id = totalUploads;
+      resumable.upload(file, dest, loaded => updatePercent({id, loaded})).then(done, failed);
+      return;
+    }
     const form = new FormData();
     form.append(file.name, file);
     const encoded = encodeURIComponent(paths.cleanPath(dest));
-    requests.upload(totalUploads, form, encoded, updatePercent).then(
-      () => shouldRefresh(true),
-      err => {
-        console.log(err.message);
-        shouldRefresh(false);
-      });
+    requests.upload(totalUploads, form, encoded, updatePercent).then(done, failed);
   }
 
   function showPercent(pc) {
@@ -111,9 +117,10 @@ const uploads = (() => {
     upBarPc.style.width = pc + '%';
   }
 
-  // A batch of empty files has nothing to count: it shows as complete.
+  // A batch of empty files has nothing to count: it shows as complete. An upload's count never
+  // goes back, not even when a resumed upload sends again what was lost with a connection.
   function updatePercent(report) {
-    totalUploadedSize[report.id] = report.loaded;
+    totalUploadedSize[report.id] = Math.max(totalUploadedSize[report.id] || 0, report.loaded);
     const sent = totalUploadedSize.reduce((sum, n) => sum + (n || 0), 0);
     showPercent(totalUploadsSize > 0 ? Math.floor(100 * sent / totalUploadsSize) : 100);
   }

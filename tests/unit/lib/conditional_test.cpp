@@ -93,6 +93,46 @@ TEST(EvaluatePreconditions, FollowsTheOrderOfEvaluation) {
     }
 }
 
+// With a strong entity tag: matched strongly by If-Match, weakly by If-None-Match, in lists.
+TEST(EvaluatePreconditions, ComparesEntityTags) {
+    using P = Precondition;
+    constexpr std::string_view kTag = "\"1-2-3-4.5\"";
+    struct Case {
+        const char* What;
+        ConditionalHeaders H;
+        std::string_view Method;
+        Precondition Want;
+    } const cases[] = {
+        {"If-Match the tag", {.IfMatch = "\"1-2-3-4.5\""}, "PUT", P::Proceed},
+        {"If-Match in a list", {.IfMatch = "\"x\", \"1-2-3-4.5\""}, "DELETE", P::Proceed},
+        {"If-Match another tag", {.IfMatch = "\"1-2-3-4.6\""}, "GET", P::Failed},
+        {"If-Match a weak form never matches", {.IfMatch = "W/\"1-2-3-4.5\""}, "GET", P::Failed},
+        {"If-None-Match the tag, GET", {.IfNoneMatch = "\"1-2-3-4.5\""}, "GET", P::NotModified},
+        {"If-None-Match the weak form, HEAD",
+         {.IfNoneMatch = "W/\"1-2-3-4.5\""},
+         "HEAD",
+         P::NotModified},
+        {"If-None-Match the tag, PUT", {.IfNoneMatch = "\"1-2-3-4.5\""}, "PUT", P::Failed},
+        {"If-None-Match another tag", {.IfNoneMatch = "\"zz\""}, "GET", P::Proceed},
+        {"If-None-Match another tag beats a holding If-Modified-Since",
+         {.IfNoneMatch = "\"zz\"", .IfModifiedSince = kAfter},
+         "GET",
+         P::Proceed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(evaluatePreconditions(c.H, c.Method, kModified, kTag), c.Want) << c.What;
+}
+
+// Two changes within one second that keep the size give two tags.
+TEST(EntityTag, ChangesWithTheNanoseconds) {
+    EXPECT_NE(entityTag(1, 2, 3, 100, 1), entityTag(1, 2, 3, 100, 2));
+    EXPECT_NE(entityTag(1, 2, 3, 100, 1), entityTag(1, 3, 3, 100, 1));
+    EXPECT_EQ(entityTag(1, 2, 3, 100, 1).front(), '"');
+    EXPECT_TRUE(ifRangeHolds("\"t\"", kModified, "\"t\""));
+    EXPECT_FALSE(ifRangeHolds("\"t\"", kModified, "\"u\""));
+    EXPECT_FALSE(ifRangeHolds("W/\"t\"", kModified, "\"t\""));
+}
+
 TEST(IfRangeHolds, MatchesOnlyTheExactDate) {
     EXPECT_TRUE(ifRangeHolds(std::nullopt, kModified));
     EXPECT_TRUE(ifRangeHolds(kAtModified, kModified));

@@ -42,5 +42,26 @@ TEST(RandomToken, DiffersBetweenCallsAndBetweenThreads) {
     EXPECT_NE(first, second);
 }
 
+TEST(SecretToken, IsHexOfTwiceTheByteCountAndNeverRepeats) {
+    std::set<std::string> tokens;
+    for (int i = 0; i < 1000; ++i) {
+        std::string token = secretToken(16);
+        ASSERT_EQ(token.size(), 32u);
+        EXPECT_EQ(token.find_first_not_of(kHexDigits), std::string::npos) << token;
+        tokens.insert(token);
+    }
+    EXPECT_EQ(tokens.size(), 1000u);
+    // Every hex digit turns up in both halves of a byte over 16,000 bytes.
+    std::set<char> high, low;
+    for (const std::string& token : tokens)
+        for (std::size_t i = 0; i < token.size(); i += 2) {
+            high.insert(token[i]);
+            low.insert(token[i + 1]);
+        }
+    EXPECT_EQ(high.size(), 16u);
+    EXPECT_EQ(low.size(), 16u);
+    EXPECT_EQ(secretToken(0), "");
+}
+
 } // namespace
 } // namespace tarnu
