@@ -10,8 +10,9 @@ struct Config;
 class Router;
 class TlsContexts;
 
-/// Listens on config.Host:config.Port and serves until the process is stopped: HTTPS with the
-/// contexts of `tls`, reloaded on SIGHUP, when given, else plain HTTP. Returns the process exit
+/// Listens on config.Host:config.Port, or on the socket handed over in config.ListenFd, and
+/// serves until the process is stopped: HTTPS with the contexts of `tls`, reloaded on SIGHUP,
+/// when given, else plain HTTP. Returns the process exit
 /// status when listening fails or serving stops with an error (the error's text is written on
 /// standard error).
 int runServer(const Config& config, const Router& router, TlsContexts* tls = nullptr);

@@ -5,6 +5,7 @@
 #include "confine.hpp"
 #include "handlers.hpp"
 #include "lib/path.hpp"
+#include "lib/socket_activation.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
@@ -79,6 +80,20 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> positional = applyCommandLine(config, argc, argv);
+    // A socket handed over by the service manager replaces -h and -p, and the banner names it.
+    // Taken before any file is opened, while descriptor 3 can only be what was handed over.
+    try {
+        config.ListenFd = takePassedSocket();
+    } catch (const PassedSocketError& e) {
+        std::cerr << "tarnu: " << e.Message << std::endl;
+        return 2;
+    }
+    if (config.ListenFd >= 0) {
+        BoundAddress bound = boundAddress(config.ListenFd);
+        config.Host = bound.Host;
+        config.Port = bound.Port;
+    }
+
     if (!positional.empty())
         config.Root = positional.front();
     if (!makeRootAbsolute(config))
