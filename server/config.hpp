@@ -10,20 +10,20 @@ class AuthGate;
 struct Config {
     std::string Host = "127.0.0.1"; ///< listen host ("" listens on every local address)
     std::string Port = "8001";      ///< listen port, as text
-    int ListenFd = -1; ///< listening socket handed over by a service manager; -1: bind Host:Port
-    std::string Prefix = "/"; ///< URL prefix, begins and ends with "/"
-    bool FollowLinks = false; ///< -symlinks
-    bool Verbose = false;     ///< -verb
-    bool SkipHidden = true;   ///< -k
-    bool ReadOnly = false;    ///< -ro
-    std::string Hosts;        ///< -hosts: more Host names to answer to, comma-separated
-    std::string AuthFile;     ///< -auth: the accounts file; "" serves without accounts
-    std::string TlsCert;      ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS
-    std::string TlsKey;       ///< -tls-key: the certificate's private key (PEM)
-    std::string Root = ".";   ///< shared root: absolute and lexically clean after start-up
-    std::string ResolvedRoot; ///< the shared root resolved through its links at start-up
-    int RootFd = -1;          ///< O_PATH descriptor of the shared root, opened at start-up
-    AuthGate* Gate = nullptr; ///< the accounts of -auth and their sign-in state, if any
+    int ListenFd = -1;              ///< listening socket handed over at start; -1: bind
+    std::string Prefix = "/";       ///< URL prefix, begins and ends with "/"
+    bool FollowLinks = false;       ///< -symlinks
+    bool Verbose = false;           ///< -verb
+    bool SkipHidden = true;         ///< -k
+    bool ReadOnly = false;          ///< -ro
+    std::string Hosts;              ///< -hosts: more Host names to answer to, comma-separated
+    std::string AuthFile;           ///< -auth: the accounts file; "" serves without accounts
+    std::string TlsCert;            ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS
+    std::string TlsKey;             ///< -tls-key: the certificate's private key (PEM)
+    std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
+    std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
+    int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up
+    AuthGate* Gate = nullptr;       ///< the accounts of -auth and their sign-in state, if any
 };
 
 } // namespace tarnu
