@@ -2,9 +2,9 @@
 # Builds the Debian package from this tree in one command, from a clean clone too:
 #   scripts/package.sh [-o OUT]
 # Installs what the build needs when it is missing (dpkg-dev, debhelper and the build
-# dependencies of debian/control, through apt, as root), builds a copy of the tracked files in a
-# temporary folder with dpkg-buildpackage (binary package, unsigned), runs lintian on the result
-# where it is installed (any error or warning fails), and leaves tarnu_VERSION_ARCH.deb, its
+# dependencies of debian/control, through apt, as root), builds a copy of the tracked files in
+# build-deb/ with dpkg-buildpackage (binary package, unsigned), runs lintian on the result where
+# it is installed (any error or warning fails; TARNU_PACKAGE_LINT=0 leaves it out), and leaves tarnu_VERSION_ARCH.deb, its
 # debug symbols, .changes and .buildinfo in OUT (default: the repository's root). Then:
 #   apt install ./tarnu_*.deb
 set -euo pipefail
@@ -28,9 +28,11 @@ if ! (cd "$repo" && dpkg-checkbuilddeps 2>/dev/null); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get build-dep -y -qq "$repo/"
 fi
 
-work="$(mktemp -d /tmp/tarnu-package.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/tarnu"
+# Built in a folder of its own that stays put from one run to the next, so that a compiler cache
+# finds its earlier work; left in place for a look after a failed build.
+work="$repo/build-deb"
+rm -rf "$work"
+mkdir -p "$work/tarnu"
 # The tracked files as they are now (a clone's own build folders never go in).
 if git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   (cd "$repo" && git ls-files -z | tar --null --ignore-failed-read -T - -cf -) |
@@ -44,7 +46,9 @@ export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
 (cd "$work/tarnu" && dpkg-buildpackage -b -us -uc)
 
 changes=("$work"/tarnu_*.changes)
-if command -v lintian >/dev/null; then
+if [[ "${TARNU_PACKAGE_LINT:-1}" == 0 ]]; then
+  :  # the caller runs lintian itself
+elif command -v lintian >/dev/null; then
   lintian --fail-on error,warning "${changes[0]}"
 else
   echo "lintian is not installed: the package was not checked" >&2

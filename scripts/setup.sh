@@ -4,7 +4,8 @@
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
 # the download, mirroring and unpacking clients the client tests run, openssl and curl for the
 # HTTPS tests' certificates and requests,
-# clang with libFuzzer, clang-format and clang-tidy for the style check).
+# clang with libFuzzer, clang-format and clang-tidy for the style check, and for the package's test
+# dpkg-dev, debhelper and lintian, systemd's systemd-analyze and man-db's man).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,8 @@ build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
                wget rclone aria2 p7zip-full libarchive-tools openssl curl
                clang libclang-rt-14-dev libfuzzer-14-dev
-               clang-format clang-tidy)
+               clang-format clang-tidy
+               dpkg-dev debhelper lintian systemd man-db)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
