@@ -65,6 +65,24 @@ void warnIfShared(const Config& config) {
               << std::endl;
 }
 
+// A socket handed over by the service manager replaces -h and -p, and the banner names it.
+// Taken before any file is opened, while descriptor 3 can only be what was handed over. False
+// (with the reason on standard error) when what was handed over cannot be served.
+bool takeHandedOverSocket(Config& config) {
+    try {
+        config.ListenFd = takePassedSocket();
+    } catch (const PassedSocketError& e) {
+        std::cerr << "tarnu: " << e.Message << std::endl;
+        return false;
+    }
+    if (config.ListenFd >= 0) {
+        BoundAddress bound = boundAddress(config.ListenFd);
+        config.Host = bound.Host;
+        config.Port = bound.Port;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,20 +98,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> positional = applyCommandLine(config, argc, argv);
-    // A socket handed over by the service manager replaces -h and -p, and the banner names it.
-    // Taken before any file is opened, while descriptor 3 can only be what was handed over.
-    try {
-        config.ListenFd = takePassedSocket();
-    } catch (const PassedSocketError& e) {
-        std::cerr << "tarnu: " << e.Message << std::endl;
+    if (!takeHandedOverSocket(config))
         return 2;
-    }
-    if (config.ListenFd >= 0) {
-        BoundAddress bound = boundAddress(config.ListenFd);
-        config.Host = bound.Host;
-        config.Port = bound.Port;
-    }
-
     if (!positional.empty())
         config.Root = positional.front();
     if (!makeRootAbsolute(config))
