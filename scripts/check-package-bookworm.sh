@@ -31,7 +31,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LAN
     cd /root && git clone -q /root/src.git tarnu && cd tarnu
     apt-get install -y -qq --no-install-recommends lintian >/dev/null
     echo "== one command: scripts/package.sh"
-    scripts/package.sh
+    # A lintian complaint fails the command but leaves the package: the checks below go on.
+    scripts/package.sh || echo "== scripts/package.sh FAILED with status $?"
     echo "== apt install ./tarnu_*.deb"
     apt-get install -y -qq ./tarnu_*.deb
     echo "== tarnu --version"

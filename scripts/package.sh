@@ -45,7 +45,11 @@ fi
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
 (cd "$work/tarnu" && dpkg-buildpackage -b -us -uc)
 
-changes=("$work"/tarnu_*.changes)
+cp "$work"/tarnu_*.deb "$work"/tarnu-dbgsym_*.deb "$work"/tarnu_*.changes \
+  "$work"/tarnu_*.buildinfo "$out"/ 2>/dev/null || cp "$work"/tarnu_*.deb "$out"/
+ls -1 "$out"/tarnu_*.deb
+
+changes=("$out"/tarnu_*.changes)
 if [[ "${TARNU_PACKAGE_LINT:-1}" == 0 ]]; then
   :  # the caller runs lintian itself
 elif command -v lintian >/dev/null; then
@@ -53,6 +57,3 @@ elif command -v lintian >/dev/null; then
 else
   echo "lintian is not installed: the package was not checked" >&2
 fi
-cp "$work"/tarnu_*.deb "$work"/tarnu-dbgsym_*.deb "$work"/tarnu_*.changes \
-  "$work"/tarnu_*.buildinfo "$out"/ 2>/dev/null || cp "$work"/tarnu_*.deb "$out"/
-ls -1 "$out"/tarnu_*.deb
