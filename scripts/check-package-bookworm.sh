@@ -19,7 +19,7 @@ cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" || true; done
 }
 trap cleanup EXIT
-for fs in proc sys dev; do
+for fs in proc sys dev dev/pts; do
   mount --bind "/$fs" "$root/$fs"; mounted+=("$root/$fs")
 done
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
