@@ -231,4 +231,29 @@ describe("a clean load", () => {
       await page.context().close();
     }
   });
+
+  // The script keeps its parts to itself: the window gains the page's two flags, the empty
+  // picture, and the names the markup calls, each of them a function, and nothing else.
+  test("the window holds only the names the markup calls", {skip: !pageHasScript() && "the page script is not in web/js yet"},
+       async () => {
+    const called = ["displayPad", "helpOff", "mkdirBtn", "onClickLink", "picsNav", "quitAll", "rename", "rm",
+                    "setCursorTo", "titleClick"];
+    for (const c of [{srv: () => server, path: "/docs/"}, {srv: () => roServer, path: "/files/"}]) {
+      const page = await openPage(browser, c.srv().url(c.path));
+      await pageSettled(page);
+      const got = await page.evaluate(names => {
+        const blank = document.createElement("iframe");
+        document.body.appendChild(blank);
+        const own = new Set(Object.keys(blank.contentWindow));
+        blank.remove();
+        return {
+          added: Object.keys(window).filter(key => !own.has(key) && !/^[0-9]+$/.test(key)).sort(),
+          kinds: names.map(name => typeof window[name]),
+        };
+      }, called);
+      assert.deepEqual(got.added, [...called, "extraPath", "ro", "transparentPixel"].sort(), c.path);
+      assert.deepEqual(got.kinds, called.map(() => "function"), c.path);
+      await page.context().close();
+    }
+  });
 });

@@ -1,4 +1,6 @@
-// Elements the script works with, badges, and storage that may be missing.
+// Elements the script works with, what shows and hides them, badges, and storage that may be
+// missing. Each later file holds one named part of the page; the parts call one another
+// through the names they return.
 
 const linkTable = document.getElementById('linkTable');
 const heading = document.querySelector('h1');
@@ -18,6 +20,37 @@ const upBarPc = document.getElementById('upBarPc');
 const okBadge = document.getElementById('ok');
 const sadBadge = document.getElementById('sad');
 
+// An element shown and hidden through its inline display value: `display` while shown, "none"
+// while hidden. An overlay's mode is that value, so whether it is open is read back from it.
+function overlay(element, display) {
+  return {
+    show() {
+      element.style.display = display;
+    },
+    hide() {
+      element.style.display = 'none';
+    },
+    isOpen() {
+      return element.style.display === display;
+    },
+  };
+}
+
+const overlays = {
+  help: overlay(helpBox, 'block'),
+  editor: overlay(editor, 'block'),
+  pics: overlay(picsBox, 'flex'),
+  video: overlay(videoBox, 'flex'),
+};
+
+// What shows or hides with the overlays, and the parts of the page that come and go on their
+// own: the drop zone and the upload bar.
+const listing = overlay(linkTable, 'table');
+const closeButton = overlay(closeIcon, 'block');
+const saveFailed = overlay(toast, 'block');
+const dropZone = overlay(dropGrid, 'flex');
+const upBarParts = [overlay(upBarName, 'block'), overlay(upBarPc, 'block')];
+
 // A 1x1 fully transparent PNG, shown by the picture viewer when it is closed.
 const emptyPicture = 'data:image/png;base64,' +
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=';
@@ -27,10 +60,6 @@ function flicker(w) {
   w.classList.remove('runFade');
   void w.offsetWidth;
   w.classList.add('runFade');
-}
-
-function isShown(el, display) {
-  return el.style.display === display;
 }
 
 // Local storage may be disabled or missing (private mode, blocked site data): the page then

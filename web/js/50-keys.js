@@ -1,100 +1,104 @@
 // The key map, by physical key code. The first step that applies ends the handling.
 
-const picKeys = {
-  ArrowLeft: () => picsNav(false),
-  ArrowUp: () => picsNav(false),
-  Enter: () => picsNav(true),
-  Tab: () => picsNav(true),
-  ArrowRight: () => picsNav(true),
-  ArrowDown: () => picsNav(true),
-};
+const keys = (() => {
+  const picKeys = {
+    ArrowLeft: () => viewers.picsNav(false),
+    ArrowUp: () => viewers.picsNav(false),
+    Enter: () => viewers.picsNav(true),
+    Tab: () => viewers.picsNav(true),
+    ArrowRight: () => viewers.picsNav(true),
+    ArrowDown: () => viewers.picsNav(true),
+  };
 
-const videoKeys = {
-  ArrowUp: () => videoSound(true),
-  ArrowDown: () => videoSound(false),
-  ArrowRight: () => videoFf(true),
-  ArrowLeft: () => videoFf(false),
-  KeyF: () => videoFs(),
-};
+  const videoKeys = {
+    ArrowUp: () => viewers.videoSound(true),
+    ArrowDown: () => viewers.videoSound(false),
+    ArrowRight: () => viewers.videoFf(true),
+    ArrowLeft: () => viewers.videoFf(false),
+    KeyF: () => viewers.videoFs(),
+  };
 
-// Ctrl or Meta without Shift. Entries marked inRo also act in read-only mode; the others are
-// swallowed there.
-const ctrlKeys = {
-  KeyC: {run: () => cpPath()},
-  KeyH: {run: () => helpToggle()},
-  KeyX: {run: () => onCut()},
-  KeyR: {run: () => refresh(), inRo: true},
-  KeyV: {run: () => ensureMove() && onPaste()},
-  Backspace: {run: e => rm(e)},
-  KeyE: {run: e => rename(e)},
-  KeyM: {run: () => mkdirBtn()},
-  KeyU: {run: () => clickUpload.click()},
-  Enter: {run: () => dlSelected(), inRo: true},
-  ArrowRight: {run: () => dlSelected(), inRo: true},
-};
+  // Ctrl or Meta without Shift. Entries marked inRo also act in read-only mode; the others are
+  // swallowed there.
+  const ctrlKeys = {
+    KeyC: {run: () => navigation.cpPath()},
+    KeyH: {run: () => navigation.helpToggle()},
+    KeyX: {run: () => operations.onCut()},
+    KeyR: {run: () => navigation.refresh(), inRo: true},
+    KeyV: {run: () => operations.ensureMove() && operations.onPaste()},
+    Backspace: {run: e => operations.rm(e)},
+    KeyE: {run: e => operations.rename(e)},
+    KeyM: {run: () => operations.mkdirBtn()},
+    KeyU: {run: () => clickUpload.click()},
+    Enter: {run: () => dlSelected(), inRo: true},
+    ArrowRight: {run: () => dlSelected(), inRo: true},
+  };
 
-const plainKeys = {
-  Tab: () => moveArrow(true),
-  ArrowDown: () => moveArrow(true),
-  ArrowUp: () => moveArrow(false),
-  Enter: () => onClickLink(),
-  ArrowRight: () => onClickLink(),
-  ArrowLeft: () => prevPage(location.href + '../'),
-  PageDown: () => movePage(false),
-  PageUp: () => movePage(true),
-  Space: e => movePage(e.shiftKey),
-};
+  const plainKeys = {
+    Tab: () => cursor.moveArrow(true),
+    ArrowDown: () => cursor.moveArrow(true),
+    ArrowUp: () => cursor.moveArrow(false),
+    Enter: () => navigation.onClickLink(),
+    ArrowRight: () => navigation.onClickLink(),
+    ArrowLeft: () => navigation.prevPage(location.href + '../'),
+    PageDown: () => cursor.movePage(false),
+    PageUp: () => cursor.movePage(true),
+    Space: e => cursor.movePage(e.shiftKey),
+  };
 
-function dlSelected() {
-  const a = getASelected();
-  if (a) {
-    dl(a);
+  function dlSelected() {
+    const a = cursor.getASelected();
+    if (a) {
+      operations.dl(a);
+    }
   }
-}
 
-function onKeyDown(e) {
-  const code = e.code;
-  if (code === 'Escape') {
-    resetBackgroundLinks();
-    quitAll();
-    return;
-  }
-  if (isHelpMode()) {
-    e.preventDefault();
-    helpOff();
-    return;
-  }
-  if (isEditorMode()) {
-    return;
-  }
-  if (isPicMode()) {
-    if (picKeys[code]) {
+  function onKeyDown(e) {
+    const code = e.code;
+    if (code === 'Escape') {
+      operations.resetBackgroundLinks();
+      viewers.quitAll();
+      return;
+    }
+    if (overlays.help.isOpen()) {
       e.preventDefault();
-      picKeys[code]();
+      navigation.helpOff();
+      return;
     }
-    return;
-  }
-  if (isVideoMode()) {
-    if (videoKeys[code]) {
+    if (overlays.editor.isOpen()) {
+      return;
+    }
+    if (overlays.pics.isOpen()) {
+      if (picKeys[code]) {
+        e.preventDefault();
+        picKeys[code]();
+      }
+      return;
+    }
+    if (overlays.video.isOpen()) {
+      if (videoKeys[code]) {
+        e.preventDefault();
+        videoKeys[code]();
+      }
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.shiftKey && ctrlKeys[code]) {
       e.preventDefault();
-      videoKeys[code]();
+      const key = ctrlKeys[code];
+      if (!window.ro || key.inRo) {
+        key.run(e);
+      }
+      return;
     }
-    return;
-  }
-  if ((e.ctrlKey || e.metaKey) && !e.shiftKey && ctrlKeys[code]) {
-    e.preventDefault();
-    const key = ctrlKeys[code];
-    if (!window.ro || key.inRo) {
-      key.run(e);
+    if (plainKeys[code]) {
+      e.preventDefault();
+      plainKeys[code](e);
+      return;
     }
-    return;
+    if (/^Key[A-Z]$/.test(code) && !e.ctrlKey && !e.metaKey) {
+      cursor.typeToFind(code);
+    }
   }
-  if (plainKeys[code]) {
-    e.preventDefault();
-    plainKeys[code](e);
-    return;
-  }
-  if (/^Key[A-Z]$/.test(code) && !e.ctrlKey && !e.metaKey) {
-    typeToFind(code);
-  }
-}
+
+  return {onKeyDown};
+})();

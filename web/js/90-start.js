@@ -1,4 +1,5 @@
-// Start-up: listeners and the page's names on the window. The load handler calls init() next.
+// Start-up: listeners and the page's names on the window. The load handler calls
+// navigation.init() next.
 
 // A folder asked for without its final "/" is listed as it is, but its rows' relative links
 // would then resolve one folder too high: the address gets its "/" before anything uses it.
@@ -15,20 +16,20 @@ function hit(e, selector, box) {
 // Rows carry no handlers of their own: one listener per event on the table finds the link or
 // the icon the event landed on. A click dl makes itself is let through to the browser.
 function onTableClick(e) {
-  if (ownClick) {
+  if (operations.isOwnClick()) {
     return;
   }
   if (hit(e, 'a.list-links', linkTable)) {
     e.preventDefault();
-    onClickLink(e);
+    navigation.onClickLink(e);
   } else if (hit(e, 'i.icon', linkTable)) {
-    rename(e);
+    operations.rename(e);
   }
 }
 
 function onTableDblClick(e) {
   if (hit(e, 'i.icon', linkTable)) {
-    rm(e);
+    operations.rm(e);
   }
 }
 
@@ -36,7 +37,7 @@ function onTableDblClick(e) {
 function onTableContextMenu(e) {
   const a = hit(e, 'a.list-links', linkTable);
   if (a) {
-    setCursorTo(linkName(a));
+    cursor.setCursorTo(paths.linkName(a));
   }
 }
 
@@ -44,8 +45,8 @@ function onTableContextMenu(e) {
 const toolbar = document.getElementById('icHolder');
 const toolbarActions = [
   ['manualUp', () => clickUpload.click()],
-  ['icon-large-pad', () => padOn()],
-  ['icon-large-folder', () => mkdirBtn()],
+  ['icon-large-pad', () => viewers.padOn()],
+  ['icon-large-folder', () => operations.mkdirBtn()],
 ];
 
 function onToolbarClick(e) {
@@ -60,38 +61,38 @@ linkTable.addEventListener('click', onTableClick);
 linkTable.addEventListener('dblclick', onTableDblClick);
 linkTable.addEventListener('contextmenu', onTableContextMenu);
 toolbar.addEventListener('click', onToolbarClick);
-helpBox.addEventListener('click', () => helpOff());
-closeIcon.addEventListener('click', () => quitAll());
-heading.addEventListener('click', titleClick);
-picsHolder.addEventListener('click', () => picsNav(true));
+helpBox.addEventListener('click', () => navigation.helpOff());
+closeIcon.addEventListener('click', () => viewers.quitAll());
+heading.addEventListener('click', navigation.titleClick);
+picsHolder.addEventListener('click', () => viewers.picsNav(true));
 
-document.body.addEventListener('keydown', onKeyDown);
-window.onpopstate = () => prevPage(location.href, true);
+document.body.addEventListener('keydown', keys.onKeyDown);
+window.onpopstate = () => navigation.prevPage(location.href, true);
 
-document.addEventListener('dragstart', onDragStart);
-document.addEventListener('dragenter', onDragEnter);
-document.addEventListener('dragover', onDragOver);
-document.addEventListener('dragend', onDragEnd);
-document.addEventListener('drop', onDrop);
-dropGrid.addEventListener('dragleave', hideDropGrid);
-dropGrid.addEventListener('dragexit', hideDropGrid);
-dropGrid.addEventListener('dragend', hideDropGrid);
+document.addEventListener('dragstart', operations.onDragStart);
+document.addEventListener('dragenter', operations.onDragEnter);
+document.addEventListener('dragover', operations.onDragOver);
+document.addEventListener('dragend', operations.onDragEnd);
+document.addEventListener('drop', operations.onDrop);
+dropGrid.addEventListener('dragleave', operations.hideDropGrid);
+dropGrid.addEventListener('dragexit', operations.hideDropGrid);
+dropGrid.addEventListener('dragend', operations.hideDropGrid);
 
-clickUpload.addEventListener('change', onPickFiles);
+clickUpload.addEventListener('change', uploads.onPickFiles);
 
-picsBox.addEventListener('touchstart', onSwipeStart, {passive: true});
-picsBox.addEventListener('touchend', onSwipeEnd, {passive: true});
-videoHolder.addEventListener('loadedmetadata', onVideoMetadata);
-videoHolder.addEventListener('canplay', onVideoCanPlay);
+picsBox.addEventListener('touchstart', viewers.onSwipeStart, {passive: true});
+picsBox.addEventListener('touchend', viewers.onSwipeEnd, {passive: true});
+videoHolder.addEventListener('loadedmetadata', viewers.onVideoMetadata);
+videoHolder.addEventListener('canplay', viewers.onVideoCanPlay);
 
 // The page's operations by name, for the console and for tests.
-window.helpOff = helpOff;
-window.quitAll = quitAll;
-window.titleClick = titleClick;
-window.displayPad = () => padOn();
-window.mkdirBtn = mkdirBtn;
-window.picsNav = () => picsNav(true);
-window.rm = rm;
-window.rename = rename;
-window.onClickLink = onClickLink;
-window.setCursorTo = setCursorTo;
+window.helpOff = navigation.helpOff;
+window.quitAll = viewers.quitAll;
+window.titleClick = navigation.titleClick;
+window.displayPad = () => viewers.padOn();
+window.mkdirBtn = operations.mkdirBtn;
+window.picsNav = () => viewers.picsNav(true);
+window.rm = operations.rm;
+window.rename = operations.rename;
+window.onClickLink = navigation.onClickLink;
+window.setCursorTo = cursor.setCursorTo;
