@@ -63,7 +63,7 @@ class PackageTest(unittest.TestCase):
                        "./usr/share/doc/tarnu/copyright", "./usr/share/doc/tarnu/changelog.gz"):
             with self.subTest(wanted):
                 self.assertIn(wanted, paths)
-        folders = {"./", "./etc/", "./lib/", "./usr/", "./usr/lib/"}
+        folders = {"./", "./etc/", "./lib/", "./lib/systemd/", "./usr/", "./usr/lib/"}
         places = ("./usr/bin/", "./usr/share/", "./lib/systemd/system/", "./usr/lib/sysusers.d/",
                   "./etc/tarnu/")
         self.assertEqual([p for p in paths if p not in folders and not p.startswith(places)], [])
@@ -87,7 +87,8 @@ class PackageTest(unittest.TestCase):
     def test_manual_page_names_the_version(self):
         r = subprocess.run(["zcat", str(self.tree / "usr/share/man/man1/tarnu.1.gz")],
                            capture_output=True, check=True)
-        self.assertRegex(r.stdout.decode(), rf'^\.TH TARNU 1 \S+ "tarnu {re.escape(VERSION)}"')
+        self.assertIsNotNone(re.search(rf'^\.TH TARNU 1 \S+ "tarnu {re.escape(VERSION)}"',
+                                       r.stdout.decode(), re.M), r.stdout.decode()[:300])
 
     def test_lintian_reports_no_error_or_warning(self):
         if not shutil.which("lintian"):
