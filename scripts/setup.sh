@@ -3,7 +3,8 @@
 # mkpasswd makes the password lines of an accounts file); with --test also
 # what the tests need (chromium, node and the page-test packages, zip tools, sox with its MP3 writer,
 # the download, mirroring and unpacking clients the client tests run, openssl and curl for the
-# HTTPS tests' certificates and requests,
+# HTTPS tests' certificates and requests, nginx for the tests of several instances behind a
+# load balancer (run by the tests as a process of their own, never as the system's service),
 # clang with libFuzzer, clang-format and clang-tidy for the style check, and for the package's test
 # dpkg-dev, debhelper and lintian, systemd's systemd-analyze and man-db's man).
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g-dev
                 nlohmann-json3-dev libssl-dev libcrypt-dev whois)
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
-               wget rclone aria2 p7zip-full libarchive-tools openssl curl
+               wget rclone aria2 p7zip-full libarchive-tools openssl curl nginx
                clang libclang-rt-14-dev libfuzzer-14-dev
                clang-format clang-tidy
                dpkg-dev debhelper lintian systemd man-db)
@@ -37,6 +38,14 @@ if ((${#filtered[@]})); then
   echo "installing: ${filtered[*]}"
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
+  # No service starts while packages install (nginx's would take port 80): a policy that
+  # refuses, unless the machine has one of its own.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
+    $SUDO chmod 755 $policy
+    trap '$SUDO rm -f $policy' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
 fi
 

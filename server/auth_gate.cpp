@@ -1,6 +1,7 @@
 #include "auth_gate.hpp"
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -154,6 +155,7 @@ Grant AuthGate::verify(std::string_view authorization, const std::string& client
     }
     std::string key = keyOf(clientAddress);
     LoginThrottle::Strike strike = throttle_.fail(key, Clock::now());
+    countSignInFailure();
     logLine(
         "auth: failed sign-in from " + clientAddress + ": " + reason + " (failure " +
         std::to_string(strike.Failures) + " in a row from " + key +

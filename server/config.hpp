@@ -20,6 +20,8 @@ struct Config {
     std::string AuthFile;           ///< -auth: the accounts file; "" serves without accounts
     std::string TlsCert;            ///< -tls-cert: certificate chain (PEM); with TlsKey, HTTPS
     std::string TlsKey;             ///< -tls-key: the certificate's private key (PEM)
+    std::string Shutdown = "30";    ///< -shutdown-timeout: seconds, as text
+    std::string Metrics;            ///< -metrics: the metrics listener's address; "" for none
     std::string Root = ".";         ///< shared root: absolute and lexically clean after start-up
     std::string ResolvedRoot;       ///< the shared root resolved through its links at start-up
     int RootFd = -1;                ///< O_PATH descriptor of the shared root, opened at start-up

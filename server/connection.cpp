@@ -4,6 +4,7 @@
 #include "config.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
+#include "handlers.hpp"
 #include "host_check.hpp"
 #include "lib/escape.hpp"
 #include "lib/path.hpp"
@@ -13,6 +14,7 @@
 #include "log.hpp"
 #include "memory_return.hpp"
 #include "methods.hpp"
+#include "metrics.hpp"
 #include "router.hpp"
 #include "tls_stream.hpp"
 
@@ -50,12 +52,37 @@ constexpr std::size_t kFirstReadLimit = 16 * 1024;
 
 std::atomic<std::size_t> openConnections{0};
 
+// Shutting down: set once, before the loops are told; the function is written before the flag.
+std::atomic<bool> draining{false};
+std::function<void()> whenNoneOpen;
+
+// The first of this loop's connections (see Connection::link).
+thread_local Connection* loopConnections = nullptr;
+
+bool isDraining() {
+    return draining.load(std::memory_order_acquire);
+}
+
+RouteLabel routeLabel(const Route* route) {
+    if (route == nullptr || route->Run == nullptr)
+        return RouteLabel::None;
+    if (route->Run == rpc)
+        return RouteLabel::Rpc;
+    if (route->Run == upload)
+        return RouteLabel::Post;
+    if (route->Run == zipRPC)
+        return RouteLabel::Zip;
+    return RouteLabel::Content;
+}
+
 } // namespace
 
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
                        const Router& router, asio::thread_pool& pool, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
-      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {}
+      config_(config), hosts_(hosts), router_(router), pool_(pool), response_(socket_) {
+    link();
+}
 
 void Connection::accepted() {
     std::size_t open = openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -63,12 +90,74 @@ void Connection::accepted() {
 }
 
 Connection::~Connection() {
-    std::size_t open = openConnections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    unlink();
+    std::size_t open = openConnections.fetch_sub(1, std::memory_order_acq_rel) - 1;
     memoryReturn().closed(open, socket_.get_executor(), pool_);
+    if (open == 0 && isDraining())
+        whenNoneOpen();
 }
 
 std::size_t Connection::openCount() {
     return openConnections.load(std::memory_order_relaxed);
+}
+
+//------------------------------------------------------------------------------ shutting down
+
+// Made on its loop's thread (by the handoff) and ended there, so the list needs no lock.
+void Connection::link() {
+    next_ = loopConnections;
+    if (next_ != nullptr)
+        next_->prev_ = this;
+    loopConnections = this;
+}
+
+void Connection::unlink() {
+    if (prev_ != nullptr)
+        prev_->next_ = next_;
+    else if (loopConnections == this)
+        loopConnections = next_;
+    if (next_ != nullptr)
+        next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+}
+
+void Connection::beginDraining(std::function<void()> noneOpen) {
+    whenNoneOpen = std::move(noneOpen);
+    draining.store(true, std::memory_order_release);
+    if (openConnections.load(std::memory_order_acquire) == 0)
+        whenNoneOpen();
+}
+
+std::atomic<std::size_t> cutRequests{0};
+
+// A cancelled wait runs its handler later, on this loop, which then closes the connection:
+// nothing here ends a connection while the list is walked.
+void Connection::closeIdle() {
+    for (Connection* c = loopConnections; c != nullptr; c = c->next_) {
+        if (!c->parked_) {
+            // Told in the answer's head, unless that has gone out already.
+            c->response_.closeConnection();
+            continue;
+        }
+        boost::system::error_code ignored;
+        c->socket_.cancel(ignored);
+    }
+}
+
+// Shutting the socket down both ways ends a read under way at once (as the end of the stream)
+// and makes every later write fail, whatever the request is doing now: waiting for the
+// blocking pool, for the socket, or about to send more.
+void Connection::cutAll() {
+    for (Connection* c = loopConnections; c != nullptr; c = c->next_) {
+        c->cut_ = true;
+        boost::system::error_code ignored;
+        c->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket_.cancel(ignored);
+    }
+}
+
+std::size_t Connection::cutCount() {
+    return cutRequests.load(std::memory_order_acquire);
 }
 
 //------------------------------------------------------------------------------ read loop
@@ -152,12 +241,14 @@ void Connection::releaseRequest() {
 }
 
 Task<void> Connection::readHeader(boost::system::error_code& ec) {
+    std::size_t head = 0;
     if (tls_)
-        co_await http::async_read_header(*tls_, buffer_, *parser_,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        head = co_await http::async_read_header(*tls_, buffer_, *parser_,
+                                                asio::redirect_error(asio::use_awaitable, ec));
     else
-        co_await http::async_read_header(socket_, buffer_, *parser_,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        head = co_await http::async_read_header(socket_, buffer_, *parser_,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    countBytesIn(head);
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
@@ -182,9 +273,18 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool woken) {
 // whose handler keeps the connection alive and serves again once the client sends. The wait
 // has no limit; an idle timeout would be a timer armed beside it.
 void Connection::park(std::shared_ptr<Connection> self) {
+    // Shutting down: a connection between requests closes at once.
+    if (isDraining()) {
+        self->close();
+        return;
+    }
     tcp::socket& socket = self->socket_;
+    self->parked_ = true;
     socket.async_wait(tcp::socket::wait_read,
                       [self = std::move(self)](boost::system::error_code ec) mutable {
+                          self->parked_ = false;
+                          // Cancelled by closeIdle, or broken; a request that arrived first is
+                          // still served, with the connection closing after it.
                           if (ec) {
                               self->close();
                               return;
@@ -205,6 +305,7 @@ Task<bool> Connection::serveArrived(bool woken) {
                 co_return false;
         }
         woken = false;
+        busy_ = true;
         parser_ = std::make_unique<Parser>();
         parser_->body_limit(boost::none);
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
@@ -212,32 +313,46 @@ Task<bool> Connection::serveArrived(bool woken) {
         // timer armed just before it and cancelled once the head is in.
         co_await readHeader(ec);
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+            // Cut in the middle of a head (not before one began).
+            if (cut_ && buffer_.size() > 0)
+                cutRequests.fetch_add(1, std::memory_order_release);
             co_return false;
+        }
         if (ec) {
             request_ = {};
             response_.begin(false, false, false, false);
             try {
                 co_await badRequest(ec.message());
             } catch (const std::exception&) {}
+            countRequest(RouteLabel::None, response_.status());
             co_return false;
         }
+        bool ended = false;
         try {
             co_await serveOne();
         } catch (const PeerGone&) {
-            co_return false;
+            ended = true;
         } catch (const std::exception& e) {
             // Only the HTTP layer's own failures get here: handlers run under their guard.
             logLine("http: " + logValue(e.what()));
-            co_return false;
+            ended = true;
         }
-        if (!response_.keepAlive())
+        countRequest(routeLabel(request_.Served), response_.status());
+        busy_ = false;
+        // An answer that went out whole before the cut is no cut request.
+        if (cut_ && (ended || response_.broken() || !response_.finished()))
+            cutRequests.fetch_add(1, std::memory_order_release);
+        if (ended)
+            co_return false;
+        if (!response_.keepAlive() || isDraining())
             co_return false;
         releaseRequest();
     }
 }
 
 void Connection::close() {
+    busy_ = false;
     if (tls_)
         tls_->closeNotify();
     boost::system::error_code ignored;
@@ -262,6 +377,9 @@ void Connection::startRequest() {
                           !parser_->is_done();
     response_.begin(req.method() == http::verb::head, http10, parser_->keep_alive(),
                     expectContinue);
+    // Shutting down: the answer tells the client that this connection takes no more.
+    if (isDraining())
+        response_.closeConnection();
 }
 
 Task<void> Connection::serveOne() {
@@ -483,18 +601,20 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
         parser.get().body().size = size;
         parser.get().body().more = true;
         boost::system::error_code ec;
+        std::size_t bytes = 0; // taken by the parser: the body and its chunks' framing
         if (tls_)
-            co_await http::async_read_some(*tls_, buffer_, parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+            bytes = co_await http::async_read_some(*tls_, buffer_, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
         else
-            co_await http::async_read_some(socket_, buffer_, parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+            bytes = co_await http::async_read_some(socket_, buffer_, parser,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec) {
             response_.closeConnection();
             throw PeerGone("read request body: " + ec.message(), false);
         }
+        countBytesIn(bytes);
         std::size_t got = size - parser.get().body().size;
         if (got > 0)
             co_return got;
@@ -534,6 +654,7 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
         }
     }
     *bodyLeft_ -= got;
+    countBytesIn(got);
     co_return got;
 }
 
@@ -544,6 +665,7 @@ Task<void> Connection::offload(std::function<void()> work) {
         (*w)();
         co_return;
     };
+    work = countedOn(PoolLabel::Blocking, std::move(work));
     co_await asio::co_spawn(pool_, run(&work), asio::use_awaitable);
 }
 

@@ -72,6 +72,24 @@ public:
     /// stays alive until then.
     static void start(std::shared_ptr<Connection> self);
 
+    //------------------------------------------------------------------ shutting down
+
+    /// From now on every response closes its connection and a connection that has no request
+    /// under way closes at once; `noneOpen` runs, on whichever thread closes the last one,
+    /// once no connection is open (at once, here, when none is). It may run more than once.
+    /// Once per process, from any thread; then run closeIdle() on every loop.
+    static void beginDraining(std::function<void()> noneOpen);
+    /// On a loop: closes the loop's connections that wait for their next request, and makes
+    /// the answer of each request under way close its connection.
+    static void closeIdle();
+    /// On a loop, after closeIdle(): cuts the loop's connections: their reads end and their
+    /// writes fail, so each request under way ends as if its client had gone (an upload's
+    /// temporary file is removed).
+    static void cutAll();
+    /// Requests that cutAll() kept from ending whole: counted as each ends, before its
+    /// connection closes.
+    static std::size_t cutCount();
+
     //------------------------------------------------------------------ for the Exchange
 
     const Request& request() const { return request_; }
@@ -113,6 +131,16 @@ private:
     Task<std::size_t> readBodyDirect(char* buf, std::size_t size);
     // True once the request's body has been read whole.
     bool bodyDone() const { return bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done(); }
+
+    // The loop's connections, for shutting down: a list through the connections themselves,
+    // touched only on the loop's thread.
+    void link();
+    void unlink();
+    Connection* prev_ = nullptr;
+    Connection* next_ = nullptr;
+    bool parked_ = false; // waiting for the next request, with no coroutine
+    bool busy_ = false;   // a request is under way: from its first bytes to its answer's end
+    bool cut_ = false;    // cutAll() shut the socket down
 
     boost::asio::ip::tcp::socket socket_;
     TlsContextPtr tlsContext_;

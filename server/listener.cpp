@@ -5,6 +5,10 @@
 #include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
+#include "metrics_listener.hpp"
+#include "options.hpp"
+#include "shutdown.hpp"
 #include "tls_stream.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
@@ -210,7 +214,8 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Hando
                       const Shared& shared) {
     std::size_t next = 0;
     std::chrono::steady_clock::time_point noted{};
-    for (;;) {
+    // Shutting down closes the acceptor: a pause then ends the loop too.
+    while (acceptor.is_open()) {
         if (Connection::openCount() >= shared.Budget) {
             noteDescriptorLimit(noted, shared.Limit,
                                 std::to_string(shared.Budget) + " connections open");
@@ -235,6 +240,7 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Hando
         }
         next = (next + 1) % handoffs.size();
         Connection::accepted();
+        countConnection();
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // Each connection takes the context in force when it arrives, and keeps it.
@@ -336,12 +342,41 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
     reloadOnHangup(ioc, pool, config, tls);
     tcp::acceptor acceptor(accepting);
+    // SIGTERM and SIGINT too; serving ends once every connection has closed.
+    std::vector<asio::io_context*> loopList;
+    for (auto& loop : loops)
+        loopList.push_back(loop.get());
+    // The deadline was checked at start-up.
+    auto deadline = parseSeconds(config.Shutdown).value_or(std::chrono::seconds(30));
+    Shutdown shutdown(accepting, acceptor, loopList, deadline, [&] {
+        accepting.stop();
+        for (auto& loop : loops)
+            loop->stop();
+    });
     try {
         listen(acceptor, config);
     } catch (const boost::system::system_error& e) {
         std::cerr << "listen tcp " << config.Host << ":" << config.Port << ": "
                   << e.code().message() << std::endl;
         return 2;
+    }
+
+    // The metrics, when asked for, on an address of their own (loopback unless one is named).
+    std::unique_ptr<MetricsListener> metrics;
+    if (!config.Metrics.empty()) {
+        auto address = metricsAddress(config.Metrics);
+        if (!address) {
+            std::cerr << "tarnu: -metrics takes PORT, HOST:PORT or [IPV6]:PORT, got \""
+                      << config.Metrics << "\"" << std::endl;
+            return 2;
+        }
+        try {
+            metrics = std::make_unique<MetricsListener>(accepting, address->first, address->second);
+        } catch (const boost::system::system_error& e) {
+            std::cerr << "listen tcp " << address->first << ":" << address->second
+                      << " (metrics): " << e.code().message() << std::endl;
+            return 2;
+        }
     }
 
     // On loopback only loopback names are answered; on another address also IP literals and
@@ -358,7 +393,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
         handoffs.push_back(std::make_unique<Handoff>(*loop, shared));
     asio::co_spawn(accepting, acceptLoop(acceptor, handoffs, shared), asio::detached);
     runLoops(loops, accepting);
-    return 2;
+    return shutdown.exitStatus();
 }
 
 } // namespace tarnu

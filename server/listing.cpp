@@ -4,6 +4,7 @@
 #include "folder_entries.hpp"
 #include "handlers.hpp"
 #include "listing_page.hpp"
+#include "metrics.hpp"
 #include "page_renderer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,8 @@ Task<void> runWork(std::function<void()>* work) {
 }
 
 Task<void> onListingPool(std::function<void()>& work) {
-    co_await boost::asio::co_spawn(listingPool(), runWork(&work), boost::asio::use_awaitable);
+    std::function<void()> counted = countedOn(PoolLabel::Listing, std::ref(work));
+    co_await boost::asio::co_spawn(listingPool(), runWork(&counted), boost::asio::use_awaitable);
 }
 
 } // namespace

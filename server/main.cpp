@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
                   << "\"" << std::endl;
         return 2;
     }
+    if (!parseSeconds(config.Shutdown)) {
+        std::cerr << "tarnu: -shutdown-timeout takes a number of seconds (e.g. 30 or 2.5), got \""
+                  << config.Shutdown << "\"" << std::endl;
+        return 2;
+    }
     // Accounts are read once; a file that is not as expected stops the start before anything
     // is served, rather than serving without the protection asked for.
     std::optional<AuthGate> gate;

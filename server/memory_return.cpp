@@ -1,5 +1,7 @@
 #include "memory_return.hpp"
 
+#include "metrics.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -58,13 +60,13 @@ void MemoryReturn::closed(std::size_t open, const asio::any_io_executor& loop,
     if (!delay)
         return;
     if (*delay == TrimPolicy::Clock::duration::zero()) {
-        asio::post(pool, [this] { trim(); });
+        asio::post(pool, countedOn(PoolLabel::Blocking, [this] { trim(); }));
         return;
     }
     // The wait is the loop's (whose reactor is there already), the trim the pool's.
     auto timer = std::make_shared<asio::steady_timer>(loop, *delay);
     timer->async_wait([this, timer, &pool](const boost::system::error_code&) {
-        asio::post(pool, [this] { trim(); });
+        asio::post(pool, countedOn(PoolLabel::Blocking, [this] { trim(); }));
     });
 }
 

@@ -1,6 +1,8 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +42,12 @@ const Option kOptions[] = {
      "certificate chain file (PEM) to serve HTTPS with, together with -tls-key; reloaded on "
      "SIGHUP"},
     {"tls-key", &Config::TlsKey, nullptr, "private key file (PEM) of -tls-cert"},
+    {"metrics", &Config::Metrics, nullptr,
+     "serve counters for monitoring at http://ADDRESS/metrics (Prometheus text format); "
+     "ADDRESS is PORT (on loopback), HOST:PORT or [IPV6]:PORT"},
+    {"shutdown-timeout", &Config::Shutdown, nullptr,
+     "seconds that SIGTERM lets the requests under way finish before it cuts them (SIGINT cuts "
+     "them at once)"},
 };
 
 const Option* findOption(std::string_view name) {
@@ -158,6 +166,29 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
     OptionsOutcome outcome;
     outcome.Positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return outcome;
+}
+
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+    // Digits, then at most three after a point: whole milliseconds, no sign, no exponent.
+    std::size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digits(whole) || !digits(fraction) || fraction.size() > 3 ||
+        (point != std::string_view::npos && fraction.empty()))
+        return std::nullopt;
+    constexpr std::uint64_t kMostSeconds = 10'000'000; // some four months
+    std::uint64_t secs = 0;
+    auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), secs);
+    if (ec != std::errc() || secs > kMostSeconds)
+        return std::nullopt;
+    std::uint64_t millis = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        millis =
+            millis * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+    return std::chrono::milliseconds(secs * 1000 + millis);
 }
 
 std::string usageText() {

@@ -4,7 +4,10 @@
 
 #include "config.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnu {
@@ -24,6 +27,10 @@ struct OptionsOutcome {
 /// option without value, a bad boolean value or malformed syntax is an error. Options seen before
 /// an error stay applied.
 OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args);
+
+/// A span of seconds as an option gives it: digits, optionally a point and up to three more
+/// ("30", "0", "2.5"); nullopt for anything else, or for more than 10,000,000 s.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 
 /// The usage line written on standard output: "\nusage: ./tarnu ~/directory-to-share\n\n".
 std::string usageText();

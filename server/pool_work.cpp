@@ -1,6 +1,7 @@
 #include "pool_work.hpp"
 
 #include "connection.hpp"
+#include "metrics.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -31,7 +32,7 @@ PoolWork::PoolWork(Exchange& ex)
 PoolWork::~PoolWork() = default;
 
 void PoolWork::start(std::function<void()> work) {
-    asio::post(state_->Pool, std::move(work));
+    asio::post(state_->Pool, countedOn(PoolLabel::Blocking, std::move(work)));
 }
 
 void PoolWork::note(std::function<void()> what) {

@@ -6,6 +6,7 @@
 #include "lib/mime.hpp"
 #include "lib/text.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "tls_stream.hpp"
 
 #include <boost/asio/post.hpp>
@@ -252,8 +253,10 @@ Task<void> ResponseWriter::flushHeaderBeforeFile() {
         co_return;
     ssize_t n = ::send(socket_.native_handle(), headBlock_.data(), headBlock_.size(),
                        MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0)
+    if (n > 0) {
         headBlock_.erase(0, static_cast<std::size_t>(n));
+        countBytesOut(static_cast<std::uint64_t>(n));
+    }
     co_await flushHeader();
 }
 
@@ -329,6 +332,7 @@ Task<void> ResponseWriter::sendFilePieces(int fd, std::uint64_t offset, std::uin
         ssize_t sent = ::sendfile(socket_.native_handle(), fd, &off, piece);
         if (sent > 0) {
             left -= static_cast<std::uint64_t>(sent);
+            countBytesOut(static_cast<std::uint64_t>(sent));
             // Let other coroutines on this thread run between pieces.
             if (left > 0)
                 co_await asio::post(socket_.get_executor(), asio::use_awaitable);
@@ -362,6 +366,7 @@ Task<void> ResponseWriter::sendFileTls(int fd, std::uint64_t offset, std::uint64
     boost::system::error_code ec = co_await tls_->sendFile(prefix, fd, offset, length);
     if (ec)
         breakOff("sendfile: " + ec.message());
+    countBytesOut(prefix.size() + length);
     if (chunked_)
         co_await writeAll(std::string_view("\r\n"));
 }
@@ -421,6 +426,7 @@ Task<void> ResponseWriter::writeAll(std::string_view bytes) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         breakOff("write: " + ec.message());
+    countBytesOut(bytes.size());
 }
 
 Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
@@ -433,6 +439,7 @@ Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
         co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         breakOff("write: " + ec.message());
+    countBytesOut(asio::buffer_size(buffers));
 }
 
 void ResponseWriter::breakOff(const std::string& why) {

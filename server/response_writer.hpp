@@ -41,12 +41,16 @@ public:
     void setHeader(std::string_view name, std::string_view value);
     void addHeader(std::string_view name, std::string_view value);
 
+    /// The status of the response (the one sent, once it has begun).
+    int status() const { return status_; }
     /// True once the status line and headers have been made.
     bool started() const { return started_; }
     /// True when the body goes out in chunks.
     bool chunked() const { return chunked_; }
     /// True once the response has ended, whole or abandoned.
     bool finished() const { return finished_; }
+    /// True once a write failed: the peer has gone and nothing more is written.
+    bool broken() const { return broken_; }
     /// True while the connection can take another request after this response.
     bool keepAlive() const { return keepAlive_; }
     /// Closes the connection once this response ends.

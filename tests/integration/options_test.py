@@ -17,7 +17,7 @@ from pathlib import Path
 from harness import BIN, free_port, run_binary, wait_until
 
 USAGE = "\nusage: ./tarnu ~/directory-to-share\n\n"
-LISTED = ["auth", "h", "hosts", "k", "p", "prefix", "ro", "symlinks", "tls-cert", "tls-key", "verb"]
+LISTED = ["auth", "h", "hosts", "k", "metrics", "p", "prefix", "ro", "shutdown-timeout", "symlinks", "tls-cert", "tls-key", "verb"]
 LOG_PREFIX = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 

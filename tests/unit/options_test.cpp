@@ -1,9 +1,14 @@
 #include "options.hpp" // Test that the header is self-contained.
 
+#include "lib/gcc12_bugs.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnu {
@@ -30,6 +35,8 @@ void expectSameConfig(const Config& got, const Config& want) {
     EXPECT_EQ(got.AuthFile, want.AuthFile);
     EXPECT_EQ(got.TlsCert, want.TlsCert);
     EXPECT_EQ(got.TlsKey, want.TlsKey);
+    EXPECT_EQ(got.Shutdown, want.Shutdown);
+    EXPECT_EQ(got.Metrics, want.Metrics);
     EXPECT_EQ(got.Root, want.Root);
 }
 
@@ -40,6 +47,8 @@ std::string joinedArgs(const Args& args) {
     return out;
 }
 
+// GCC12: string-bugs
+TARNU_GCC12_STRING_BUGS_BEGIN
 TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
     const Config defaults;
     struct Case {
@@ -73,6 +82,7 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
              c.TlsKey = "k.pem";
          }),
          {}},
+        {{"-shutdown-timeout", "2.5"}, configWith([](Config& c) { c.Shutdown = "2.5"; }), {}},
         {{"-ro"}, configWith([](Config& c) { c.ReadOnly = true; }), {}},
         {{"--ro", "dir"}, configWith([](Config& c) { c.ReadOnly = true; }), {"dir"}},
         {{"-verb", "-symlinks"},
@@ -109,6 +119,7 @@ TEST(ParseOptions, AppliesOptionsAndKeepsPositionals) {
         expectSameConfig(config, c.Want);
     }
 }
+TARNU_GCC12_STRING_BUGS_END
 
 TEST(ParseOptions, AcceptsEveryBooleanWordAfterAnEqualsSign) {
     bool Config::*const flags[] = {&Config::FollowLinks, &Config::Verbose, &Config::SkipHidden,
@@ -208,6 +219,9 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "any\n"
         "  -k\n"
         "    \tskip hidden files (default true)\n"
+        "  -metrics string\n"
+        "    \tserve counters for monitoring at http://ADDRESS/metrics (Prometheus text format); "
+        "ADDRESS is PORT (on loopback), HOST:PORT or [IPV6]:PORT\n"
         "  -p string\n"
         "    \tport to listen to (default \"8001\")\n"
         "  -prefix string\n"
@@ -215,6 +229,9 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         " (default \"/\")\n"
         "  -ro\n"
         "    \tread only mode (no upload, rename, move, etc...)\n"
+        "  -shutdown-timeout string\n"
+        "    \tseconds that SIGTERM lets the requests under way finish before it cuts them "
+        "(SIGINT cuts them at once) (default \"30\")\n"
         "  -symlinks\n"
         "    \tfollow symlinks \x1b[4mWARNING\x1b[0m: symlinks will by nature allow to escape the "
         "defined path (default: false)\n"
@@ -226,6 +243,38 @@ TEST(OptionListing, ListsEveryOptionAlphabeticallyWithItsDefault) {
         "  -verb\n"
         "    \tverbosity\n";
     EXPECT_EQ(optionListing(), want);
+}
+
+TEST(ParseSeconds, TakesWholeAndDecimalSecondsAndNothingElse) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string_view Text;
+        std::optional<milliseconds> Want;
+    } const cases[] = {
+        {"30", milliseconds(30000)},
+        {"0", milliseconds(0)},
+        {"0.2", milliseconds(200)},
+        {"2.5", milliseconds(2500)},
+        {"1.005", milliseconds(1005)},
+        {"007", milliseconds(7000)},
+        {"10000000", milliseconds(10'000'000'000)},
+        {"10000001", std::nullopt}, // too long
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.2345", std::nullopt}, // finer than a millisecond
+        {"2.", std::nullopt},
+        {".5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"30s", std::nullopt},
+        {" 30", std::nullopt},
+        {"1.2.3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(parseSeconds(c.Text), c.Want);
+    }
 }
 
 TEST(ApplyCommandLine, ReturnsThePositionalArgumentsOfARun) {

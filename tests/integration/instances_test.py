@@ -1,0 +1,270 @@
+"""Two instances over one folder behind nginx (an upstream of both, round-robin, all on
+loopback): they act as one. Uploads of one name through both leave the last complete one, never
+a torn or mixed file; a rename, removal or replacement through one is seen at once through the
+other, whose small-file cache included; an archive through one while the other changes the
+folder comes out whole, each entry as it was or as it became."""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from harness import DEADLINE, Server, free_port, wait_until
+from shutdown_test import Peer, files_below, temporaries
+from stress import multipart, pattern, request_bytes, zip_entries
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+CONFIG = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    upstream tarnu {{
+        server 127.0.0.1:{first};
+        server 127.0.0.1:{second};
+        keepalive 16;
+    }}
+    server {{
+        listen 127.0.0.1:{port};
+        client_max_body_size 0;
+        proxy_request_buffering off;
+        proxy_buffering off;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        proxy_set_header Host $http_host;
+        location / {{
+            proxy_pass http://tarnu;
+            add_header X-Upstream $upstream_addr always;
+        }}
+    }}
+}}
+"""
+
+
+class Balancer:
+    """nginx as a process of the test, with a configuration of its own in a temporary folder."""
+
+    def __init__(self, ports):
+        self.ports = ports
+
+    def start(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="tarnu-nginx-"))
+        self.port = free_port()
+        conf = self.dir / "nginx.conf"
+        conf.write_text(CONFIG.format(dir=self.dir, port=self.port, first=self.ports[0],
+                                      second=self.ports[1]))
+        self.proc = subprocess.Popen([NGINX, "-p", str(self.dir), "-c", str(conf),
+                                      "-e", str(self.dir / "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def answers():
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx exited: " + self.proc.stderr.read().decode())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(answers, "nginx to listen")
+        return self
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(DEADLINE)
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed (scripts/setup.sh --test)")
+class TwoInstances(unittest.TestCase):
+    FILES = {}
+
+    def setUp(self):
+        self.share = Path(tempfile.mkdtemp(prefix="tarnu-shared-"))
+        self.addCleanup(shutil.rmtree, self.share, True)
+        self.a = Server(files=self.FILES, root=self.share).start()
+        self.addCleanup(self.a.stop)
+        self.b = Server(root=self.share).start()
+        self.addCleanup(self.b.stop)
+        self.lb = Balancer([self.a.port, self.b.port]).start()
+        self.addCleanup(self.lb.stop)
+        self.ports = {f"127.0.0.1:{self.a.port}", f"127.0.0.1:{self.b.port}"}
+
+    def through_balancer(self, method, path, headers=None, body=None):
+        """(status, body, the instance that answered)"""
+        status, hdrs, data = self.a.request(method, path, headers=headers, body=body,
+                                            conn=self.balancer_connection())
+        return status, data, hdrs.get("x-upstream", [None])[0]
+
+    def balancer_connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.lb.port, timeout=30)
+
+
+class Uploads(TwoInstances):
+    FILES = {"same.bin": b"before\n"}
+
+    def test_concurrent_uploads_of_one_name_leave_one_whole_upload(self):
+        contents = [pattern(f"writer{i}", 1 << 20) for i in range(8)]
+        answers = [None] * len(contents)
+
+        def send(i):
+            ctype, body = multipart(contents[i])
+            answers[i] = self.through_balancer("POST", "/post", {"Content-Type": ctype,
+                                                                 "tarnu-path": "/same.bin"}, body)
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(len(contents))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([(st, body) for st, body, _ in answers], [(200, b"ok")] * len(contents))
+        self.assertEqual({up for _, _, up in answers}, self.ports)  # both instances took some
+        self.assertIn((self.share / "same.bin").read_bytes(), contents)
+        self.assertEqual(temporaries(self.share), [])
+
+    def test_of_two_uploads_under_way_at_once_the_last_to_complete_wins(self):
+        for completes_last in (0, 1):
+            with self.subTest(completes_last=completes_last):
+                contents = [pattern(f"first{completes_last}", 2 << 20),
+                            pattern(f"second{completes_last}", 2 << 20)]
+                peers, bodies = [], []
+                try:
+                    for content in contents:
+                        ctype, body = multipart(content)
+                        peer = Peer(self.lb.port)
+                        peer.send(request_bytes("POST", "/post", {
+                            "Content-Type": ctype, "tarnu-path": "/same.bin",
+                            "Content-Length": str(len(body))}))
+                        peer.send(body[: len(body) // 2])
+                        peers.append(peer)
+                        bodies.append(body)
+                    # Both under way: each instance holds its temporary file beside the other's.
+                    wait_until(lambda: len(temporaries(self.share)) == 2, "two uploads under way")
+                    upstreams = []
+                    for i in (1 - completes_last, completes_last):
+                        peers[i].send(bodies[i][len(bodies[i]) // 2:])
+                        status, headers, body, whole = peers[i].response()
+                        self.assertEqual((status, body, whole), (200, b"ok", True))
+                        upstreams.append(headers["x-upstream"])
+                        # Complete at once, whatever the other is doing.
+                        self.assertEqual((self.share / "same.bin").read_bytes(), contents[i])
+                    self.assertEqual(set(upstreams), self.ports)
+                finally:
+                    for peer in peers:
+                        peer.close()
+                self.assertEqual((self.share / "same.bin").read_bytes(), contents[completes_last])
+                self.assertEqual(temporaries(self.share), [])
+
+
+def rpc(server, call, *args):
+    status, _, body = server.request("POST", "/rpc", headers={"Content-Type": "application/json"},
+                                     body=json.dumps({"call": call, "args": list(args)}).encode())
+    return status, body
+
+
+class ChangesSeenAtOnce(TwoInstances):
+    # Small files, which the delivering instance keeps in its cache once they have settled.
+    FILES = {f"{name}.txt": f"{name} before\n" for name in
+             ("renamed", "removed", "replaced", "rewritten", "moved")}
+    FILES["into/"] = None
+
+    def rewrite_in_place(self, path, content):
+        """Same file, same size, same modification time: only the change time tells."""
+        st = path.stat()
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def test_a_change_through_one_instance_shows_through_the_other_at_once(self):
+        ctype, replacement = multipart(b"replaced AFTER\n")
+        cases = [  # (name, change through A or on the disk, {path: content B must answer})
+            ("renamed", lambda: rpc(self.a, "mv", "/renamed.txt", "/renamed-now.txt"),
+             {"/renamed.txt": None, "/renamed-now.txt": b"renamed before\n"}),
+            ("removed", lambda: rpc(self.a, "rm", "/removed.txt"), {"/removed.txt": None}),
+            ("replaced", lambda: self.a.request("POST", "/post", body=replacement, headers={
+                "Content-Type": ctype, "tarnu-path": "/replaced.txt"})[::2],
+             {"/replaced.txt": b"replaced AFTER\n"}),
+            ("rewritten", lambda: (self.rewrite_in_place(self.share / "rewritten.txt",
+                                                         b"REWRITTEN"), (200, b"ok"))[1],
+             {"/rewritten.txt": b"REWRITTEN before\n"}),
+            ("moved", lambda: rpc(self.a, "mv", "/moved.txt", "/into/moved.txt"),
+             {"/moved.txt": None, "/into/moved.txt": b"moved before\n"}),
+        ]
+        # The cache takes only files that changed more than a second before they are read.
+        wait_until(lambda: all(time.time() - (self.share / f"{name}.txt").stat().st_ctime > 1.5
+                               for name, _, _ in cases), "the files to settle")
+        conn = self.b.connection()
+        try:
+            for name, _, _ in cases:
+                for _ in range(2):  # read, then answered from the cache
+                    self.assertEqual(self.b.request("GET", f"/{name}.txt", conn=conn)[::2],
+                                     (200, f"{name} before\n".encode()))
+            for name, change, seen in cases:
+                with self.subTest(name=name):
+                    self.assertEqual(change(), (200, b"ok"))
+                    for path, content in seen.items():
+                        status, _, body = self.b.request("GET", path, conn=conn)
+                        if content is None:
+                            self.assertEqual(status, 404, path)
+                        else:
+                            self.assertEqual((status, body), (200, content), path)
+        finally:
+            conn.close()
+        # And through the balancer, whichever instance answers.
+        for _ in range(2):
+            self.assertEqual(self.through_balancer("GET", "/renamed.txt")[0], 404)
+            self.assertEqual(self.through_balancer("GET", "/renamed-now.txt")[:2],
+                             (200, b"renamed before\n"))
+
+
+class ArchiveWhileChanging(TwoInstances):
+    FILES = {f"pack/f{i:02}.bin": pattern(f"old{i}", 512 << 10) for i in range(12)}
+
+    def test_an_archive_through_one_while_the_other_replaces_and_adds_comes_out_whole(self):
+        old = {f"f{i:02}.bin": pattern(f"old{i}", 512 << 10) for i in range(12)}
+        new = {f"f{i:02}.bin": pattern(f"new{i}", 300 << 10) for i in range(12)}
+        peer = Peer(self.a.port)
+        try:
+            peer.send(request_bytes("GET", "/zip?zipPath=/pack&zipName=pack"))
+            wait_until(lambda: self.a.backed_up(peer), "the archive under way")
+            # Through the other instance: every file replaced, one added.
+            for name, content in list(new.items()) + [("added.bin", b"added\n")]:
+                ctype, body = multipart(content)
+                status, _, answer = self.b.request("POST", "/post", body=body, headers={
+                    "Content-Type": ctype, "tarnu-path": f"/pack/{name}"})
+                self.assertEqual((status, answer), (200, b"ok"))
+            status, _, archive, whole = peer.response()
+        finally:
+            peer.close()
+        self.assertEqual((status, whole), (200, True))
+        entries = zip_entries(archive)  # every CRC checked
+        self.assertEqual(set(entries) - {"added.bin"}, set(old))
+        for name, data in entries.items():
+            if name == "added.bin":
+                self.assertEqual(data, b"added\n")
+            else:
+                self.assertIn(data, (old[name], new[name]), name)
+        # The first entries had gone out before the changes; the folder now holds the new.
+        self.assertEqual(entries["f00.bin"], old["f00.bin"])
+        self.assertEqual({k: v for k, v in files_below(self.share).items()},
+                         {**{f"pack/{k}": v for k, v in new.items()}, "pack/added.bin": b"added\n"})
+
+
+if __name__ == "__main__":
+    unittest.main()
