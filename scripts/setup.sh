@@ -6,7 +6,8 @@
 # compliance suite), fuse3 for rclone mount, openssl and curl for the
 # HTTPS tests' certificates and requests, nginx for the tests of several instances behind a
 # load balancer (run by the tests as a process of their own, never as the system's service),
-# clang with libFuzzer, clang-format and clang-tidy for the style check).
+# clang with libFuzzer, clang-format and clang-tidy for the style check, and for the package's test
+# dpkg-dev, debhelper and lintian, systemd's systemd-analyze and man-db's man).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,8 @@ build_packages=(g++ cmake ninja-build pkg-config python3 libboost1.81-dev zlib1g
 test_packages=(googletest libgtest-dev chromium nodejs npm unzip zip sox libsox-fmt-mp3 util-linux
                wget rclone litmus fuse3 aria2 p7zip-full libarchive-tools openssl curl nginx
                clang libclang-rt-14-dev libfuzzer-14-dev
-               clang-format clang-tidy)
+               clang-format clang-tidy
+               dpkg-dev debhelper lintian systemd man-db)
 
 wanted=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -13,6 +13,7 @@ class AuthGate;
 struct Config {
     std::string Host = "127.0.0.1";    ///< listen host ("" listens on every local address)
     std::string Port = "8001";         ///< listen port, as text
+    int ListenFd = -1;                 ///< listening socket handed over at start; -1: bind
     std::string Prefix = "/";          ///< URL prefix, begins and ends with "/"
     bool FollowLinks = false;          ///< -symlinks
     bool Verbose = false;              ///< -verb

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -294,8 +295,16 @@ Task<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Hando
 
 //------------------------------------------------------------------------------ listening
 
-// Opens, binds and listens on config.Host:config.Port; throws boost::system::system_error.
+// Opens, binds and listens on config.Host:config.Port, or takes up the socket handed over in
+// config.ListenFd; throws boost::system::system_error.
 void listen(tcp::acceptor& acceptor, const Config& config) {
+    if (config.ListenFd >= 0) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        ::getsockname(config.ListenFd, reinterpret_cast<sockaddr*>(&address), &size);
+        acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), config.ListenFd);
+        return;
+    }
     tcp::resolver resolver(acceptor.get_executor());
     const std::string& host = config.Host;
     auto results = resolver.resolve(host.empty() ? std::string("::") : host, config.Port,

@@ -10,10 +10,10 @@ struct Config;
 class Router;
 class TlsContexts;
 
-/// Listens on config.Host:config.Port and serves until SIGTERM or SIGINT stops it (see
-/// shutdown.hpp): HTTPS with the contexts of `tls`, reloaded on SIGHUP, when given, else plain
-/// HTTP. Returns the process exit status: that of the shutdown, or 2 when listening fails (the
-/// error's text is written on standard error).
+/// Listens on config.Host:config.Port, or on the socket handed over in config.ListenFd, and
+/// serves until SIGTERM or SIGINT stops it (see shutdown.hpp): HTTPS with the contexts of `tls`,
+/// reloaded on SIGHUP, when given, else plain HTTP. Returns the process exit status: that of the
+/// shutdown, or 2 when listening fails (the error's text is written on standard error).
 int runServer(const Config& config, const Router& router, TlsContexts* tls = nullptr);
 
 } // namespace tarnu

@@ -7,6 +7,7 @@
 #include "handlers.hpp"
 #include "lib/path.hpp"
 #include "lib/quantity.hpp"
+#include "lib/socket_activation.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
@@ -153,6 +154,24 @@ bool parseBounds(Config& config) {
     return true;
 }
 
+// A socket handed over by the service manager replaces -h and -p, and the banner names it.
+// Taken before any file is opened, while descriptor 3 can only be what was handed over. False
+// (with the reason on standard error) when what was handed over cannot be served.
+bool takeHandedOverSocket(Config& config) {
+    try {
+        config.ListenFd = takePassedSocket();
+    } catch (const PassedSocketError& e) {
+        std::cerr << "tarnu: " << e.Message << std::endl;
+        return false;
+    }
+    if (config.ListenFd >= 0) {
+        BoundAddress bound = boundAddress(config.ListenFd);
+        config.Host = bound.Host;
+        config.Port = bound.Port;
+    }
+    return true;
+}
+
 // The lifetime of unfinished resumable uploads and the bound on the bytes they hold, or nullopt
 // after a message when either option is malformed.
 std::optional<std::pair<std::chrono::seconds, std::uint64_t>> uploadLimits(const Config& config) {
@@ -182,6 +201,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> positional = applyCommandLine(config, argc, argv);
+    if (!takeHandedOverSocket(config))
+        return 2;
     if (!positional.empty())
         config.Root = positional.front();
     if (!makeRootAbsolute(config))

@@ -153,6 +153,8 @@ OptionsOutcome parseOptions(Config& config, const std::vector<std::string>& args
 
         if (name == "help")
             return {OptionsOutcome::Kind::Help, {}, {}};
+        if (name == "version")
+            return {OptionsOutcome::Kind::Version, {}, {}};
         const Option* option = findOption(name);
         if (option == nullptr)
             return failed("flag provided but not defined: -" + printable(name));
@@ -211,6 +213,10 @@ std::string usageText() {
     return "\nusage: ./tarnu ~/directory-to-share\n\n";
 }
 
+std::string versionLine() {
+    return "tarnu " TARNU_VERSION "\n";
+}
+
 std::string optionListing() {
     std::vector<const Option*> sorted;
     for (const Option& option : kOptions)
@@ -254,6 +260,10 @@ std::vector<std::string> applyCommandLine(Config& config, int argc, char** argv)
     OptionsOutcome outcome = parseOptions(config, args);
     if (outcome.Result == OptionsOutcome::Kind::Run)
         return std::move(outcome.Positional);
+    if (outcome.Result == OptionsOutcome::Kind::Version) {
+        std::cout << versionLine() << std::flush;
+        std::exit(0);
+    }
 
     if (outcome.Result == OptionsOutcome::Kind::Error)
         std::cerr << outcome.Error << '\n' << std::flush;

@@ -119,6 +119,16 @@ class OptionsTest(unittest.TestCase):
                 self.assertTrue(r.stderr.decode().startswith("  -auth string\n"))
                 self.assertListing(r.stderr.decode())
 
+    def test_version_prints_the_built_version_and_exits_zero(self):
+        cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+        version = re.search(r"^project\(tarnu VERSION ([0-9.]+)", cmake, re.M).group(1)
+        for args in (["-version"], ["--version"], ["-ro", "--version", "x"]):
+            with self.subTest(args=args):
+                r = run_binary(args)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout.decode(), f"tarnu {version}\n")
+                self.assertEqual(r.stderr, b"")
+
     def test_parse_errors_exit_two_with_message_usage_and_listing(self):
         cases = [
             (["-x"], "flag provided but not defined: -x"),

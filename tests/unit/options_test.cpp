@@ -188,6 +188,20 @@ TEST(ParseOptions, OnlyHelpWithOneOrTwoDashesAsksForTheUsage) {
     }
 }
 
+TEST(ParseOptions, VersionWithOneOrTwoDashesAsksForTheVersionLine) {
+    const Args requests[] = {{"-version"}, {"--version", "dir"}, {"-ro", "-version"}};
+    for (const Args& args : requests) {
+        SCOPED_TRACE(joinedArgs(args));
+        Config config;
+        OptionsOutcome outcome = parseOptions(config, args);
+        EXPECT_EQ(outcome.Result, Kind::Version);
+        EXPECT_TRUE(outcome.Positional.empty());
+    }
+    // After the folder it is a positional argument like any other.
+    Config config;
+    EXPECT_EQ(parseOptions(config, {"dir", "--version"}).Result, Kind::Run);
+}
+
 TEST(Usage, IsTheOneLineBetweenEmptyLines) {
     EXPECT_EQ(usageText(), "\nusage: ./tarnu ~/directory-to-share\n\n");
 }
@@ -303,6 +317,22 @@ TEST(ApplyCommandLineDeathTest, ExitsZeroAfterHelpAndTwoAfterAnError) {
                 "^  -auth string\n");
     EXPECT_EXIT(applyCommandLine(config, 2, badArgv), testing::ExitedWithCode(2),
                 "^flag provided but not defined: -x\n  -auth string\n");
+}
+
+TEST(ApplyCommandLineDeathTest, ExitsZeroAfterTheVersionLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char program[] = "tarnu", version[] = "--version";
+    char* argv[] = {program, version};
+    Config config;
+    // The line goes to standard output; standard error stays empty.
+    EXPECT_EXIT(applyCommandLine(config, 2, argv), testing::ExitedWithCode(0), "^$");
+    // "tarnu", a space, a dotted version, a line feed.
+    std::string line = versionLine();
+    ASSERT_EQ(line.rfind("tarnu ", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n');
+    std::string number = line.substr(6, line.size() - 7);
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << line;
 }
 
 } // namespace
