@@ -32,6 +32,10 @@ const Config& Exchange::config() const {
 bool Exchange::readOnly() const {
     return conn_.request().ReadOnly;
 }
+bool Exchange::changesShare() const {
+    const Route* route = conn_.request().Served;
+    return route && route->From == Origin::SameSite;
+}
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
     return conn_.header(name);
@@ -81,7 +85,8 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
             break;
         if (body.size() + n > limit) {
             conn_.response().closeConnection();
-            throw Failure("request body larger than " + std::to_string(limit) + " bytes");
+            throw Failure("request body larger than " + std::to_string(limit) + " bytes",
+                          Fault::TooLarge);
         }
         body.append(piece.data(), n);
     }
@@ -131,6 +136,12 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
 }
 void Exchange::addHeader(std::string_view name, std::string_view value) {
     conn_.response().addHeader(name, value);
+}
+bool Exchange::headerOnly() const {
+    return conn_.response().headerOnly();
+}
+void Exchange::commitHeader() {
+    conn_.response().commit();
 }
 bool Exchange::started() const {
     return conn_.response().started();

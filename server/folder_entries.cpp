@@ -132,10 +132,13 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         std::string_view name = std::string_view(text).substr(c.At, c.NameLength);
         struct stat status;
         if (::fstatat(reader.fd(), text.data() + c.At, &status, 0) != 0) {
+            // The folder asked for is there: that one of its entries cannot be looked up is
+            // the server's failure to list it, whatever the entry's reason.
+            int err = errno;
             std::string path = folderPath;
             if (path.empty() || path.back() != '/')
                 path.push_back('/');
-            throwSystem("stat", path.append(name), errno);
+            throw Failure("stat " + path.append(name) + ": " + errorReason(err));
         }
         entries.add(S_ISDIR(status.st_mode), name, status.st_size);
     }

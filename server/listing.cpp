@@ -61,15 +61,18 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     ex.setHeader("Vary", "Accept-Encoding");
     if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
-    bool head = ex.method() == "HEAD";
+    // The folder was read: nothing can fail the page before its first piece, so HEAD has its
+    // answer, the header GET gets, without a page being made.
+    if (ex.headerOnly()) {
+        ex.commitHeader();
+        co_return;
+    }
     for (bool more = true; more;) {
         std::string piece;
         std::function<void()> render = [&] { more = stream.next(piece); };
         co_await onListingPool(render);
-        if (!piece.empty() || head)
+        if (!piece.empty())
             co_await ex.write(piece);
-        if (head)
-            co_return;
     }
 }
 

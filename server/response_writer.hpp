@@ -41,6 +41,11 @@ public:
     void setHeader(std::string_view name, std::string_view value);
     void addHeader(std::string_view name, std::string_view value);
 
+    /// True when the request is HEAD: the answer is the header alone.
+    bool headerOnly() const { return head_; }
+    /// Makes the status line and headers now (they leave with the first body bytes, or at
+    /// finish); nothing changes them after this.
+    void commit();
     /// True once the status line and headers have been made.
     bool started() const { return started_; }
     /// True when the body goes out in chunks.

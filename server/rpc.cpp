@@ -42,7 +42,8 @@ void makeFolders(const Config& config, const std::string& operand) {
 
 [[noreturn]] void refuseRoot(std::string_view op, const Target& target) {
     throw Failure(std::string(op) + " " + target.Shown + ": the shared folder itself cannot be " +
-                  (op == "remove" ? "removed" : "moved"));
+                      (op == "remove" ? "removed" : "moved"),
+                  Fault::Refused);
 }
 
 // One renameat(2) between the two targets' folders. renameat would silently replace an empty
@@ -159,7 +160,7 @@ void removeTree(const Target& target) {
 // The operand at `index`.
 const std::string& operand(const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
-        throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
+        throw Failure(call.Call + ": missing operand " + std::to_string(index + 1), Fault::Request);
     // No path this long can be acted on; refused before any work that grows with its length.
     if (call.Args[index].size() >= PATH_MAX)
         throwSystem(call.Call, "operand " + std::to_string(index + 1), ENAMETOOLONG);
@@ -182,7 +183,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         std::function<void()> work = [&target] { removeTree(target); };
         co_await ex.offload(std::move(work));
     } else {
-        throw Failure("unknown call");
+        throw Failure("unknown call", Fault::Request);
     }
 }
 
@@ -330,7 +331,7 @@ Task<void> rpc(Exchange& ex) {
     std::string body = co_await ex.readWholeBody(kMaxCallBody);
     std::optional<rpcCall> decoded = decodeCall(body);
     if (!decoded)
-        throw Failure("call body is not a JSON object");
+        throw Failure("call body is not a JSON object", Fault::Request);
     ex.setOperand(printed(*decoded));
     co_await runCall(ex, *decoded);
     co_await ex.reply(200, "ok");

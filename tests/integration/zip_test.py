@@ -314,9 +314,12 @@ class Archives(unittest.TestCase):
         files = {"target.txt": "inside target", "d/plain.txt": "p"}
         with Server(files=files) as s:
             setup(s)
-            # A link to a missing target inside the root cannot be read: the archive fails.
-            status, headers, body = self.zip(s, "?zipPath=/d&zipName=d")
-            self.assertEqual((status, body), (500, b"error"))
+            # A link to a missing target inside the root cannot be read: the archive fails,
+            # cut short after its header.
+            status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d&zipName=d")
+            self.assertEqual((status, terminated), (b"HTTP/1.1 200 OK", False))
+            self.assertTrue(body.endswith(b"error"), body[-40:])
+            self.assertNotIn(b"PK\x05\x06", body)
             os.remove(s.root / "d" / "z-dangling-inside")
             status, _, body = self.zip(s, "?zipPath=/d")
             self.assertEqual(status, 200)
@@ -337,15 +340,18 @@ class Archives(unittest.TestCase):
                     (s.tmp / "outdir").mkdir()
                     target = s.tmp / "outdir"
                 os.symlink(target, s.root / "d" / "link")
-                status, headers, body = self.zip(s, "?zipPath=/d&zipName=d")
-                self.assertEqual((status, body), (500, b"error"))
-                self.assertEqual(headers["content-disposition"], [disposition("d")])
-                lines = s.log_lines()
+                # The answer was decided when the folder was listed: the archive is cut.
+                status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d&zipName=d")
+                self.assertEqual((status, terminated), (b"HTTP/1.1 200 OK", False))
+                self.assertTrue(body.endswith(b"error"), body[-40:])
+                self.assertNotIn(b"PK\x05\x06", body)
+                # (beside the HTTP layer's note of the status it could no longer send)
+                lines = [l for l in s.log_lines() if "error [" in l]
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn("error [zip /d] read " + str(s.root / "d" / "link") +
                               ": is a directory", lines[0])
 
-    def test_a_zipPath_that_is_no_folder_gets_the_failure_response_with_its_header(self):
+    def test_a_zipPath_that_is_refused_or_no_folder_answers_404_with_its_header(self):
         with Server(files={"a.txt": "a", "d/b.txt": "b"}) as s:
             for zip_path, reason in (("/missing", "no such file or directory"),
                                      ("/a.txt", "not a directory"),
@@ -353,7 +359,7 @@ class Archives(unittest.TestCase):
                                      ("/d/.git", "invalid path")):
                 with self.subTest(zip_path=zip_path):
                     status, headers, body = self.zip(s, "?zipName=n&zipPath=" + zip_path)
-                    self.assertEqual((status, body), (500, b"error"))
+                    self.assertEqual((status, body), (404, b"404 page not found\n"))
                     self.assertEqual(headers["content-disposition"], [disposition("n")])
                     self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
                     last = s.log_lines()[-1]
