@@ -12,6 +12,7 @@
 #include "log.hpp"
 #include "memory_return.hpp"
 #include "methods.hpp"
+#include "request_target.hpp"
 #include "router.hpp"
 #include "tls_stream.hpp"
 
@@ -295,39 +296,21 @@ Task<bool> Connection::answeredBeforeRouting() {
     if (config_.Gate && co_await refusedSignIn())
         co_return true;
 
-    // Split the target into path and query; absolute-form targets lose scheme and authority.
-    std::string_view target = request_.Target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        std::size_t authority = target.find("//") + 2;
-        std::size_t slash = target.find_first_of("/?", authority);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    std::size_t q = target.find('?');
-    request_.HasQuery = q != std::string_view::npos;
-    request_.Query = request_.HasQuery ? target.substr(q + 1) : std::string_view{};
-    std::string_view rawPath = target.substr(0, q);
-    auto decoded = percentDecode(rawPath);
-    if (!decoded) {
-        co_await badRequest("invalid URL escape");
+    TargetReading reading = readTarget(request_.Target, req.method() == http::verb::connect);
+    request_.HasQuery = reading.HasQuery;
+    request_.Query = reading.Query;
+    request_.Path = std::move(reading.Path);
+    switch (reading.What) {
+    case TargetReading::Outcome::BadRequest:
+        co_await badRequest(reading.Reason);
+        co_return true;
+    case TargetReading::Outcome::Redirect: {
+        bool withPage = request_.Method == "GET" || request_.Method == "HEAD";
+        co_await response_.redirect(301, reading.Location, withPage);
         co_return true;
     }
-    request_.Path = std::move(*decoded);
-    bool connect = req.method() == http::verb::connect;
-    const std::string& path = request_.Path;
-    if (!connect && (path.empty() || path.front() != '/') && rawPath != "*") {
-        co_await badRequest("invalid request target");
-        co_return true;
-    }
-    if (!connect && rawPath != "*" && !isCleanRequestPath(path)) {
-        std::string clean = cleanRequestPath(path);
-        if (clean != path) {
-            std::string location = escapePath(clean);
-            if (request_.HasQuery)
-                location += "?" + std::string(request_.Query);
-            bool withPage = request_.Method == "GET" || request_.Method == "HEAD";
-            co_await response_.redirect(301, location, withPage);
-            co_return true;
-        }
+    case TargetReading::Outcome::Route:
+        break;
     }
     co_return false;
 }
