@@ -1,6 +1,7 @@
-// The Range header: whatever the text, the ranges given back lie inside the file and add up to
-// no more than it; a header written from chosen ranges, with empty elements and white space
-// around the commas, reads back as the model of the byte-range rules says.
+// The Range header: whatever the text, the ranges given back lie inside the file, share no byte,
+// number at most kMaxRanges and add up to no more than it; a header written from chosen ranges,
+// with empty elements and white space around the commas, reads back as the model of the
+// byte-range rules says.
 #include "lib/ranges.hpp"
 #include "check.hpp"
 
@@ -23,6 +24,16 @@ std::string described(const RangeRequest& r) {
     return out;
 }
 
+// Whether two of the ranges share a byte, pair by pair.
+bool shareAByte(const std::vector<ByteRange>& ranges) {
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        for (std::size_t j = i + 1; j < ranges.size(); ++j)
+            if (ranges[i].First < ranges[j].First + ranges[j].Length &&
+                ranges[j].First < ranges[i].First + ranges[i].Length)
+                return true;
+    return false;
+}
+
 void checkInvariants(std::string_view header, std::uint64_t size) {
     RangeRequest r = parseRange(header, size);
     std::string about = shown(header) + " on " + std::to_string(size) + " bytes: " + described(r);
@@ -30,7 +41,8 @@ void checkInvariants(std::string_view header, std::uint64_t size) {
         FUZZ_CHECK(r.Ranges.empty(), about);
         return;
     }
-    FUZZ_CHECK(!r.Ranges.empty(), about);
+    FUZZ_CHECK(!r.Ranges.empty() && r.Ranges.size() <= kMaxRanges, about);
+    FUZZ_CHECK(!shareAByte(r.Ranges), about);
     std::uint64_t total = 0;
     for (const ByteRange& b : r.Ranges) {
         FUZZ_CHECK(b.Length >= 1 && b.First < size && b.Length <= size - b.First, about);
@@ -105,7 +117,7 @@ void checkModel(FuzzedDataProvider& in) {
         want.Outcome = RangeRequest::Malformed;
     else if (kept.empty())
         want.Outcome = RangeRequest::NoOverlap;
-    else if (total > size)
+    else if (total > size || shareAByte(kept))
         want.Outcome = RangeRequest::Whole;
     else
         want = {RangeRequest::Partial, kept};

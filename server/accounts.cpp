@@ -112,6 +112,9 @@ std::vector<Account> parseAccounts(std::string_view text, std::string_view fileN
     std::vector<Account> accounts;
     std::vector<std::size_t> lineOf; // the line of each account, for a name given twice
     std::size_t lineNumber = 0;
+    // Some editors begin a UTF-8 file with a byte order mark; it is no part of the first name.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -163,6 +166,8 @@ std::vector<Account> parseAccounts(std::string_view text, std::string_view fileN
 
 std::vector<Account> loadAccounts(const std::string& path) {
     WholeFile file = readWholeFile(path, kMaxAccountsBytes);
+    if (file.NotRegular)
+        throw AccountsError("accounts file " + path + ": not a regular file");
     if (file.Error != 0)
         throw AccountsError("accounts file " + path + ": " + errorReason(file.Error));
     return parseAccounts(file.Text, path);

@@ -29,15 +29,16 @@ public:
 /// SHA-512, bcrypt); DES, MD5 and SHA-256 are refused as outdated.
 std::optional<std::string> hashProblem(std::string_view hash);
 
-/// The accounts of a file's text. Lines starting with "#" and blank lines are skipped; a
-/// trailing carriage return is dropped. Throws AccountsError "accounts file FILE, line N:
-/// reason" on a line that is not "name:hash" or "name:hash:ro", an empty name or one holding
-/// a control byte, a hash that hashProblem refuses, a name given twice; and "accounts file
-/// FILE: reason" when the file names no account at all.
+/// The accounts of a file's text. A UTF-8 byte order mark at its start is dropped; lines
+/// starting with "#" and blank lines are skipped; a trailing carriage return is dropped. Throws
+/// AccountsError "accounts file FILE, line N: reason" on a line that is not "name:hash" or
+/// "name:hash:ro", an empty name or one holding a control byte, a hash that hashProblem refuses, a
+/// name given twice; and "accounts file FILE: reason" when the file names no account at all.
 std::vector<Account> parseAccounts(std::string_view text, std::string_view fileName);
 
-/// Reads and parses the accounts file at `path`; throws AccountsError when it cannot be read
-/// (naming the file and the system's reason) or is malformed.
+/// Reads and parses the accounts file at `path`, without waiting (a FIFO there is refused as
+/// no regular file); throws AccountsError when it cannot be read (naming the file and the
+/// system's reason) or is malformed.
 std::vector<Account> loadAccounts(const std::string& path);
 
 /// The name and password of an HTTP Basic "Authorization" header value.

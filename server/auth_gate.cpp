@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace tarnu {
 
 namespace asio = boost::asio;
@@ -21,8 +23,8 @@ struct AuthGate::Pending {
 
 namespace {
 
-Grant grantOf(const Account& account) {
-    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account};
+Grant grantOf(const Account& account, std::uint64_t generation) {
+    return {account.ReadOnly ? Access::ReadOnly : Access::ReadWrite, &account, generation};
 }
 
 // The key of an address's failures; a peer that is no IP address counts under its own text.
@@ -32,8 +34,26 @@ std::string keyOf(const std::string& clientAddress) {
 
 } // namespace
 
-AuthGate::AuthGate(AccountTable accounts, bool verbose)
-    : accounts_(std::move(accounts)), verbose_(verbose) {}
+AuthGate::AuthGate(AccountTable accounts, bool verbose) : verbose_(verbose) {
+    current_.store(&generations_.emplace_back(std::move(accounts), 0), std::memory_order_release);
+}
+
+bool AuthGate::replace(AccountTable accounts) {
+    auto same = [](const Account& a, const Account& b) {
+        return a.Name == b.Name && a.Hash == b.Hash && a.ReadOnly == b.ReadOnly;
+    };
+    std::lock_guard lock(generationsMutex_);
+    Generation& old = current();
+    const std::vector<Account>& now = old.Table.accounts();
+    const std::vector<Account>& next = accounts.accounts();
+    if (std::equal(now.begin(), now.end(), next.begin(), next.end(), same))
+        return false;
+    Generation& fresh = generations_.emplace_back(std::move(accounts), generations_.size());
+    current_.store(&fresh, std::memory_order_release);
+    // Nothing looks values up there any more; a verification under way may still add one.
+    old.Cache.clear();
+    return true;
+}
 
 AuthGate::~AuthGate() = default;
 
@@ -43,8 +63,8 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
         co_return Grant{};
     std::string value(*authorization);
     Digest digest = CredentialCache::digestOf(value);
-    if (auto index = cache_.find(digest, Clock::now()))
-        co_return grantOf(accounts_.accounts()[*index]);
+    if (auto found = known(value, Clock::now()))
+        co_return *found;
 
     auto executor = co_await asio::this_coro::executor;
     std::string key(digest.begin(), digest.end());
@@ -63,8 +83,8 @@ Task<Grant> AuthGate::signIn(std::optional<std::string_view> authorization,
     if (!first) {
         boost::system::error_code closed;
         co_await pending->Done.async_receive(asio::redirect_error(asio::use_awaitable, closed));
-        if (auto index = cache_.find(digest, Clock::now()))
-            co_return grantOf(accounts_.accounts()[*index]);
+        if (auto found = known(value, Clock::now()))
+            co_return *found;
         co_return Grant{}; // the same value from the same address just failed, counted once
     }
 
@@ -97,8 +117,9 @@ std::optional<Grant> AuthGate::known(std::optional<std::string_view> authorizati
                                      Clock::time_point now) {
     if (!authorization)
         return Grant{};
-    if (auto index = cache_.find(CredentialCache::digestOf(*authorization), now))
-        return grantOf(accounts_.accounts()[*index]);
+    const Generation& in = current();
+    if (auto index = in.Cache.find(CredentialCache::digestOf(*authorization), now))
+        return grantOf(in.Table.accounts()[*index], in.Number);
     return std::nullopt;
 }
 
@@ -108,13 +129,14 @@ AuthGate::Clock::time_point AuthGate::turn(const std::string& clientAddress,
 }
 
 Grant AuthGate::verify(std::string_view authorization, const std::string& clientAddress) {
-    AccountTable::Check check = accounts_.check(authorization);
+    Generation& in = current();
+    AccountTable::Check check = in.Table.check(authorization);
     if (check.Result == AccountTable::Verdict::Granted) {
-        auto index = static_cast<std::uint32_t>(check.Who - accounts_.accounts().data());
-        cache_.remember(CredentialCache::digestOf(authorization), index, Clock::now());
+        auto index = static_cast<std::uint32_t>(check.Who - in.Table.accounts().data());
+        in.Cache.remember(CredentialCache::digestOf(authorization), index, Clock::now());
         if (verbose_)
             logLine("auth: " + logValue(check.Who->Name) + " signed in from " + clientAddress);
-        return grantOf(*check.Who);
+        return grantOf(*check.Who, in.Number);
     }
 
     std::string reason;

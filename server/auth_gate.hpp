@@ -8,6 +8,9 @@
 #include "exchange.hpp"
 #include "login_throttle.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@ enum class Access {
 struct Grant {
     Access What = Access::Refused;
     const Account* Who = nullptr; ///< set unless Refused
+    std::uint64_t Generation = 0; ///< the accounts it was granted from (AuthGate::generation)
 };
 
 /// Signs requests in. `signIn` is the whole road; its steps, each safe to call from any
@@ -72,14 +76,34 @@ public:
     /// the header. In verbose mode a grant is logged as "auth: NAME signed in from ADDRESS".
     Grant verify(std::string_view authorization, const std::string& clientAddress);
 
-    const AccountTable& accounts() const { return accounts_; }
+    /// The accounts in force. Every table the gate held stays in memory (the values verified
+    /// against it do not), so an Account that a grant names stays valid after a replace().
+    const AccountTable& accounts() const { return current().Table; }
+    /// The number of the accounts in force, 0 at first and one more at each replace(); a
+    /// grant of an earlier number no longer holds.
+    std::uint64_t generation() const { return current().Number; }
+    /// Puts `accounts` in force, unless they are those in force already (the same names,
+    /// hashes and flags in the same order): what was verified before is verified again,
+    /// against them. Returns whether they were put in force.
+    bool replace(AccountTable accounts);
 
 private:
     struct Pending; // one verification under way, and the requests that wait for it
+    // A table of accounts and the values verified against it.
+    struct Generation {
+        explicit Generation(AccountTable table, std::uint64_t number)
+            : Table(std::move(table)), Number(number) {}
+        AccountTable Table;
+        std::uint64_t Number;
+        CredentialCache Cache;
+    };
+    const Generation& current() const { return *current_.load(std::memory_order_acquire); }
+    Generation& current() { return *current_.load(std::memory_order_acquire); }
 
-    AccountTable accounts_;
+    std::mutex generationsMutex_;
+    std::deque<Generation> generations_; // never shrinks: grants point into its tables
+    std::atomic<Generation*> current_;
     bool verbose_;
-    CredentialCache cache_;
     LoginThrottle throttle_;
     std::mutex pendingMutex_;
     // By the header value's digest and the address's throttle key: a request never waits for

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 namespace tarnu {
@@ -92,37 +91,20 @@ public:
             bool last = pending_.empty();
             if (!last || reach_ == Reach::Folders) {
                 if (!intoFolder(segment, target))
-                    return finish(target);
+                    return;
                 continue;
             }
             if (!atLast(segment, target))
-                return finish(target);
+                return;
         }
         // Every segment walked and the walk stands in the entry itself: the root, a ".." or a
         // link that leads to a folder, or the last folder mkdirp reached.
         settle(target, ".");
         if (reach_ == Reach::Content)
             openForReading(target);
-        finish(target);
     }
 
 private:
-    // With Reach::Entry, a link met last is the target; the walk goes on only to judge where
-    // the link leads.
-    void finish(Target& target) {
-        if (entry_) {
-            takeEntry(target, std::move(*entry_));
-            entry_.reset();
-        }
-    }
-
-    // `entry` becomes the target; the caller's Shown and IsRoot stay.
-    static void takeEntry(Target& target, Target&& entry) {
-        entry.Shown = std::move(target.Shown);
-        entry.IsRoot = target.IsRoot;
-        target = std::move(entry);
-    }
-
     // The folder the walk stands in as the target's folder, holding `name`.
     void settle(Target& target, std::string name) {
         target.Folder = held_.isOpen() ? std::move(held_) : Descriptor(dupFolder(current_));
@@ -296,20 +278,11 @@ private:
                 target.StatusError = errno;
             return false;
         }
-        if (!isLink(name)) {
+        // The entry itself lies in the share wherever a link there leads, or whether it leads
+        // anywhere: removing or renaming it never touches its target.
+        if (reach_ == Reach::Entry || !isLink(name)) {
             settle(target, name);
             return false;
-        }
-        if (reach_ == Reach::Entry && !entry_) {
-            Target entry;
-            entry.Folder = Descriptor(dupFolder(current_));
-            entry.Name = name;
-            entry.Place = place_;
-            if (config_.FollowLinks) {
-                takeEntry(target, std::move(entry));
-                return false;
-            }
-            entry_ = std::move(entry);
         }
         return follow(name, target);
     }
@@ -346,7 +319,6 @@ private:
     WalkPlace place_;
     std::vector<std::string> pending_;
     int links_ = 0;
-    std::optional<Target> entry_; // Reach::Entry: the link met last, while it is judged
 };
 
 } // namespace
@@ -385,14 +357,25 @@ Target resolve(const Config& config, std::string_view p, Reach reach, SmallFileC
 }
 
 Target resolveEntry(const Config& config, const WalkPlace& place, int folder, std::string_view name,
-                    std::string shown) {
+                    std::string shown, Reach reach) {
     Target target;
     target.Shown = std::move(shown);
-    Walker walker(config, Reach::Content);
+    Walker walker(config, reach);
     walker.startIn(folder, place);
     walker.pending().emplace_back(name);
     walker.run(target);
     return target;
+}
+
+WalkPlace entryPlace(const Target& target) {
+    WalkPlace place = target.Place;
+    if (target.Name != "." && !place.Outside) {
+        struct stat st;
+        if (::fstat(target.Folder.get(), &st) != 0)
+            throwSystem("stat", target.Shown, errno);
+        place.Above.push_back({st.st_dev, st.st_ino});
+    }
+    return place;
 }
 
 void openRoot(Config& config) {

@@ -24,7 +24,7 @@ public:
 
 /// What a walk is after, which decides what happens at its last segment.
 enum class Reach {
-    Entry,   ///< the entry itself: a link at the end is judged but not followed (rm, mv)
+    Entry,   ///< the entry itself: a link at the end is the entry, never followed (rm, mv)
     Content, ///< what the entry leads to, opened for reading (delivery, listing, archive)
     Place,   ///< where a file is written: links followed to the end, nothing opened (upload)
     Folders, ///< a folder and its parents: every missing folder is created on the way (mkdirp)
@@ -77,7 +77,8 @@ std::string confinedText(const Config& config, std::string_view p);
 /// Refuses with the Failure "invalid path" when the text is longer than PATH_MAX or holds a NUL
 /// byte, when its clean form leaves the shared root, when hidden-file skipping is on and any
 /// segment of `p` begins with ".", or, with link following off, when a link leads out of the
-/// shared root (also one met last, for Reach::Entry, and a dangling one). At most 255 links are
+/// shared root (a dangling one too; for Reach::Entry a link met last is the entry itself, which
+/// lies in the share wherever it points, and is neither followed nor judged). At most 255 links are
 /// followed; at a further one the walk stops as at a missing segment. A missing segment is no
 /// refusal: the target then says where the walk stopped.
 /// With Reach::Content and a `cache`, a regular file found there unchanged is taken from it
@@ -86,9 +87,13 @@ Target resolve(const Config& config, std::string_view p, Reach reach,
                SmallFileCache* cache = nullptr);
 
 /// Resolves the entry `name` of the open folder `folder`, which a walk reached at `place`, for
-/// reading (Reach::Content), with the same link rule; `shown` names it in messages.
+/// `reach` (reading, by default), with the same link rule; `shown` names it in messages.
 Target resolveEntry(const Config& config, const WalkPlace& place, int folder, std::string_view name,
-                    std::string shown);
+                    std::string shown, Reach reach = Reach::Content);
+
+/// Where the entry a walk reached lies below the shared root: the place of `target`'s folder,
+/// and that folder too when it holds the entry under a name.
+WalkPlace entryPlace(const Target& target);
 
 /// Fills Config::RootFd (an O_PATH descriptor of the shared root) and Config::ResolvedRoot (the
 /// root resolved through its links) once at start-up. A root that cannot be opened then leaves

@@ -8,6 +8,7 @@
 #include "lib/escape.hpp"
 #include "lib/path.hpp"
 #include "lib/text.hpp"
+#include "lib/transfer_coding.hpp"
 #include "lib/url.hpp"
 #include "log.hpp"
 #include "memory_return.hpp"
@@ -280,7 +281,27 @@ Task<void> Connection::serveOne() {
 // What the HTTP layer answers itself: a Host it does not serve, a target it cannot read, a
 // path not in clean form. True when it answered.
 Task<bool> Connection::answeredBeforeRouting() {
-    const auto& req = parser_->get();
+    auto& req = parser_->get();
+    // Before any answer that keeps the connection: a body whose end is not known could hold
+    // what would be read as the next request.
+    // GCC12: co_await-condition
+    bool refused = co_await refusedFraming();
+    if (refused)
+        co_return true;
+    // One Host, always present in HTTP/1.1 (RFC 9112 section 3.2); an absolute-form target's
+    // authority takes its place, and is checked as Host is.
+    std::size_t hostLines = req.count(http::field::host);
+    if (hostLines > 1 || (hostLines == 0 && req.version() >= 11)) {
+        co_await badRequest(hostLines > 1 ? "more than one Host header" : "no Host header");
+        co_return true;
+    }
+    AbsoluteTarget absolute = splitAbsoluteTarget(request_.Target);
+    if (absolute.Form == AbsoluteTarget::Invalid) {
+        co_await badRequest("invalid authority in the request target");
+        co_return true;
+    }
+    if (absolute.Form == AbsoluteTarget::Absolute)
+        req.set(http::field::host, absolute.Authority);
     // Before anything else, so that a refused Host learns nothing, not even a redirect. That
     // is a page whose name was rebound to this machine, or a reverse proxy that passes its
     // own name and was not named with -hosts.
@@ -315,12 +336,39 @@ Task<bool> Connection::answeredBeforeRouting() {
     co_return false;
 }
 
+// A request whose Transfer-Encoding leaves the end of its body unknown, or asks for a coding
+// not decoded here, is answered and the connection closed: nothing after its head is read.
+// True when it answered.
+Task<bool> Connection::refusedFraming() {
+    const auto& req = parser_->get();
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it)
+        codings.emplace_back(it->value().data(), it->value().size());
+    BodyFraming framing = readTransferCoding(
+        codings, req.find(http::field::content_length) != req.end(), req.version() < 11);
+    switch (framing.Verdict) {
+    case BodyFraming::Known:
+        co_return false;
+    case BodyFraming::Unknown:
+        co_await badRequest(framing.Reason);
+        co_return true;
+    case BodyFraming::Unsupported:
+        response_.closeConnection();
+        co_await response_.replyPlain(501, "501 Not Implemented: " + framing.Reason);
+        co_return true;
+    }
+    co_return true;
+}
+
 // Signs the request in with its "Authorization" header, or answers 401 with the challenge that
 // makes a browser ask for a name and password. True when it answered.
 Task<bool> Connection::refusedSignIn() {
     std::optional<std::string_view> authorization = header("Authorization");
     auto now = AuthGate::Clock::now();
     std::optional<Grant> grant = signedIn_.find(authorization, now);
+    // Accounts loaded again since: what this connection signed in with is verified again.
+    if (grant && grant->Generation != config_.Gate->generation())
+        grant.reset();
     if (!grant) {
         grant = config_.Gate->known(authorization, now);
         if (!grant) {

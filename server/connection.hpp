@@ -93,6 +93,7 @@ private:
 
     void startRequest();
     Task<bool> answeredBeforeRouting();
+    Task<bool> refusedFraming();
     Task<bool> refusedSignIn();
     const std::string& clientAddress();
     Task<void> dispatch(bool asterisk);

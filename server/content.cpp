@@ -65,7 +65,8 @@ Task<void> doContent(Exchange& ex) {
         }
         if (!target.File.isOpen())
             throwSystem("open", target.Shown, target.OpenError);
-        co_await replyList(ex, target.File.get(), target.Shown, path);
+        WalkPlace place = entryPlace(target);
+        co_await replyList(ex, target.File.get(), target.Shown, path, place);
         co_return;
     }
     co_await serveFile(ex, path, target);

@@ -50,6 +50,12 @@ void CredentialCache::remember(const Digest& digest, std::uint32_t account, Cloc
     order_.emplace_back(digest, now);
 }
 
+void CredentialCache::clear() {
+    std::lock_guard lock(mutex_);
+    std::unordered_map<Digest, Entry, DigestHash>().swap(entries_);
+    std::deque<std::pair<Digest, Clock::time_point>>().swap(order_);
+}
+
 std::size_t CredentialCache::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

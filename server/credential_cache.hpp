@@ -40,6 +40,9 @@ public:
     /// kept, the oldest goes first.
     void remember(const Digest& digest, std::uint32_t account, Clock::time_point now);
 
+    /// Forgets every value, giving their memory back.
+    void clear();
+
     std::size_t size() const;
 
 private:

@@ -25,9 +25,10 @@ constexpr std::size_t kSniffLength = 512;
 // Bodies up to this size are read and sent with their header in one write: cheaper than a
 // header write followed by sendfile. Larger ones go out with sendfile, never copied.
 constexpr std::uint64_t kSmallBody = 16 * 1024;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
-    ex.setHeader("Content-Type", "text/plain; charset=utf-8");
+    ex.setHeader("Content-Type", kPlainText);
     ex.setHeader("X-Content-Type-Options", "nosniff");
     co_await ex.reply(code, std::string(message) + "\n");
 }
@@ -48,6 +49,13 @@ std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_
            std::to_string(size);
 }
 
+// A sniffed type, except that bytes which look like a document able to run script are shown
+// as the text they are: only a name the owner gave the file makes it a page.
+std::string passiveSniffedType(std::string_view firstBytes) {
+    std::string type = sniffContentType(firstBytes);
+    return canRunScript(type) ? std::string(kPlainText) : type;
+}
+
 // The type by extension, else sniffed from the first bytes (read at an offset, so the file
 // needs no rewinding). A failed read leaves the type to what was read, if anything.
 std::string contentTypeOf(std::string_view name, int fd,
@@ -56,13 +64,13 @@ std::string contentTypeOf(std::string_view name, int fd,
         if (std::optional<std::string> type = typeByExtension(ext))
             return *type;
     if (whole)
-        return sniffContentType(whole->substr(0, kSniffLength));
+        return passiveSniffedType(whole->substr(0, kSniffLength));
     char head[kSniffLength];
     ssize_t n;
     do {
         n = ::pread(fd, head, sizeof head, 0);
     } while (n < 0 && errno == EINTR);
-    return sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    return passiveSniffedType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 // The whole of a small file of `size` bytes, `shown` in messages; throws when it cannot be
@@ -238,6 +246,8 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         co_await redirectRelative(ex, "../" + escapePathSegment(name));
         co_return;
     }
+    // A browser takes the type as given, never guessing a more active one from the bytes.
+    ex.setHeader("X-Content-Type-Options", "nosniff");
     std::optional<std::time_t> modified;
     ConditionalHeaders conditions;
     // GCC12: co_await-condition
@@ -256,6 +266,10 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     if (body)
         whole = *body;
     std::string type = contentTypeOf(name, fd, whole);
+    // A page, drawing or XML document from the share opens sandboxed: no script runs, and it
+    // has no origin, so nothing in it acts on this server as the signed-in user or reads it.
+    if (canRunScript(type))
+        ex.setHeader("Content-Security-Policy", "sandbox");
     std::vector<ByteRange> ranges;
     answered = co_await answeredByRange(ex, conditions, modified, size, ranges);
     if (answered)

@@ -1,10 +1,12 @@
 #include "folder_entries.hpp"
 
 #include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
 #include "lib/case_map.hpp"
 #include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
+#include "lib/path.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,24 @@ std::uint64_t keyBytes(std::string_view key, std::size_t from) {
 
 // How many entries ahead of its lookup a name is fetched into the cache.
 constexpr std::size_t kLookAhead = 2;
+
+// The status of what the link `name` of `folder` (reached at `place`) leads to, into `status`:
+// false when the link leads nowhere, or out of the shared root while link following is off.
+bool linkStatus(const Config& config, const WalkPlace& place, int folder, const char* name,
+                const std::string& shown, struct stat& status) {
+    if (config.FollowLinks)
+        return ::fstatat(folder, name, &status, 0) == 0;
+    Target target;
+    try {
+        target = resolveEntry(config, place, folder, name, shown, Reach::Place);
+    } catch (const Refused&) {
+        return false;
+    }
+    // The walk's end is no link unless it stopped at the link limit.
+    return target.Missing == 0 &&
+           ::fstatat(target.Folder.get(), target.Name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISLNK(status.st_mode);
+}
 
 } // namespace
 
@@ -77,13 +97,27 @@ FolderEntries::Entry FolderEntries::get(bool isFolder, std::size_t i, Cursor& cu
 }
 
 FolderEntries readFolder(const std::string& folderPath, const Config& config) {
-    Descriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (config.RootFd >= 0 && isWithin(config.Root, folderPath)) {
+        std::string below = folderPath.substr(config.Root == "/" ? 0 : config.Root.size());
+        Target target = resolve(config, config.Prefix + below, Reach::Content);
+        if (!target.File.isOpen())
+            throwSystem("open", folderPath, target.OpenError != 0 ? target.OpenError : ENOENT);
+        return readFolder(target.File.get(), folderPath, config, entryPlace(target));
+    }
+    Config own = config;
+    own.Root = folderPath;
+    openRoot(own);
+    Descriptor root(own.RootFd);
+    if (!root.isOpen())
+        throwSystem("open", folderPath, errno);
+    Descriptor folder(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isOpen())
         throwSystem("open", folderPath, errno);
-    return readFolder(folder.get(), folderPath, config);
+    return readFolder(folder.get(), folderPath, own, WalkPlace());
 }
 
-FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config) {
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config,
+                         const WalkPlace& place) {
     // The reader has a descriptor of its own, so the caller's stays open and at its place.
     DirectoryReader reader(folder);
     if (!reader.isOpen())
@@ -120,8 +154,8 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         return keyOf(a) < keyOf(b);
     });
 
-    // Every entry is looked up, following links: a dangling link, an entry removed meanwhile
-    // or one that cannot be examined fails the listing.
+    // Every entry is looked up, links by where they lead; one that cannot be examined fails
+    // the listing.
     FolderEntries entries;
     for (std::size_t i = 0; i < collected.size(); ++i) {
         const Collected& c = collected[i];
@@ -130,15 +164,22 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         if (i + kLookAhead < collected.size())
             __builtin_prefetch(text.data() + collected[i + kLookAhead].At);
         std::string_view name = std::string_view(text).substr(c.At, c.NameLength);
+        std::string path = folderPath;
+        if (path.empty() || path.back() != '/')
+            path.push_back('/');
+        path.append(name);
         struct stat status;
-        if (::fstatat(reader.fd(), text.data() + c.At, &status, 0) != 0) {
+        if (::fstatat(reader.fd(), text.data() + c.At, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since the folder was read
             // The folder asked for is there: that one of its entries cannot be looked up is
             // the server's failure to list it, whatever the entry's reason.
-            int err = errno;
-            std::string path = folderPath;
-            if (path.empty() || path.back() != '/')
-                path.push_back('/');
-            throw Failure("stat " + path.append(name) + ": " + errorReason(err));
+            throw Failure("lstat " + path + ": " + errorReason(errno));
+        }
+        if (S_ISLNK(status.st_mode) &&
+            !linkStatus(config, place, reader.fd(), text.data() + c.At, path, status)) {
+            entries.add(false, name, FolderEntries::kUnshown);
+            continue;
         }
         entries.add(S_ISDIR(status.st_mode), name, status.st_size);
     }

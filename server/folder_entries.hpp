@@ -8,6 +8,7 @@
 namespace tarnu {
 
 struct Config;
+struct WalkPlace;
 
 /// A folder's entries in listing order, kept small: per entry one byte of name length, the
 /// size in 7-bit groups and the name, one entry after the other in one text for the folders
@@ -18,8 +19,11 @@ public:
     /// One entry as it is read back.
     struct Entry {
         std::string_view Name;
-        std::int64_t Size = 0;
+        std::int64_t Size = 0; ///< kUnshown: a link whose target is not shown
     };
+    /// The size of a link that leads nowhere, or out of the share while links are not
+    /// followed: listed as a link, with nothing of its target.
+    static constexpr std::int64_t kUnshown = -1;
     /// Where reading stands in one of the two lists.
     struct Cursor {
         std::size_t At = 0;   ///< the byte where the next entry begins
@@ -38,12 +42,17 @@ private:
     std::size_t folderCount_ = 0, fileCount_ = 0;
 };
 
-/// Reads the folder at the confined `folderPath`: its entries ordered by their lower-cased
-/// names compared byte by byte, hidden entries left out when the options skip them, and each
-/// entry's status looked up through links. Throws Failure when the folder cannot be read or an
-/// entry's status cannot be looked up (a dangling link, say).
+/// Reads the open folder `folder` (left open), which a walk reached at `place` and which is
+/// named `folderPath` in failures: its entries ordered by their lower-cased names compared byte
+/// by byte, hidden entries left out when the options skip them, and each entry's status looked
+/// up through links by confinement's link rule. A link that leads nowhere (missing, a loop), or
+/// out of the shared root while link following is off, is a file of size kUnshown: nothing of
+/// its target is shown. An entry removed meanwhile is left out. Throws Failure when the folder
+/// cannot be read or an entry's own status cannot be looked up.
+FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config,
+                         const WalkPlace& place);
+/// The same for the folder at the path `folderPath`: reached from the shared root when it lies
+/// in it, else read as a shared root of its own.
 FolderEntries readFolder(const std::string& folderPath, const Config& config);
-/// The same for the open folder `folder` (left open), named `folderPath` in failures.
-FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config);
 
 } // namespace tarnu

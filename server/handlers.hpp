@@ -8,6 +8,8 @@
 
 namespace tarnu {
 
+struct WalkPlace;
+
 /// The catch-all: redirect into the URL prefix, confine, then listing or file delivery.
 Task<void> doContent(Exchange& ex);
 /// File-operation calls ("mkdirp", "mv", "rm") posted as JSON to prefix + "rpc".
@@ -17,10 +19,10 @@ Task<void> upload(Exchange& ex);
 /// A folder as a ZIP archive, streamed, from the "zipPath" and "zipName" query values.
 Task<void> zipRPC(Exchange& ex);
 
-/// The listing page of the open folder `folder` (left open; `shownPath` names it in messages)
-/// for the decoded request path `requestPath`.
+/// The listing page of the open folder `folder` (left open; `shownPath` names it in messages),
+/// which the walk reached at `place`, for the decoded request path `requestPath`.
 Task<void> replyList(Exchange& ex, int folder, const std::string& shownPath,
-                     const std::string& requestPath);
+                     const std::string& requestPath, const WalkPlace& place);
 
 /// Parses the built-in page template once, under the name "pageTemplate"; throws on a faulty
 /// template.

@@ -145,6 +145,23 @@ bool hostAllowed(const HostPolicy& policy, std::string_view host) {
                        [&](const std::string& entry) { return matchesName(entry, *parsed); });
 }
 
+AbsoluteTarget splitAbsoluteTarget(std::string_view target) {
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos ||
+        (!equalsIgnoringCase(target.substr(0, scheme), "http") &&
+         !equalsIgnoringCase(target.substr(0, scheme), "https")))
+        return {};
+    std::string_view rest = target.substr(scheme + 3);
+    std::size_t end = rest.find_first_of("/?#");
+    AbsoluteTarget split{AbsoluteTarget::Absolute, rest.substr(0, end), "/"};
+    if (end != std::string_view::npos)
+        split.PathAndQuery = rest.substr(end);
+    // An http URI names a host; user information in it is a way to mislead (RFC 9110 4.2.4).
+    if (split.Authority.empty() || split.Authority.find('@') != std::string_view::npos)
+        return {AbsoluteTarget::Invalid, {}, {}};
+    return split;
+}
+
 std::string machineHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)

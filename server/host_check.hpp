@@ -33,6 +33,24 @@ HostPolicy makeHostPolicy(bool loopback, std::string_view hostsOption,
 /// without one trailing dot. An empty or malformed value never matches.
 bool hostAllowed(const HostPolicy& policy, std::string_view host);
 
+/// A request target taken apart when it is in absolute form ("http://host:port/path?query"),
+/// whose authority stands in for the Host header (RFC 9112 section 3.2.2).
+struct AbsoluteTarget {
+    enum Kind {
+        NotAbsolute, ///< origin form ("/path"), "*", or CONNECT's authority form
+        Absolute,    ///< "http://" or "https://" (in any letter case), then an authority
+        Invalid,     ///< absolute, but with an empty authority or one that holds user info
+    };
+    Kind Form = NotAbsolute;
+    /// The authority ("host", "host:port", "[v6]:port"), when Absolute.
+    std::string_view Authority;
+    /// The path and query that follow the authority ("/" when there are none), when Absolute.
+    std::string_view PathAndQuery;
+};
+
+/// Reads `target` as above; the views point into `target`, or at static text.
+AbsoluteTarget splitAbsoluteTarget(std::string_view target);
+
 /// The machine's host name, as gethostname(2) gives it ("" when it cannot).
 std::string machineHostName();
 

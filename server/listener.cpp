@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "connection.hpp"
+#include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
 #include "tls_stream.hpp"
@@ -324,8 +325,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // Blocking work (file-system calls that can wait) runs here, off the loops.
     asio::thread_pool pool(2);
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
-    if (tls)
-        reloadOnHangup(ioc, pool, *tls);
+    reloadOnHangup(ioc, pool, config, tls);
     tcp::acceptor acceptor(accepting);
     try {
         listen(acceptor, config);

@@ -39,7 +39,7 @@ Task<void> onListingPool(std::function<void()>& work) {
 } // namespace
 
 Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
-                     const std::string& requestPath) {
+                     const std::string& requestPath, const WalkPlace& place) {
     const PageRenderer& renderer = pageRenderer();
     auto acceptEncoding = ex.header("Accept-Encoding");
     bool isGzip = acceptEncoding && acceptsGzip(*acceptEncoding);
@@ -50,7 +50,7 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // piece of the page. Only the compact entries stay between pieces, and each piece is
     // written before the next is made, so a client that does not read holds one piece.
     FolderEntries entries;
-    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config); };
+    std::function<void()> read = [&] { entries = readFolder(folder, folderPath, config, place); };
     co_await onListingPool(read);
     ListingPage page = describeFolder(entries, requestPath, config);
     page.Ro = ex.readOnly(); // a read-only account's page as well as read-only mode's
@@ -59,6 +59,9 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     // The same page either way, so caches must tell the two apart by Accept-Encoding.
     ex.setHeader("Content-Type", "text/html; charset=utf-8");
     ex.setHeader("Vary", "Accept-Encoding");
+    // No page of another site may show it in a frame, where clicks meant for that page could
+    // be steered onto this one's buttons.
+    ex.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
     // The folder was read: nothing can fail the page before its first piece, so HEAD has its

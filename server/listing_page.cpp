@@ -37,6 +37,10 @@ void fillRow(rowTemplate& row, std::string_view name, bool isFolder, std::int64_
         href.push_back('/');
         row.Size.clear();
         row.Ext.assign("folder");
+    } else if (size == FolderEntries::kUnshown) {
+        // A link whose target is not shown: no size, and the kind of a link, whatever its name.
+        row.Size.clear();
+        row.Ext.assign("link");
     } else {
         // Lower-casing maps code points one by one and "." stands in no longer sequence, so the
         // lower-cased text after the name's last "." is the text after the lower-cased name's

@@ -17,8 +17,10 @@ struct Config;
 struct rowTemplate {
     std::string Name; ///< the entry's name, "/" added for a folder; "../" in the parent row
     SafeHtml Href;    ///< the name escaped as one path segment; "../" in the parent row
-    std::string Size; ///< humanize(size) for a file, empty otherwise
-    std::string Ext;  ///< "folder", or the lower-cased text after a file name's last "."
+    std::string Size; ///< humanize(size) for a file, empty otherwise (a link shown as such too)
+    std::string Ext;  ///< "folder", "link" for a link whose target is not shown (see
+                      ///< FolderEntries::kUnshown), or the lower-cased text after a file name's
+                      ///< last "."
 };
 
 /// The record the page template is rendered with.
@@ -58,8 +60,7 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
 /// Reads the folder at the confined `folderPath` and describes it for the decoded request path
 /// `requestPath` (prefix included): entries ordered by their lower-cased names compared byte by
 /// byte, hidden entries left out when the options skip them, and each entry's status looked up
-/// through links. Throws Failure when the folder cannot be read or an entry's status cannot be
-/// looked up (a dangling link, say).
+/// through links as readFolder does. Throws Failure when the folder cannot be read.
 pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
                         const Config& config);
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tarnu;
@@ -44,24 +45,65 @@ bool makeRootAbsolute(Config& config) {
     return true;
 }
 
-// An accounts file inside the share can be downloaded by every account, and replaced by one
-// that may write, unless it is hidden from requests: the start goes on, with a warning.
-void warnIfShared(const Config& config) {
-    char* real = ::realpath(config.AuthFile.c_str(), nullptr);
-    if (real == nullptr)
-        return;
-    std::string path(real);
-    std::free(real);
-    const std::string& root = config.ResolvedRoot.empty() ? config.Root : config.ResolvedRoot;
-    if (!isWithin(root, path) || path == root)
-        return;
-    std::string below = path.substr(root == "/" ? 0 : root.size());
-    if (config.SkipHidden && below.find("/.") != std::string::npos)
-        return;
-    std::cerr << "tarnu: warning: the accounts file " << path
-              << " lies in the shared folder, where accounts can read it and those that may "
-                 "write can replace it; keep it outside, or hidden (a name starting with \".\")"
-              << std::endl;
+// Whether a request for `path` reaches the file whose status is `file`: `path` lies below one
+// of the root's names, and confinement, with every rule it has (hidden names, the link rule),
+// leads from the root along it to that very file.
+bool reaches(const Config& config, const std::string& path, const struct stat& file) {
+    for (const std::string* root : {&config.Root, &config.ResolvedRoot}) {
+        if (root->empty() || !isWithin(*root, path) || path == *root)
+            continue;
+        std::string below = path.substr(*root == "/" ? 1 : root->size() + 1);
+        try {
+            Target target = resolve(config, config.Prefix + below, Reach::Content);
+            if (target.File.isOpen() && target.StatusError == 0 &&
+                target.Status.st_dev == file.st_dev && target.Status.st_ino == file.st_ino)
+                return true;
+        } catch (const Failure&) {
+            // Refused, or the walk failed: no request gets there either.
+        }
+    }
+    return false;
+}
+
+// Where the share serves the file `file` from, if it does: the file's own place, or the path it
+// was given by, when a request for that place reaches it. Empty otherwise.
+std::string servedAt(const Config& config, const std::string& file) {
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0)
+        return "";
+    Config absolute; // the given path made absolute and clean, as the root is
+    absolute.Root = file;
+    std::string given = makeRootAbsolute(absolute) ? absolute.Root : file;
+    std::string real;
+    if (char* resolved = ::realpath(file.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    }
+    for (const std::string& path : {real, given})
+        if (!path.empty() && reaches(config, path, status))
+            return path;
+    return "";
+}
+
+// A secret the share could hand out stops the start; one that other users of the machine can
+// read is named in a warning. `what` names the file in the messages ("the TLS key (-tls-key)").
+bool secretKept(const Config& config, const std::string& what, const std::string& file) {
+    std::string served = servedAt(config, file);
+    if (!served.empty()) {
+        std::cerr << "tarnu: " << what << " " << file << " can be downloaded from the shared folder"
+                  << (served == file ? "" : " (as " + served + ")")
+                  << ": keep it outside, or hidden (a name starting with \".\")" << std::endl;
+        return false;
+    }
+    struct stat status;
+    if (::stat(file.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        std::cerr << "tarnu: warning: " << what << " " << file << " can be read by "
+                  << ((status.st_mode & S_IROTH) != 0 ? "every user" : "its group") << " (mode "
+                  << mode << "); chmod 600 it" << std::endl;
+    }
+    return true;
 }
 
 } // namespace
@@ -120,9 +162,10 @@ int main(int argc, char** argv) {
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
+    if ((gate && !secretKept(config, "the accounts file", config.AuthFile)) ||
+        (tls && !secretKept(config, "the TLS key (-tls-key)", config.TlsKey)))
+        return 2;
     loadMimeDatabases();
-    if (gate)
-        warnIfShared(config);
 
     Router router;
     if (!config.ReadOnly) {

@@ -1,5 +1,6 @@
 #include "request_target.hpp"
 
+#include "host_check.hpp"
 #include "lib/escape.hpp"
 #include "lib/gcc12_bugs.hpp"
 #include "lib/path.hpp"
@@ -12,11 +13,14 @@ TARNU_GCC12_STRING_BUGS_BEGIN
 TargetReading readTarget(std::string_view target, bool connect) {
     TargetReading out;
     // Split the target into path and query; absolute-form targets lose scheme and authority.
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        std::size_t authority = target.find("//") + 2;
-        std::size_t slash = target.find_first_of("/?", authority);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    AbsoluteTarget absolute = splitAbsoluteTarget(target);
+    if (absolute.Form == AbsoluteTarget::Invalid) {
+        out.What = TargetReading::Outcome::BadRequest;
+        out.Reason = "invalid authority in the request target";
+        return out;
     }
+    if (absolute.Form == AbsoluteTarget::Absolute)
+        target = absolute.PathAndQuery;
     std::size_t q = target.find('?');
     out.HasQuery = q != std::string_view::npos;
     out.Query = out.HasQuery ? target.substr(q + 1) : std::string_view{};

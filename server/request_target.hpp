@@ -20,7 +20,7 @@ struct TargetReading {
     std::string Path;       ///< the path, percent-decoded once ("*" for the asterisk form)
     std::string_view Query; ///< the text after the first "?" (a view into the target)
     bool HasQuery = false;
-    std::string Reason;   ///< for BadRequest: "invalid URL escape", "invalid request target"
+    std::string Reason;   ///< for BadRequest: why, e.g. "invalid URL escape"
     std::string Location; ///< for Redirect
 };
 

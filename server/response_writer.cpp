@@ -57,6 +57,8 @@ std::string_view reasonPhrase(int code) {
         return "Permanent Redirect";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:

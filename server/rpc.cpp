@@ -172,6 +172,10 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
     if (call.Call == "mkdirp") {
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
+        // A third operand would be a second source or a target folder: neither is what one
+        // rename does, so the call is refused rather than half done.
+        if (call.Args.size() > 2)
+            throw Failure("mv: extra operand 3 (mv takes a source and a destination)");
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);

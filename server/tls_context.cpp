@@ -54,6 +54,8 @@ std::string readPemFile(const std::string& option, const std::string& file) {
     WholeFile pem = readWholeFile(file, kMaxPemBytes);
     if (pem.Error == EFBIG)
         throw TlsError(option + " " + file + ": larger than a PEM file can be");
+    if (pem.NotRegular)
+        throw TlsError(option + " " + file + ": not a regular file");
     if (pem.Error != 0)
         throw TlsError(option + " " + file + ": " + errorReason(pem.Error));
     return std::move(pem.Text);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -265,24 +264,6 @@ asio::awaitable<bool> startsTls(tcp::socket& socket) {
         drained += got;
     }
     co_return false;
-}
-
-namespace {
-
-void awaitHangup(std::shared_ptr<asio::signal_set> hangups, asio::thread_pool& pool,
-                 TlsContexts& contexts) {
-    hangups->async_wait([hangups, &pool, &contexts](const error_code& ec, int) {
-        if (ec)
-            return;
-        asio::post(pool, [&contexts] { contexts.reload(); });
-        awaitHangup(hangups, pool, contexts);
-    });
-}
-
-} // namespace
-
-void reloadOnHangup(asio::io_context& loop, asio::thread_pool& pool, TlsContexts& contexts) {
-    awaitHangup(std::make_shared<asio::signal_set>(loop, SIGHUP), pool, contexts);
 }
 
 } // namespace tarnu

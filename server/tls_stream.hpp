@@ -179,9 +179,4 @@ private:
 /// when a handshake begins.
 boost::asio::awaitable<bool> startsTls(boost::asio::ip::tcp::socket& socket);
 
-/// Loads the certificate and key of `contexts` again on every SIGHUP, on `pool` (the files
-/// are read with blocking calls), for as long as `loop` runs.
-void reloadOnHangup(boost::asio::io_context& loop, boost::asio::thread_pool& pool,
-                    TlsContexts& contexts);
-
 } // namespace tarnu

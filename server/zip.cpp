@@ -28,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,13 +192,16 @@ struct Chunk {
 /// The walk of the folder tree in archive order, depth first in byte order of names, advanced
 /// one chunk at a time on the blocking pool (by one piece of work at a time). Subfolders are
 /// opened from their folder's descriptor without following links, so a folder swapped for a
-/// link meanwhile fails the archive instead of leading it elsewhere. A subfolder that holds
+/// link meanwhile fails the archive instead of leading it elsewhere. A link to a folder (inside
+/// the shared root, or anywhere with link following on) is walked as a folder of the link's
+/// name, once per archive, and never into a folder the walk stands in. A subfolder that holds
 /// nothing to pack gets an entry of its own.
 class ZipWalk {
 public:
     /// The walk of `top`, whose entries are already listed.
     ZipWalk(const Config& config, Folder top, std::vector<Listed> entries) : config_(config) {
-        levels_.push_back({std::move(top), "", {}, std::move(entries), 0, true});
+        FolderId id = identity(top);
+        levels_.push_back({std::move(top), "", {}, std::move(entries), 0, true, id});
     }
 
     /// Reads the archive's next input into `chunk`: pieces of about kChunkInput bytes in all,
@@ -233,6 +237,7 @@ private:
         std::vector<Listed> Entries;
         std::size_t Next = 0;
         bool Read = false; // listed
+        FolderId Id{};     // the folder's identity, which a link met below it must not lead to
     };
 
     // Advances the walk: lists folders as they are reached, adds the entry of an empty
@@ -264,11 +269,15 @@ private:
                 continue;
             }
             path_ = level.Where.Shown + entry.Name;
-            if (openFile(level.Where, entry.Name)) {
+            Level linked;
+            Opened opened = openEntry(level, entry.Name, linked);
+            if (opened == Opened::File) {
                 name_ = level.Prefix + entry.Name;
                 begun_ = false;
                 return true;
             }
+            if (opened == Opened::Folder)
+                levels_.push_back(std::move(linked));
         }
         return false;
     }
@@ -284,7 +293,34 @@ private:
         sub.Where.Place = placeBelow(level.Where);
         sub.Prefix = level.Prefix + entry.Name + "/";
         sub.Info = entry.Info;
+        sub.Id = identity(sub.Where);
         return sub;
+    }
+
+    static FolderId identity(const Folder& folder) {
+        struct stat st;
+        if (::fstat(folder.Fd.get(), &st) != 0)
+            throwSystem("stat", folder.Shown, errno);
+        return {st.st_dev, st.st_ino};
+    }
+
+    // The folder a link `name` of `level`'s folder led to (`target`, open for reading) as the
+    // level `sub`, walked as a folder of that name. False when it is left out: it is one of
+    // the folders the walk stands in (a loop), or a link before this one led to it already.
+    bool linkedFolder(const Level& level, const std::string& name, Target& target, Level& sub) {
+        FolderId id{target.Status.st_dev, target.Status.st_ino};
+        for (const Level& above : levels_)
+            if (above.Id.Dev == id.Dev && above.Id.Ino == id.Ino)
+                return false;
+        if (!linkedOnce_.insert({id.Dev, id.Ino}).second)
+            return false;
+        sub.Where.Shown = level.Where.Shown + name + "/";
+        sub.Where.Place = entryPlace(target);
+        sub.Where.Fd = std::move(target.File);
+        sub.Prefix = level.Prefix + name + "/";
+        sub.Info = {target.Status.st_mtim.tv_sec, target.Status.st_mode};
+        sub.Id = id;
+        return true;
     }
 
     // Reads the open file's next bytes into the rest of the chunk, one byte more showing
@@ -341,11 +377,16 @@ private:
         return got;
     }
 
-    // Opens the entry `name` of `folder` for reading, by descriptor; a link is resolved with
-    // the link rule of confinement. False for an entry left out: a link that leads out of the
-    // shared root while link following is off, or something that is no regular file (a link
-    // to a pipe, socket or device).
-    bool openFile(const Folder& folder, const std::string& name) {
+    enum class Opened { Skipped, File, Folder };
+
+    // Opens the entry `name` of `level`'s folder for reading, by descriptor; a link is resolved
+    // with the link rule of confinement, and one that leads to a folder becomes `linked`, to be
+    // walked as a folder (see linkedFolder). Skipped for an entry left out: a link that leads
+    // out of the shared root while link following is off, or nowhere (missing, a loop of
+    // links), or to something that is no regular file (a pipe, socket or device), or a folder
+    // linkedFolder leaves out.
+    Opened openEntry(const Level& level, const std::string& name, Level& linked) {
+        const Folder& folder = level.Where;
         Descriptor fd(::openat(folder.Fd.get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.isOpen() && errno == ELOOP) {
@@ -353,11 +394,15 @@ private:
             try {
                 target = resolveEntry(config_, folder.Place, folder.Fd.get(), name, path_);
             } catch (const Refused&) {
-                return false;
+                return Opened::Skipped;
             }
             int err = target.Missing != 0 ? target.Missing : target.OpenError;
+            if (!target.File.isOpen() && (err == ENOENT || err == ELOOP || err == ENOTDIR))
+                return Opened::Skipped;
             if (!target.File.isOpen())
                 throwSystem("open", path_, err != 0 ? err : ENOENT);
+            if (target.StatusError == 0 && S_ISDIR(target.Status.st_mode))
+                return linkedFolder(level, name, target, linked) ? Opened::Folder : Opened::Skipped;
             fd = std::move(target.File);
         } else if (!fd.isOpen()) {
             throwSystem("open", path_, errno);
@@ -368,17 +413,18 @@ private:
         if (S_ISDIR(st.st_mode))
             throwSystem("read", path_, EISDIR);
         if (!S_ISREG(st.st_mode))
-            return false;
+            return Opened::Skipped;
         info_ = {st.st_mtim.tv_sec, st.st_mode};
         file_ = std::move(fd);
-        return true;
+        return Opened::File;
     }
 
     const Config& config_;
-    std::vector<Level> levels_; // the folders being walked, the innermost last
-    Descriptor file_;           // the file being packed, between chunks
-    std::string path_;          // its confined path, for messages
-    std::string name_;          // its entry name
+    std::vector<Level> levels_;                    // the folders being walked, the innermost last
+    std::set<std::pair<dev_t, ino_t>> linkedOnce_; // the folders links have led to
+    Descriptor file_;                              // the file being packed, between chunks
+    std::string path_;                             // its confined path, for messages
+    std::string name_;                             // its entry name
     ZipEntryInfo info_;
     bool begun_ = false;        // its entry has begun
     std::string history_;       // the last kDeflateWindow bytes of its input so far

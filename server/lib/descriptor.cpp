@@ -1,6 +1,7 @@
 #include "descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +29,23 @@ int Descriptor::close() {
 
 WholeFile readWholeFile(const std::string& path, std::size_t limit) {
     WholeFile file;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.isOpen()) {
         file.Error = errno;
+        return file;
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) {
+        file.Error = errno;
+        return file;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        file.Error = EISDIR;
+        return file;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        file.Error = EINVAL;
+        file.NotRegular = true;
         return file;
     }
     char buf[16 * 1024];

@@ -39,10 +39,14 @@ private:
 struct WholeFile {
     std::string Text;
     int Error = 0; ///< 0, or the errno of the failed call (EFBIG past the limit)
+    /// Error is EINVAL because the path names no regular file (nor a folder: that is EISDIR)
+    bool NotRegular = false;
 };
 
-/// The whole of the small file at `path`, read with plain system calls so that a failure comes
-/// with the system's own reason; a file of more than `limit` bytes is refused with EFBIG.
+/// The whole of the small regular file at `path`, read with plain system calls so that a
+/// failure comes with the system's own reason; a file of more than `limit` bytes is refused with
+/// EFBIG. The file is opened without waiting (a FIFO or a device never holds the caller) and
+/// anything but a regular file is refused: EISDIR for a folder, else EINVAL with NotRegular.
 WholeFile readWholeFile(const std::string& path, std::size_t limit);
 
 } // namespace tarnu

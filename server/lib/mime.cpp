@@ -338,6 +338,12 @@ std::string sniffContentType(std::string_view firstBytes) {
     return hasBinaryData ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
+bool canRunScript(std::string_view contentType) {
+    std::string essence = asciiLowered(trimmed(contentType.substr(0, contentType.find(';'))));
+    return essence == "text/html" || essence == "text/xsl" || essence.ends_with("/xml") ||
+           essence.ends_with("+xml") || essence.starts_with("multipart/");
+}
+
 ExtensionTypes parseGlobs2(std::string_view text) {
     ExtensionTypes types;
     ExtensionTypes caseSensitive;

@@ -16,6 +16,11 @@ namespace tarnu {
 /// "text/plain; charset=utf-8" when no binary-data byte occurs, else "application/octet-stream".
 std::string sniffContentType(std::string_view firstBytes);
 
+/// True for a type that a browser shows as a document able to run script in the origin it
+/// came from: HTML, XML of any kind (XHTML, SVG, XSLT and every "+xml" type) and multipart
+/// documents that replace themselves part by part. Parameters and letter case do not count.
+bool canRunScript(std::string_view contentType);
+
 /// Lower-case extensions with their "." ("txt" is ".txt") mapped to content types.
 using ExtensionTypes = std::unordered_map<std::string, std::string>;
 

@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -26,6 +27,16 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return value;
 }
 
+// True when two of the ranges share a byte. Called with at most kMaxRanges of them.
+bool overlapping(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.First < b.First; });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].First - ranges[i - 1].First < ranges[i - 1].Length)
+            return true;
+    return false;
+}
+
 } // namespace
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
@@ -42,6 +53,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
 
     RangeRequest result{RangeRequest::Partial, {}};
     bool sawRange = false;
+    std::size_t listed = 0;
     std::uint64_t total = 0;
     std::string_view rest = header.substr(eq + 1);
     while (true) {
@@ -49,6 +61,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
         std::string_view rangeText = trimmed(rest.substr(0, comma));
         if (!rangeText.empty()) {
             sawRange = true;
+            ++listed;
             std::size_t dash = rangeText.find('-');
             if (dash == std::string_view::npos)
                 return malformed;
@@ -94,9 +107,9 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
         return malformed;
     if (result.Ranges.empty())
         return {RangeRequest::NoOverlap, {}};
-    // Asking for more bytes than the file holds (overlapping or repeated ranges) gains the
-    // client nothing over the whole file and would only multiply the work.
-    if (total > size)
+    // Many ranges, ranges that overlap, or more bytes than the file holds gain the client
+    // nothing over the whole file: they would only multiply the work and the bytes sent.
+    if (listed > kMaxRanges || total > size || overlapping(result.Ranges))
         return {RangeRequest::Whole, {}};
     return result;
 }

@@ -42,6 +42,7 @@ def accounts_file(test, text=ACCOUNTS):
     test.addCleanup(shutil.rmtree, folder, True)
     path = folder / "accounts"
     path.write_text(text)
+    path.chmod(0o600)  # as the README says: a file others can read is warned about
     return path
 
 
@@ -150,6 +151,9 @@ class EveryRouteAsksForAnAccount(unittest.TestCase):
                 self.assertNotIn(b"bee", data)
             status, got, _ = s.request("GET", "/sub", headers={"Authorization": basic(*READER)})
             self.assertEqual((status, got["location"]), (301, ["/sub/"]))
+            # The status line names the refusal as HTTP does.
+            answer = s.raw(b"GET /sub/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer[:100])
 
 
     def test_accounts_over_https(self):
@@ -221,19 +225,21 @@ class AccountsFile(unittest.TestCase):
                     self.assertEqual(s.request("GET", "/a.txt", headers=ok)[2], b"hi")
 
 
-    def test_a_file_in_the_share_is_named_in_a_warning_unless_hidden(self):
-        for name, warned in (("accounts", True), (".accounts", False), ("sub/.x/accounts", False)):
+    def test_a_file_in_the_share_stops_the_start_unless_hidden(self):
+        for name, refused in (("accounts", True), (".accounts", False), ("sub/.x/accounts", False)):
             with self.subTest(name=name):
                 share = Path(tempfile.mkdtemp(prefix="tarnu-share-"))
                 self.addCleanup(shutil.rmtree, share, True)
                 (share / name).parent.mkdir(parents=True, exist_ok=True)
                 (share / name).write_text(ACCOUNTS)
-                with Server(root=share, args=["-auth", str(share / name)]) as s:
-                    # A failure's line comes after the warning, written at start: once it is read,
-                    # so is the warning.
-                    self.assertEqual(s.request("GET", "/", headers={"Authorization": basic("x", "y")})[0], 401)
-                    s.wait_for_log("auth: failed sign-in")
-                    self.assertEqual("warning: the accounts file" in s.log(), warned, s.log())
+                (share / name).chmod(0o600)
+                result = run_binary(["-p", str(free_port()), "-h", "192.0.2.1",
+                                     "-auth", str(share / name), str(share)])
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, err)
+                self.assertEqual("can be downloaded from the shared folder" in err, refused, err)
+                if not refused:
+                    self.assertIn("listen tcp 192.0.2.1", err)  # past every check
 
 
 class SignInState(unittest.TestCase):

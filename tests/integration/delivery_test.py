@@ -174,7 +174,7 @@ class ContentTypes(unittest.TestCase):
             "style.css": "text/css; charset=utf-8",
             "app.mjs": "text/javascript; charset=utf-8",
             "notes": "text/plain; charset=utf-8",
-            "page": "text/html; charset=utf-8",
+            "page": "text/plain; charset=utf-8",  # bytes never make a page
             "blob": "application/octet-stream",
             "pic": "image/png",
             "anim.zzqx": "image/gif",
@@ -204,6 +204,69 @@ class ContentTypes(unittest.TestCase):
             self.skipTest("the MIME database does not know .mkv")
         with Server(files={"movie.MKV": "text, not a film"}) as s:
             self.assertEqual(s.request("GET", "/movie.MKV")[1]["content-type"], [expected])
+
+
+class ActiveContent(unittest.TestCase):
+    """A file of the share that a browser would run as a document of this server's origin
+    (a page, a drawing, any XML) is sandboxed; bytes that look like one without a name that
+    says so are text; no answer lets the browser guess a type of its own."""
+
+    EVIL = "<script>fetch('/rpc',{method:'POST',body:'{\"call\":\"rm\",\"args\":[\"/a\"]}'})</script>"
+    XML = '<?xml version="1.0"?><x:script xmlns:x="http://www.w3.org/1999/xhtml">1</x:script>'
+    SVG = '<svg xmlns="http://www.w3.org/2000/svg"><script>1</script></svg>'
+    PLAIN = "text/plain; charset=utf-8"
+    # name, content, content type (None: whatever the system's database says), sandboxed
+    CASES = [
+        ("evil.html", EVIL, "text/html; charset=utf-8", True),
+        ("EVIL.HTM", EVIL, "text/html; charset=utf-8", True),
+        ("drawing.svg", SVG, "image/svg+xml", True),
+        ("data.xml", XML, "text/xml; charset=utf-8", True),
+        ("page.xhtml", XML, "application/xhtml+xml", True),
+        ("feed.rss", XML, "application/rss+xml", True),
+        ("evil", EVIL, PLAIN, False),               # sniffed as HTML: sent as text
+        ("white-space", "\n <!DOCTYPE html>" + EVIL, PLAIN, False),
+        ("evil.zzqx", "<html>" + EVIL, PLAIN, False),  # an unknown extension is sniffed too
+        ("data", XML, PLAIN, False),               # sniffed as XML: sent as text
+        ("big-page", "<html> " + "x" * 40000, PLAIN, False),  # read at an offset, not cached
+        ("notes.txt", EVIL, PLAIN, False),
+        ("app.js", "alert(1)", "text/javascript; charset=utf-8", False),
+        ("doc.pdf", "%PDF-1.4\n", "application/pdf", False),
+        ("pic.png", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", "image/png", False),
+        ("pic", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", "image/png", False),
+        ("clip.mp4", b"\x00\x00\x00\x0cftypmp42", "video/mp4", False),
+        ("song.mp3", b"ID3\x04\x00", "audio/mpeg", False),
+    ]
+
+    def test_pages_and_xml_are_sandboxed_sniffed_pages_are_text_and_nothing_is_sniffed(self):
+        globs = "/usr/share/mime/globs2"
+        with Server(files={name: content for name, content, _, _ in self.CASES}) as s:
+            conn = s.connection()
+            for name, content, content_type, sandboxed in self.CASES:
+                if content_type.endswith("+xml") and content_type != "image/svg+xml" and \
+                        not os.path.exists(globs):
+                    continue  # only the shared MIME-info database names these
+                for method, extra in [("GET", {}), ("HEAD", {}), ("GET", {"Range": "bytes=0-3"}),
+                                      ("GET", {"Range": "bytes=0-1,3-4"})]:
+                    with self.subTest(name=name, method=method, extra=extra):
+                        status, headers, body = s.request(method, "/" + quote(name),
+                                                          headers=extra, conn=conn)
+                        self.assertEqual(status, 206 if extra else 200)
+                        self.assertEqual(headers["x-content-type-options"], ["nosniff"])
+                        if not extra:
+                            self.assertEqual(headers["content-type"], [content_type])
+                        self.assertEqual(headers.get("content-security-policy"),
+                                         ["sandbox"] if sandboxed else None)
+                        if method == "GET" and not extra:
+                            raw = content.encode() if isinstance(content, str) else content
+                            self.assertEqual(body, raw)
+            # A revalidation and a failed precondition carry nosniff too.
+            for extra, want in [({"If-Modified-Since": "Fri, 01 Jan 2100 00:00:00 GMT"}, 304),
+                                ({"If-Match": '"x"'}, 412)]:
+                with self.subTest(extra=extra):
+                    status, headers, _ = s.request("GET", "/evil.html", headers=extra, conn=conn)
+                    self.assertEqual(status, want)
+                    self.assertEqual(headers["x-content-type-options"], ["nosniff"])
+            conn.close()
 
 
 class Conditions(unittest.TestCase):
@@ -313,7 +376,11 @@ class Ranges(unittest.TestCase):
 
     def test_ranges_adding_up_past_the_file_or_a_stale_if_range_send_everything(self):
         s = self.serve()
+        one_byte = lambda count: "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(count))
         for header, extra in [("bytes=0-599,400-999", {}), ("bytes=0-0,0-0,-1000", {}),
+                              ("bytes=0-9,5-14", {}), ("bytes=100-199,0-0,150-150", {}),
+                              ("bytes=-1,999-999", {}),
+                              (one_byte(101), {}), (one_byte(5000), {}),
                               ("items=0-5", {}),
                               ("bytes=0-9", {"If-Range": EARLIER_TEXT}),
                               ("bytes=0-9", {"If-Range": '"some-tag"'})]:
@@ -323,6 +390,11 @@ class Ranges(unittest.TestCase):
                 self.assertNotIn("content-range", headers)
         status, _, body = self.get(s, "bytes=0-9", **{"If-Range": MODIFIED_TEXT})
         self.assertEqual((status, body), (206, THOUSAND[:10]))
+        # A hundred ranges that neither overlap nor add up past the file still come in parts.
+        status, headers, body = self.get(s, one_byte(100))
+        self.assertEqual(status, 206)
+        self.assertEqual(body.count(b"Content-Range: bytes "), 100)
+        self.assertIn(b"Content-Range: bytes 198-198/1000\r\n\r\n" + THOUSAND[198:199], body)
 
     def test_a_failed_precondition_comes_before_the_range(self):
         s = self.serve()

@@ -142,9 +142,12 @@ class VanishingClients(FaultCase):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
             fds_before = s.fds_at_rest()
             pieces = [b"GET /tiny.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",            # inside the headers
-                      b"POST /post HTTP/1.1\r\nContent-Length: 100\r\n\r\n",  # before the body
-                      b"POST /rpc HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"call\":",
-                      b"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"]
+                      # before the body, or inside it (a Host, so that the handler gets them)
+                      b"POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+                      b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"
+                      b"{\"call\":",
+                      b"POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                      b"\r\n5\r\nab"]
             for _ in range(max(1, VANISHING // 8)):
                 for data in pieces:
                     with socket.create_connection(("127.0.0.1", s.port)) as c:
@@ -325,8 +328,9 @@ class Garbage(FaultCase):
                        b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n",
                        b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 100000 + b"\r\n",
                        b"POST /post HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-                       b"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                       b"GET /%zz HTTP/1.1\r\n\r\n"]
+                       b"POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                       b"\r\nzz\r\n",
+                       b"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"]
             samples += [bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 400)))
                         for _ in range(scale(40, 400))]
             for data in samples:

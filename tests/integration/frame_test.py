@@ -1,7 +1,6 @@
 """The server frame: request guard, log lines, the router's clean-path redirect, keep-alive."""
 
 import json
-import os
 import re
 import socket
 import threading
@@ -14,12 +13,9 @@ LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 class GuardAndLog(unittest.TestCase):
     def test_a_failing_request_answers_the_failure_response_and_logs_one_line(self):
-        # A refusal answers as a missing path; a folder that cannot be listed (an entry
-        # cannot be looked up) is the server's own failure.
-        with Server(files={"a.txt": "hello", ".secret": "x", "sub/": None}) as s:
-            os.symlink("missing", s.root / "sub" / "broken")
-            cases = [("/.secret", (404, b"404 page not found\n"), "invalid path"),
-                     ("/sub/", (500, b"error"), f"stat {s.root}/sub/broken: no such file or directory")]
+        # A refusal answers as a missing path.
+        with Server(files={"a.txt": "hello", ".secret": "x"}) as s:
+            cases = [("/.secret", (404, b"404 page not found\n"), "invalid path")]
             for path, answer, _ in cases:
                 with self.subTest(path=path):
                     status, headers, body = s.request("GET", path)

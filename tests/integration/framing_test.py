@@ -1,7 +1,8 @@
-"""Response framing on the wire: how each kind of answer marks the end of its body, for
+"""Framing on the wire. Responses: how each kind of answer marks the end of its body, for
 HTTP/1.0 and 1.1, GET and HEAD, with and without persistent connections, and whether the
-connection takes another request afterwards. Read from a raw socket, so that no client
-library smooths over a missing length, a stray body or a connection left open."""
+connection takes another request afterwards. Requests: a body whose end the Transfer-Encoding
+leaves unknown is refused and nothing after it is read. Read from a raw socket, so that no
+client library smooths over a missing length, a stray body or a connection left open."""
 
 import io
 import os
@@ -216,6 +217,98 @@ class Framing(unittest.TestCase):
                 self.assertEqual(reader.to_end(), b"", "bytes after the end of the answer")
             lengths = headers.get("content-length")
             return lengths[0] if lengths else None
+
+
+# A request hidden in the body of another: a front end that reads the outer request's framing
+# one way forwards it all as one body; a server that reads it another way would take the
+# hidden request as the next one and remove the file.
+HIDDEN_BODY = b'{"call":"rm","args":["/victim.txt"]}'
+HIDDEN = (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+          b"Content-Length: %d\r\n\r\n%s" % (len(HIDDEN_BODY), HIDDEN_BODY))
+OUTER_BODY = b'{"call":"mkdirp","args":["/outer"]}'
+
+
+def chunked_body(data):
+    return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+
+# name, request line version, framing header lines, body after the head, status (None: the
+# body's framing holds, the outer call runs and the hidden request is served as the next one)
+SMUGGLING = [
+    ("gzip", "HTTP/1.1", ["Transfer-Encoding: gzip"], HIDDEN, 400),
+    ("xchunked", "HTTP/1.1", ["Transfer-Encoding: xchunked"], HIDDEN, 400),
+    ("chunked then identity", "HTTP/1.1", ["Transfer-Encoding: chunked, identity"], HIDDEN, 400),
+    ("chunked twice", "HTTP/1.1", ["Transfer-Encoding: chunked, chunked"],
+     chunked_body(OUTER_BODY) + HIDDEN, 400),
+    ("chunked with a parameter", "HTTP/1.1", ["Transfer-Encoding: chunked;x=1"], HIDDEN, 400),
+    ("no coding", "HTTP/1.1", ["Transfer-Encoding: ,"], HIDDEN, 400),
+    ("chunked line, then identity line", "HTTP/1.1",
+     ["Transfer-Encoding: chunked", "Transfer-Encoding: identity"], HIDDEN, 400),
+    ("length and chunked", "HTTP/1.1",
+     ["Content-Length: %d" % len(OUTER_BODY), "Transfer-Encoding: chunked"],
+     OUTER_BODY + HIDDEN, 400),
+    ("chunked and length", "HTTP/1.1",
+     ["Transfer-Encoding: chunked", "Content-Length: %d" % len(OUTER_BODY)],
+     chunked_body(OUTER_BODY) + HIDDEN, 400),
+    ("gzip and length", "HTTP/1.1",
+     ["Transfer-Encoding: gzip", "Content-Length: %d" % len(OUTER_BODY)],
+     OUTER_BODY + HIDDEN, 400),
+    ("space before the colon", "HTTP/1.1", ["Transfer-Encoding : chunked"],
+     chunked_body(OUTER_BODY) + HIDDEN, 400),
+    ("chunked to an HTTP/1.0 server", "HTTP/1.0",
+     ["Transfer-Encoding: chunked", "Connection: keep-alive"],
+     chunked_body(OUTER_BODY) + HIDDEN, 400),
+    # Chunked last, after a coding this server does not decode.
+    ("gzip then chunked", "HTTP/1.1", ["Transfer-Encoding: gzip, chunked"],
+     chunked_body(OUTER_BODY) + HIDDEN, 501),
+    ("identity line, then chunked line", "HTTP/1.1",
+     ["Transfer-Encoding: identity", "Transfer-Encoding: chunked"],
+     chunked_body(OUTER_BODY) + HIDDEN, 501),
+    # Sound framing: the outer body is read as a body, and what follows it is the next request.
+    ("chunked", "HTTP/1.1", ["Transfer-Encoding: chunked"], chunked_body(OUTER_BODY) + HIDDEN,
+     None),
+    ("Chunked in capitals", "HTTP/1.1", ["Transfer-Encoding: Chunked"],
+     chunked_body(OUTER_BODY) + HIDDEN, None),
+    ("length", "HTTP/1.1", ["Content-Length: %d" % len(OUTER_BODY)], OUTER_BODY + HIDDEN, None),
+]
+
+
+def read_to_close(reader):
+    """What comes before the server closes; a reset after the answer counts as the close."""
+    try:
+        return reader.to_end()
+    except ConnectionResetError:
+        out, reader.buf = reader.buf, b""
+        return out
+
+
+class RequestFraming(unittest.TestCase):
+    def test_a_body_framed_other_than_by_a_final_chunked_ends_the_connection_unread(self):
+        reasons = {400: "Bad Request", 501: "Not Implemented"}
+        for name, version, framing, body, status in SMUGGLING:
+            with self.subTest(case=name), Server(files={"victim.txt": "keep"}) as s:
+                head = [f"POST /rpc {version}", "Host: 127.0.0.1",
+                        "Content-Type: text/plain"] + framing
+                with socket.create_connection(("127.0.0.1", s.port), timeout=TIMEOUT) as sock:
+                    sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+                    reader = Reader(sock)
+                    got_version, got_status, headers = reader.head()
+                    if status is None:
+                        self.assertEqual(got_status, 200)
+                        self.assertEqual(reader.exactly(int(headers["content-length"][0])), b"ok")
+                        _, next_status, _ = reader.head()
+                        self.assertEqual(next_status, 200, "the next request was not served")
+                        self.assertTrue((s.root / "outer").is_dir())
+                        self.assertFalse((s.root / "victim.txt").exists())
+                        continue
+                    self.assertEqual((got_status, reader.reason), (status, reasons[status]))
+                    self.assertIn("close", tokens(headers, "connection"))
+                    answer = reader.exactly(int(headers["content-length"][0]))
+                    self.assertTrue(answer.startswith(f"{status} ".encode()), answer)
+                    sock.shutdown(socket.SHUT_WR)
+                    self.assertEqual(read_to_close(reader), b"", "a second answer came")
+                self.assertEqual((s.root / "victim.txt").read_text(), "keep")
+                self.assertFalse((s.root / "outer").exists())
 
 
 if __name__ == "__main__":

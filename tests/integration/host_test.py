@@ -104,6 +104,64 @@ class HostCheck(unittest.TestCase):
             [line] = s.wait_log(1)
             self.assertEqual(LINE.match(line).group(1), "http: refused Host " + "e" * 1024 +
                              "...[3984 more bytes] (allowed with -hosts)")
+    def test_http11_needs_exactly_one_host_and_an_absolute_target_names_it(self):
+        # name, request line, Host lines, status (the file's bytes come with 200)
+        table = [
+            ("HTTP/1.1 without Host", "GET /a.txt HTTP/1.1", [], 400),
+            ("HTTP/1.1 with two equal Hosts", "GET /a.txt HTTP/1.1",
+             ["127.0.0.1:{port}", "127.0.0.1:{port}"], 400),
+            ("a foreign Host after ours", "GET /a.txt HTTP/1.1",
+             ["127.0.0.1:{port}", "evil.example"], 400),
+            ("a foreign Host before ours", "GET /a.txt HTTP/1.1",
+             ["evil.example", "127.0.0.1:{port}"], 400),
+            ("HTTP/1.0 with two Hosts", "GET /a.txt HTTP/1.0", ["localhost", "localhost"], 400),
+            ("HTTP/1.0 without Host", "GET /a.txt HTTP/1.0", [], 200),
+            ("HTTP/1.1 with one Host", "GET /a.txt HTTP/1.1", ["127.0.0.1:{port}"], 200),
+            # The authority of an absolute-form target replaces Host, and is checked.
+            ("absolute form naming this server", "GET http://127.0.0.1:{port}/a.txt HTTP/1.1",
+             ["evil.example"], 200),
+            ("absolute form, scheme in capitals", "GET HTTP://localhost/a.txt HTTP/1.1",
+             ["127.0.0.1:{port}"], 200),
+            ("absolute https form", "GET https://[::1]:{port}/a.txt HTTP/1.1",
+             ["127.0.0.1:{port}"], 200),
+            ("absolute form naming another host", "GET http://evil.example/a.txt HTTP/1.1",
+             ["127.0.0.1:{port}"], 403),
+            ("absolute form over HTTP/1.0 without Host", "GET http://evil.example/a.txt HTTP/1.0",
+             [], 403),
+            ("absolute form without Host", "GET http://127.0.0.1:{port}/a.txt HTTP/1.1", [], 400),
+            ("absolute form with user info", "GET http://127.0.0.1@evil.example/a.txt HTTP/1.1",
+             ["127.0.0.1:{port}"], 400),
+            ("absolute form without authority", "GET http:///a.txt HTTP/1.1",
+             ["127.0.0.1:{port}"], 400),
+        ]
+        with Server(files={"a.txt": "secret"}) as s:
+            for name, line, hosts, want in table:
+                with self.subTest(case=name):
+                    head = [line.format(port=s.port)] + \
+                        [f"Host: {h.format(port=s.port)}" for h in hosts] + ["Connection: close"]
+                    answer = s.raw(("\r\n".join(head) + "\r\n\r\n").encode())
+                    status = int(answer.split(b" ", 2)[1])
+                    body = answer.partition(b"\r\n\r\n")[2]
+                    self.assertEqual(status, want, answer[:300])
+                    if want == 200:
+                        self.assertEqual(body, b"secret")
+                    else:
+                        self.assertNotIn(b"secret", body)
+
+    def test_the_authority_of_an_absolute_target_is_the_host_other_sites_are_told_from(self):
+        # With the Host check off, the change is still told apart from one of this server's
+        # own pages by the authority the target names, not by the Host line beside it.
+        with Server(args=["-hosts", "*"]) as s:
+            port = s.port
+            body = b'{"call":"mkdirp","args":["/x"]}'
+            for authority, made in [(f"evil.example:{port}", False), (f"127.0.0.1:{port}", True)]:
+                with self.subTest(authority=authority):
+                    s.raw(f"POST http://{authority}/rpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                          f"Origin: http://127.0.0.1:{port}\r\nContent-Type: text/plain\r\n"
+                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+                          .encode() + body)
+                    self.assertEqual((s.root / "x").is_dir(), made)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -236,20 +236,23 @@ class Listing(unittest.TestCase):
                     _, got, body = s.request("GET", "/", headers=headers)
                     status, head, nothing = s.request("HEAD", "/", headers=headers)
                     self.assertEqual((status, nothing), (200, b""))
-                    for name in ("content-type", "content-encoding", "vary"):
+                    self.assertEqual(got["content-security-policy"], ["frame-ancestors 'self'"])
+                    for name in ("content-type", "content-encoding", "vary",
+                                 "content-security-policy"):
                         self.assertEqual(head.get(name), got.get(name), name)
                     self.assertNotIn("content-length", head)
 
-    def test_a_dangling_link_fails_the_listing(self):
-        with Server(files={"a.txt": "", "sub/": None}) as s:
+    def test_a_dangling_link_is_a_row_without_size(self):
+        # It failed the whole folder's listing with 500.
+        with Server(files={"a.txt": "", "sub/x.txt": "x"}) as s:
             os.symlink(s.root / "missing", s.root / "sub" / "broken")
             os.symlink(s.root / "missing", s.root / ".hidden-broken")
-            self.assertEqual(s.request("GET", "/")[0], 200)  # the hidden one is never looked up
-            status, _, body = s.request("GET", "/sub/")
-            self.assertEqual((status, body), (500, b"error"))
-            target = s.root / "sub" / "broken"
-            self.assertTrue(any(l.endswith(f"error [get content /sub/] stat {target}: no such file or directory")
-                                for l in s.log_lines()), s.log())
+            _, page = self.get(s, "/")
+            self.assertEqual(names(page), ["sub/", "a.txt"])  # the hidden one stays hidden
+            _, page = self.get(s, "/sub/")
+            self.assertEqual(page.rows[1:], [("btn icon icon-link icon-blank", "", "broken", "broken"),
+                                             ("btn icon icon-txt icon-blank", "1.0B", "x.txt", "x.txt")])
+            self.assertEqual(s.log_lines(), [])
 
     def test_read_only_mode_empties_the_toolbar_and_sets_window_ro(self):
         with Server(files={"a.txt": ""}) as s:

@@ -145,15 +145,25 @@ class Move(unittest.TestCase):
                 line, f"error [rpc {{mv [/nope /b.txt]}}] rename {s.root}/nope {s.root}/b.txt: "
                       "no such file or directory")
 
-    def test_too_few_operands_fail_and_name_the_missing_one(self):
+    def test_other_than_two_operands_fail_name_the_fault_and_change_nothing(self):
+        extra = "mv: extra operand 3 (mv takes a source and a destination)"
         cases = [({"call": "mv", "args": ["/a.txt"]}, "{mv [/a.txt]}", "mv: missing operand 2"),
                  ({"call": "mv", "args": []}, "{mv []}", "mv: missing operand 1"),
+                 # A third operand is neither moved nor ignored: nothing is overwritten.
+                 ({"call": "mv", "args": ["/a.txt", "/b.txt", "/c.txt"]},
+                  "{mv [/a.txt /b.txt /c.txt]}", extra),
+                 ({"call": "mv", "args": ["/a.txt", "/d", "/b.txt", "/x"]},
+                  "{mv [/a.txt /d /b.txt /x]}", extra),
+                 ({"call": "mv", "args": ["/a.txt", "/new.txt", "/../outside"]},
+                  "{mv [/a.txt /new.txt /../outside]}", extra),
                  ({"call": "mkdirp"}, "{mkdirp []}", "mkdirp: missing operand 1"),
                  ({"call": "rm", "args": []}, "{rm []}", "rm: missing operand 1")]
+        files = {"a.txt": "A", "b.txt": "B", "d/": None}
         for body, record, text in cases:
-            with self.subTest(body=body), Server(files={"a.txt": "A"}) as s:
+            with self.subTest(body=body), Server(files=files) as s:
                 self.assertEqual(call(s, body), BAD)
-                self.assertEqual(tree(s.root), ["a.txt"])
+                self.assertEqual(tree(s.root), ["a.txt", "b.txt", "d/"])
+                self.assertEqual((s.root / "b.txt").read_text(), "B")
                 self.assertEqual(messages(s), [f"error [rpc {record}] {text}"])
 
 

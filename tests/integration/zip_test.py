@@ -314,13 +314,7 @@ class Archives(unittest.TestCase):
         files = {"target.txt": "inside target", "d/plain.txt": "p"}
         with Server(files=files) as s:
             setup(s)
-            # A link to a missing target inside the root cannot be read: the archive fails,
-            # cut short after its header.
-            status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d&zipName=d")
-            self.assertEqual((status, terminated), (b"HTTP/1.1 200 OK", False))
-            self.assertTrue(body.endswith(b"error"), body[-40:])
-            self.assertNotIn(b"PK\x05\x06", body)
-            os.remove(s.root / "d" / "z-dangling-inside")
+            # A link that leads nowhere is left out, as one that leads out is.
             status, _, body = self.zip(s, "?zipPath=/d")
             self.assertEqual(status, 200)
             self.assertEqual(read_zip(body), {"in-link": b"inside target", "plain.txt": b"p"})
@@ -332,24 +326,26 @@ class Archives(unittest.TestCase):
             self.assertEqual(read_zip(body), {"in-link": b"inside target",
                                               "out-link": b"outside", "plain.txt": b"p"})
 
-    def test_a_link_to_a_folder_fails_the_archive(self):
-        for args, target in (([], "../sub"), (["-symlinks"], None)):
+    def test_a_link_to_a_folder_is_packed_as_a_folder(self):
+        # It failed the archive ("is a directory"), and so the archive of every folder above it.
+        for args, target, inside in (([], "../sub", {"b.txt": b"b"}),
+                                     (["-symlinks"], None, {"o.txt": b"o"})):
             with self.subTest(args=args), Server(files={"d/a.txt": "a", "sub/b.txt": "b"},
                                                  args=args) as s:
                 if target is None:
                     (s.tmp / "outdir").mkdir()
+                    (s.tmp / "outdir" / "o.txt").write_text("o")
                     target = s.tmp / "outdir"
                 os.symlink(target, s.root / "d" / "link")
-                # The answer was decided when the folder was listed: the archive is cut.
-                status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d&zipName=d")
-                self.assertEqual((status, terminated), (b"HTTP/1.1 200 OK", False))
-                self.assertTrue(body.endswith(b"error"), body[-40:])
-                self.assertNotIn(b"PK\x05\x06", body)
-                # (beside the HTTP layer's note of the status it could no longer send)
-                lines = [l for l in s.log_lines() if "error [" in l]
-                self.assertEqual(len(lines), 1, lines)
-                self.assertIn("error [zip /d] read " + str(s.root / "d" / "link") +
-                              ": is a directory", lines[0])
+                for path, prefix in (("/d", ""), ("/", "d/")):
+                    status, _, body = self.zip(s, "?zipName=d&zipPath=" + path)
+                    self.assertEqual(status, 200, body[-100:])
+                    want = {prefix + "a.txt": b"a"}
+                    want.update({prefix + "link/" + k: v for k, v in inside.items()})
+                    if path == "/":
+                        want["sub/b.txt"] = b"b"
+                    self.assertEqual(read_zip(body), want)
+                self.assertEqual(s.log_lines(), [])
 
     def test_a_zipPath_that_is_refused_or_no_folder_answers_404_with_its_header(self):
         with Server(files={"a.txt": "a", "d/b.txt": "b"}) as s:
@@ -376,8 +372,10 @@ class Archives(unittest.TestCase):
     def test_a_failure_after_bytes_went_out_cuts_the_archive_and_ends_without_last_chunk(self):
         """Past the first 4 KiB the status is out; the cut archive ends with "error" and the
         connection closes without the terminating chunk, so no client takes it as whole."""
-        with Server(files={"d/a.bin": os.urandom(200000), "sub/": None}) as s:
-            os.symlink("../sub", s.root / "d" / "b-link")
+        with Server(files={"d/a.bin": os.urandom(200000), "sub/": None},
+                    args=["-symlinks"]) as s:
+            # The kernel answers a read of the process's own memory at its start with EIO.
+            os.symlink("/proc/self/mem", s.root / "d" / "b-link")
             status, body, terminated = chunked_answer(s.port, "/zip?zipPath=/d")
             self.assertEqual(status, b"HTTP/1.1 200 OK")
             self.assertTrue(body.startswith(b"PK\x03\x04"))

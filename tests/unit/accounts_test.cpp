@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnu {
@@ -98,6 +99,19 @@ TEST(ParseAccounts, ReadsNamesHashesAndTheReadOnlyFlag) {
     EXPECT_FALSE(accounts[2].ReadOnly);
 }
 
+TEST(ParseAccounts, DropsAByteOrderMarkAtTheStartOnly) {
+    const std::string bom = "\xEF\xBB\xBF";
+    std::vector<Account> accounts = parseAccounts(bom + "alice:" + kYescrypt + "\n", "accounts");
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].Name, "alice");
+    // Before a comment the mark goes too, so the comment stays one.
+    EXPECT_EQ(parseAccounts(bom + "# x\nbob:" + kYescrypt, "accounts")[0].Name, "bob");
+    // Elsewhere it is part of a name, as any other character.
+    accounts = parseAccounts("alice:" + kYescrypt + "\n" + bom + "bob:" + kSha512, "accounts");
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[1].Name, bom + "bob");
+}
+
 TEST(ParseAccounts, NamesTheFileAndLineOfAMalformedLine) {
     const std::string good = "alice:" + kYescrypt + "\n";
     struct Case {
@@ -150,6 +164,15 @@ TEST(LoadAccounts, NamesAFileThatCannotBeRead) {
     } catch (const AccountsError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "accounts file " + missing + ": no such file or directory");
+    }
+    // A FIFO with no writer is refused at once, instead of holding the reader.
+    std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        loadAccounts(fifo);
+        ADD_FAILURE() << "no error";
+    } catch (const AccountsError& e) {
+        EXPECT_EQ(std::string(e.what()), "accounts file " + fifo + ": not a regular file");
     }
     std::string file = (dir / "accounts").string();
     std::ofstream(file) << "carol:" << kSha512 << ":ro\n";

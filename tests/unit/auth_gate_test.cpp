@@ -100,6 +100,42 @@ TEST(AuthGate, LogsAFreshSignInOnlyInVerboseMode) {
     }
 }
 
+// Replacing the accounts drops what was verified against the old ones: a value is verified
+// again against the new table, grants carry the table they came from, and an account a grant
+// named before stays readable.
+TEST(AuthGate, ReplacedAccountsAreInForceAtOnce) {
+    AuthGate gate(accounts(), false);
+    Grant before = gate.verify(kAlice, "127.0.0.1");
+    ASSERT_EQ(before.What, Access::ReadWrite);
+    EXPECT_EQ(before.Generation, gate.generation());
+    ASSERT_TRUE(gate.known(kAlice, AuthGate::Clock::now()).has_value());
+
+    // The same accounts again change nothing: what was verified stays verified.
+    EXPECT_FALSE(gate.replace(accounts()));
+    EXPECT_EQ(gate.generation(), before.Generation);
+    ASSERT_TRUE(gate.known(kAlice, AuthGate::Clock::now()).has_value());
+
+    // bob alone now, and no longer read-only.
+    std::vector<Account> next = accounts().accounts();
+    next.erase(next.begin());
+    next[0].ReadOnly = false;
+    EXPECT_TRUE(gate.replace(AccountTable(next)));
+    EXPECT_NE(gate.generation(), before.Generation);
+    EXPECT_EQ(gate.accounts().accounts().size(), 1u);
+    EXPECT_EQ(before.Who->Name, "alice"); // still readable for requests under way
+
+    EXPECT_FALSE(gate.known(kAlice, AuthGate::Clock::now()).has_value());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gate.verify(kAlice, "127.0.0.1").What, Access::Refused);
+    testing::internal::GetCapturedStderr();
+    Grant bob = gate.verify(kBob, "127.0.0.2");
+    EXPECT_EQ(bob.What, Access::ReadWrite);
+    EXPECT_EQ(bob.Generation, gate.generation());
+    std::optional<Grant> remembered = gate.known(kBob, AuthGate::Clock::now());
+    ASSERT_TRUE(remembered.has_value());
+    EXPECT_EQ(remembered->Who, bob.Who);
+}
+
 TEST(ConnectionSignIn, GrantsTheSameValueAgainForTheCachesLifetime) {
     const Account alice{"alice", "", false};
     const auto t0 = AuthGate::Clock::now();

@@ -188,14 +188,20 @@ TEST_F(Confine, WalksFromTheRootDescriptorAndAppliesTheLinkRule) {
         {"/", true, false, kC, "/dangling-out", kRefused},
         {"/", true, false, kP, "/dangling-out/new.txt", kRefused},
         {"/", true, false, kC, "/long255/c0/file", kRefused},
-        // The entry itself: a link met last is the target, judged by where it leads.
+        // The entry itself: a link met last is the target, wherever it leads; links before it
+        // are judged as ever.
         {"/", true, false, kE, "/in", "share/in"},
         {"/", true, false, kE, "/in/a.txt", "share/docs/a.txt"},
         {"/", true, false, kE, "/self", "share/self"},
         {"/", true, false, kE, "/dangling-in", "share/dangling-in"},
-        {"/", true, false, kE, "/out", kRefused},
-        {"/", true, false, kE, "/dangling-out", kRefused},
+        {"/", true, false, kE, "/out", "share/out"},
+        {"/", true, false, kE, "/outabs", "share/outabs"},
+        {"/", true, false, kE, "/up", "share/up"},
+        {"/", true, false, kE, "/dangling-out", "share/dangling-out"},
         {"/", true, false, kE, "/long256/c0", "share/long256/c0"},
+        {"/", true, false, kE, "/out/file", kRefused},
+        {"/", true, false, kE, "/up/share/docs", kRefused},
+        {"/", true, false, kE, "/dangling-out/new.txt", kRefused},
         // Where a file is written: links followed to the end.
         {"/", true, false, kP, "/in/new.txt", "share/docs/new.txt"},
         {"/", true, false, kP, "/sub/back", "share/docs"},

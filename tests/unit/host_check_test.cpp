@@ -79,5 +79,36 @@ TEST(MakeHostPolicy, TheMachineNameCountsOnlyOffLoopback) {
     EXPECT_EQ(lan.Names, (std::vector<std::string>{"box", "box.local"}));
 }
 
+TEST(SplitAbsoluteTarget, TakesTheAuthorityOfHttpTargetsOnly) {
+    using Kind = AbsoluteTarget::Kind;
+    struct Case {
+        std::string_view Target;
+        Kind Want;
+        std::string_view Authority, PathAndQuery;
+    } const cases[] = {
+        {"http://example.org/a?b", Kind::Absolute, "example.org", "/a?b"},
+        {"HTTPS://[::1]:8443/x", Kind::Absolute, "[::1]:8443", "/x"},
+        {"Http://127.0.0.1:8001", Kind::Absolute, "127.0.0.1:8001", "/"},
+        {"http://h?q=1", Kind::Absolute, "h", "?q=1"},
+        {"http:///a.txt", Kind::Invalid, "", ""},
+        {"http://", Kind::Invalid, "", ""},
+        {"http://user@127.0.0.1/", Kind::Invalid, "", ""},
+        {"http://127.0.0.1:1@evil.example/", Kind::Invalid, "", ""},
+        {"/a.txt", Kind::NotAbsolute, "", ""},
+        {"/go?to=http://evil.example/", Kind::NotAbsolute, "", ""},
+        {"*", Kind::NotAbsolute, "", ""},
+        {"example.org:443", Kind::NotAbsolute, "", ""}, // CONNECT's form
+        {"ftp://example.org/", Kind::NotAbsolute, "", ""},
+        {"xhttp://example.org/", Kind::NotAbsolute, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Target);
+        AbsoluteTarget got = splitAbsoluteTarget(c.Target);
+        EXPECT_EQ(got.Form, c.Want);
+        EXPECT_EQ(got.Authority, c.Authority);
+        EXPECT_EQ(got.PathAndQuery, c.PathAndQuery);
+    }
+}
+
 } // namespace
 } // namespace tarnu

@@ -4,6 +4,7 @@
 #include "page_renderer.hpp"
 
 #include "config.hpp"
+#include "confine.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "page_document.hpp"
@@ -245,13 +246,62 @@ TEST(ListFolder, SkipsHiddenEntriesBeforeLookingThemUp) {
     EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{"shown"}));
     EXPECT_TRUE(page.RowsFolders.empty());
 
-    config.SkipHidden = false; // now the dangling link is looked up and fails the listing
-    try {
-        listFolder(dir.path().string(), "/", config);
-        ADD_FAILURE() << "a dangling link was listed";
-    } catch (const Failure& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "stat " + (dir.path() / ".dangling").string() + ": no such file or directory");
+    config.SkipHidden = false; // now the dangling link is looked up, and shown as a link
+    page = listFolder(dir.path().string(), "/", config);
+    EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{".dangling", ".hidden", "shown"}));
+}
+
+// A link shows what it leads to only when a request could follow it there: a dangling one, a
+// loop, or one that leads out while links are not followed is a row of its own kind, without
+// size, and never fails the listing.
+TEST(ListFolder, ShowsALinkAsWhatItLeadsToOnlyWhenItCanBeFollowed) {
+    TempFolder outside;
+    outside.file("secret.bin", 5000);
+    TempFolder dir;
+    dir.file("in.bin", 2048);
+    dir.folder("sub");
+    fs::create_symlink("in.bin", dir.path() / "to-in");
+    fs::create_symlink("sub", dir.path() / "to-sub");
+    fs::create_symlink("missing", dir.path() / "dangling");
+    fs::create_symlink("loop", dir.path() / "loop");
+    fs::create_symlink(outside.path() / "secret.bin", dir.path() / "out-file");
+    fs::create_symlink(outside.path(), dir.path() / "out-folder");
+    fs::create_symlink("../sub/../in.bin", dir.path() / "sub" / "up-in");
+    struct Case {
+        std::string Name, Size, Ext; // Name with "/" for a folder; "(none)" when not listed
+    };
+    const std::vector<Case> closed = {
+        {"to-in", "2.0k", "to-in"},    {"to-sub/", "", "folder"}, {"dangling", "", "link"},
+        {"loop", "", "link"},          {"out-file", "", "link"},  {"out-folder", "", "link"},
+        {"out-folder/", "(none)", ""},
+    };
+    const std::vector<Case> followed = {
+        {"to-in", "2.0k", "to-in"}, {"to-sub/", "", "folder"},        {"dangling", "", "link"},
+        {"loop", "", "link"},       {"out-file", "4.9k", "out-file"}, {"out-folder/", "", "folder"},
+    };
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "-symlinks" : "links not followed");
+        Config config;
+        config.Root = dir.path().string();
+        config.FollowLinks = follow;
+        openRoot(config);
+        auto page = listFolder(dir.path().string(), "/", config);
+        for (const Case& c : follow ? followed : closed) {
+            SCOPED_TRACE(c.Name);
+            bool found = false;
+            for (const auto* rows : {&page.RowsFiles, &page.RowsFolders})
+                for (const auto& row : *rows)
+                    if (row.Name == c.Name) {
+                        found = true;
+                        EXPECT_EQ(row.Size, c.Size);
+                        EXPECT_EQ(row.Ext, c.Ext);
+                    }
+            EXPECT_EQ(found, c.Size != "(none)");
+        }
+        // A link in a subfolder is judged from where it lies.
+        auto sub = listFolder((dir.path() / "sub").string(), "/sub/", config);
+        EXPECT_EQ(rowNamed(sub, "up-in").Size, "2.0k");
+        ::close(config.RootFd);
     }
 }
 

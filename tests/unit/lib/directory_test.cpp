@@ -79,6 +79,26 @@ TEST(ReadWholeFile, ReadsUpToItsLimitAndSaysWhyItCannot) {
     EXPECT_EQ(readWholeFile(dir.path().string(), 10).Error, EISDIR);
 }
 
+TEST(ReadWholeFile, RefusesWhatIsNoRegularFileWithoutWaitingForIt) {
+    TempFolder dir;
+    // A FIFO without a writer would hold a blocking open for ever; a device is no file either.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir.path() / "to-fifo");
+    for (std::string path : {(dir.path() / "fifo").string(), (dir.path() / "to-fifo").string(),
+                             std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        WholeFile file = readWholeFile(path, 100);
+        EXPECT_EQ(file.Error, EINVAL);
+        EXPECT_TRUE(file.NotRegular);
+        EXPECT_TRUE(file.Text.empty());
+    }
+    std::ofstream(dir.path() / "plain") << "text";
+    WholeFile plain = readWholeFile((dir.path() / "plain").string(), 100);
+    EXPECT_FALSE(plain.NotRegular);
+    EXPECT_EQ(plain.Text, "text");
+    EXPECT_FALSE(readWholeFile(dir.path().string(), 10).NotRegular);
+}
+
 TEST(DirectoryReader, GivesEveryEntryButTheDotsAndLeavesTheCallersDescriptor) {
     TempFolder dir;
     std::ofstream(dir.path() / "file.txt") << "x";

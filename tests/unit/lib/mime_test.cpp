@@ -129,6 +129,41 @@ TEST(SniffContentType, FollowsTheSignatureTable) {
     }
 }
 
+TEST(CanRunScript, TellsDocumentsThatRunScriptFromPassiveTypes) {
+    struct Case {
+        const char* Type;
+        bool Want;
+    } const cases[] = {
+        {"text/html; charset=utf-8", true},
+        {"TEXT/HTML", true},
+        {" text/html ;charset=utf-8", true},
+        {"application/xhtml+xml", true},
+        {"image/svg+xml", true},
+        {"text/xml; charset=utf-8", true},
+        {"application/xml", true},
+        {"application/rss+xml", true},
+        {"application/xslt+xml", true},
+        {"text/xsl", true},
+        {"multipart/x-mixed-replace; boundary=x", true},
+        {"text/plain; charset=utf-8", false},
+        {"text/plain; note=text/html", false}, // a parameter is no type
+        {"text/htmlx", false},
+        {"application/pdf", false},
+        {"image/png", false},
+        {"image/svg", false},
+        {"video/mp4", false},
+        {"audio/mpeg", false},
+        {"text/javascript; charset=utf-8", false}, // shown as text when opened
+        {"application/json", false},
+        {"application/octet-stream", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Type);
+        EXPECT_EQ(canRunScript(c.Type), c.Want);
+    }
+}
+
 TEST(ParseGlobs2, KeepsTheHeaviestSimpleExtensionGlob) {
     ExtensionTypes types = parseGlobs2("# comment\n"
                                        "80:text/x-heavy:*.dup\n"
