@@ -175,7 +175,8 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         // A third operand would be a second source or a target folder: neither is what one
         // rename does, so the call is refused rather than half done.
         if (call.Args.size() > 2)
-            throw Failure("mv: extra operand 3 (mv takes a source and a destination)");
+            throw Failure("mv: extra operand 3 (mv takes a source and a destination)",
+                          Fault::Request);
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
