@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         FUZZ_CHECK(got.Query.empty(), shown(target));
     if (got.What == Outcome::BadRequest) {
-        FUZZ_CHECK(got.Reason == "invalid URL escape" || got.Reason == "invalid request target",
+        FUZZ_CHECK(got.Reason == "invalid URL escape" || got.Reason == "invalid request target" ||
+                       got.Reason == "invalid authority in the request target",
                    shown(target) + " " + got.Reason);
         return 0;
     }
