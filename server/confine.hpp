@@ -15,10 +15,11 @@
 
 namespace tarnu {
 
-/// The refusal of confinement: the Failure "invalid path".
+/// The refusal of confinement: the Failure "invalid path", answered as a missing path is, so
+/// that a refusal tells nothing about what exists.
 class Refused : public Failure {
 public:
-    Refused() : Failure("invalid path") {}
+    Refused() : Failure("invalid path", Fault::Missing) {}
 };
 
 /// What a walk is after, which decides what happens at its last segment.

@@ -16,6 +16,7 @@
 #include "memory_return.hpp"
 #include "methods.hpp"
 #include "metrics.hpp"
+#include "request_target.hpp"
 #include "router.hpp"
 #include "tls_stream.hpp"
 
@@ -517,43 +518,27 @@ Task<bool> Connection::answeredBeforeRouting() {
     if (config_.Gate && co_await refusedSignIn())
         co_return true;
 
-    // Split the target into path and query; absolute-form targets lose scheme and authority.
-    std::string_view target = request_.Target;
-    if (absolute.Form == AbsoluteTarget::Absolute)
-        target = absolute.PathAndQuery;
-    std::size_t q = target.find('?');
-    request_.HasQuery = q != std::string_view::npos;
-    request_.Query = request_.HasQuery ? target.substr(q + 1) : std::string_view{};
-    std::string_view rawPath = target.substr(0, q);
-    auto decoded = percentDecode(rawPath);
-    if (!decoded) {
-        co_await badRequest("invalid URL escape");
+    TargetReading reading = readTarget(request_.Target, req.method() == http::verb::connect);
+    request_.HasQuery = reading.HasQuery;
+    request_.Query = reading.Query;
+    request_.Path = std::move(reading.Path);
+    switch (reading.What) {
+    case TargetReading::Outcome::BadRequest:
+        co_await badRequest(reading.Reason);
         co_return true;
-    }
-    request_.Path = std::move(*decoded);
-    bool connect = req.method() == http::verb::connect;
-    const std::string& path = request_.Path;
-    if (!connect && (path.empty() || path.front() != '/') && rawPath != "*") {
-        co_await badRequest("invalid request target");
-        co_return true;
-    }
-    if (!connect && rawPath != "*" && !isCleanRequestPath(path)) {
-        std::string clean = cleanRequestPath(path);
+    case TargetReading::Outcome::Redirect: {
         // WebDAV clients follow no redirect of a method that changes or describes the share
         // (rclone writes "/./name" for a name holding ":"): they are served at the clean path.
-        if (clean != path && config_.Dav && isDavMethod(request_.Method) &&
-            request_.Method != "OPTIONS") {
-            request_.Path = std::move(clean);
+        if (config_.Dav && isDavMethod(request_.Method) && request_.Method != "OPTIONS") {
+            request_.Path = cleanRequestPath(request_.Path);
             co_return false;
         }
-        if (clean != path) {
-            std::string location = escapePath(clean);
-            if (request_.HasQuery)
-                location += "?" + std::string(request_.Query);
-            bool withPage = request_.Method == "GET" || request_.Method == "HEAD";
-            co_await response_.redirect(301, location, withPage);
-            co_return true;
-        }
+        bool withPage = request_.Method == "GET" || request_.Method == "HEAD";
+        co_await response_.redirect(301, reading.Location, withPage);
+        co_return true;
+    }
+    case TargetReading::Outcome::Route:
+        break;
     }
     co_return false;
 }

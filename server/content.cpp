@@ -34,14 +34,6 @@ Task<void> redirectToFolder(Exchange& ex) {
     co_await ex.reply(301, "");
 }
 
-// Throws the file system's report for `err` met looking up `shown`; what names nothing is
-// NotFound.
-[[noreturn]] void throwLookup(const std::string& shown, int err) {
-    if (err == ENOENT || err == ENOTDIR)
-        throw NotFound("stat " + shown + ": " + errorReason(err));
-    throwSystem("stat", shown, err);
-}
-
 } // namespace
 
 Task<void> doContent(Exchange& ex) {
@@ -65,9 +57,9 @@ Task<void> doContent(Exchange& ex) {
     // Resolved once: the listing and the file handler act on this target alone.
     Target target = resolve(config, path, Reach::Content, &deliveredFiles());
     if (target.Missing != 0)
-        throwLookup(target.Shown, target.Missing);
+        throwSystem("stat", target.Shown, target.Missing);
     if (target.StatusError != 0)
-        throwLookup(target.Shown, target.StatusError);
+        throwSystem("stat", target.Shown, target.StatusError);
     // Only a link past the limit is left unfollowed.
     if (S_ISLNK(target.Status.st_mode))
         throwSystem("stat", target.Shown, ELOOP);

@@ -33,19 +33,6 @@ Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
     co_await ex.reply(code, std::string(message) + "\n");
 }
 
-} // namespace
-
-Task<void> replyOpenError(Exchange& ex, int err) {
-    if (err == ENOENT || err == ENOTDIR)
-        co_await replyPlainError(ex, 404, "404 page not found");
-    else if (err == EACCES || err == EPERM)
-        co_await replyPlainError(ex, 403, "403 Forbidden");
-    else
-        co_await replyPlainError(ex, 500, "500 Internal Server Error");
-}
-
-namespace {
-
 // A redirect relative to the request's address, keeping its query.
 // GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
@@ -86,16 +73,19 @@ std::string contentTypeOf(std::string_view name, int fd,
     return passiveSniffedType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-// The whole of a small file, or nullopt when it changed size under us or cannot be read.
-std::optional<std::string> readWhole(int fd, std::uint64_t size) {
+// The whole of a small file of `size` bytes, `shown` in messages; throws when it cannot be
+// read or ends before that size (it was cut meanwhile).
+std::string readWhole(int fd, std::uint64_t size, const std::string& shown) {
     std::string data(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < data.size()) {
         ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return std::nullopt;
+        if (n < 0)
+            throwSystem("read", shown, errno);
+        if (n == 0)
+            throw Failure("read " + shown + ": file ended before its expected length");
         got += static_cast<std::size_t>(n);
     }
     return data;
@@ -133,7 +123,7 @@ Task<void> sendByteranges(Exchange& ex, int fd, const std::optional<std::string_
     ex.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
     ex.setHeader("Content-Length", std::to_string(length));
     ex.setStatus(206);
-    if (ex.method() == "HEAD") {
+    if (ex.headerOnly()) {
         co_await ex.finish();
         co_return;
     }
@@ -168,13 +158,11 @@ void loadMimeDatabases() {
 
 namespace {
 
-// The answers that need no file: outside the prefix, and the index.html redirect. True when
-// the request has been answered.
+// The answers that need no file: outside the prefix (refused), and the index.html redirect.
+// True when the request has been answered.
 Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
-    if (!requestPath.starts_with(ex.config().Prefix)) {
-        co_await replyPlainError(ex, 404, "404 page not found");
-        co_return true;
-    }
+    if (!requestPath.starts_with(ex.config().Prefix))
+        throw Refused();
     // A file named index.html is never delivered: its folder's listing is shown instead.
     if (requestPath.ends_with("/index.html")) {
         co_await redirectRelative(ex, "./");
@@ -247,15 +235,15 @@ timespec wallClock() {
 }
 
 // Everything after the file was opened (or found in the cache): redirect, validators, type,
-// ranges, body. `fd` is -1 when `cached` holds the file's bytes.
+// ranges, body. `fd` is -1 when `cached` holds the file's bytes; `shown` names the file in
+// messages.
 Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::string& name, int fd,
-                   const struct stat& st, SmallFileCache::Bytes cached) {
-    // Folders, devices, FIFOs and sockets have no bytes to deliver; doContent sends folders
-    // to the listing, so one only arrives here when the entry changed in between.
-    if (!S_ISREG(st.st_mode)) {
-        co_await replyPlainError(ex, 403, "403 Forbidden");
-        co_return;
-    }
+                   const struct stat& st, SmallFileCache::Bytes cached, const std::string& shown) {
+    // Folders, devices and FIFOs have no bytes to deliver, so there is nothing to find;
+    // doContent sends folders to the listing, so one only arrives here when the entry changed
+    // in between.
+    if (!S_ISREG(st.st_mode))
+        throw Failure("open " + shown + ": not a regular file", Fault::Missing);
     if (requestPath.ends_with("/")) {
         co_await redirectRelative(ex, "../" + escapePathSegment(name));
         co_return;
@@ -271,15 +259,10 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
         co_return;
 
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    bool isHead = ex.method() == "HEAD";
+    bool isHead = ex.headerOnly();
     SmallFileCache::Bytes body = std::move(cached);
     if (!body && size <= kSmallBody && !isHead) {
-        std::optional<std::string> read = readWhole(fd, size);
-        if (!read) {
-            co_await replyPlainError(ex, 500, "500 Internal Server Error");
-            co_return;
-        }
-        body = std::make_shared<const std::string>(std::move(*read));
+        body = std::make_shared<const std::string>(readWhole(fd, size, shown));
         deliveredFiles().offer(st, body, wallClock());
     }
     std::optional<std::string_view> whole;
@@ -336,19 +319,15 @@ Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& targe
         co_return;
     if (target.Cached) {
         co_await deliver(ex, requestPath, requestedName(requestPath), -1, target.Status,
-                         std::move(target.Cached));
+                         std::move(target.Cached), target.Shown);
         co_return;
     }
-    if (!target.File.isOpen()) {
-        co_await replyOpenError(ex, target.OpenError);
-        co_return;
-    }
-    if (target.StatusError != 0) {
-        co_await replyOpenError(ex, target.StatusError);
-        co_return;
-    }
+    if (!target.File.isOpen())
+        throwSystem("open", target.Shown, target.OpenError);
+    if (target.StatusError != 0)
+        throwSystem("stat", target.Shown, target.StatusError);
     co_await deliver(ex, requestPath, requestedName(requestPath), target.File.get(), target.Status,
-                     nullptr);
+                     nullptr, target.Shown);
 }
 
 std::string fileTag(const struct stat& st) {

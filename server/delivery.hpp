@@ -12,10 +12,10 @@
 namespace tarnu {
 
 /// Delivers the entry that `target` (resolved with Reach::Content) opened for the decoded
-/// request path `requestPath`, or answers why it could not be opened. The request path only
-/// decides the answers that need no file (the index.html and trailing "/" redirects) and the
-/// name whose extension gives the type; the bytes come from the target's descriptor alone, or
-/// from the cache of small files when the walk took the entry from there.
+/// request path `requestPath`, or throws why it could not be opened or has no bytes to deliver. The
+/// request path only decides the answers that need no file (the index.html and trailing "/"
+/// redirects) and the name whose extension gives the type; the bytes come from the target's
+/// descriptor alone, or from the cache of small files when the walk took the entry from there.
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target);
 
 /// The small files delivery reads whole and keeps for the next request: the calling thread's
@@ -24,9 +24,6 @@ SmallFileCache& deliveredFiles();
 
 /// The strong entity tag of the file whose status is `st`, the same on every road.
 std::string fileTag(const struct stat& st);
-
-/// The answer for a file that could not be opened, by errno: 404, 403, else 500.
-Task<void> replyOpenError(Exchange& ex, int err);
 
 /// The extension of a file name: the text from its last "." ("" when it has none).
 std::string_view fileExtension(std::string_view name);

@@ -38,9 +38,9 @@ std::string_view Exchange::account() const {
     return who ? std::string_view(who->Name) : std::string_view();
 }
 
-std::string_view Exchange::account() const {
-    const Account* who = conn_.request().SignedIn;
-    return who ? std::string_view(who->Name) : std::string_view();
+bool Exchange::changesShare() const {
+    const Route* route = conn_.request().Served;
+    return route && route->From == Origin::SameSite;
 }
 
 std::optional<std::string_view> Exchange::header(std::string_view name) const {
@@ -91,7 +91,8 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
             break;
         if (body.size() + n > limit) {
             conn_.response().closeConnection();
-            throw Failure("request body larger than " + std::to_string(limit) + " bytes");
+            throw Failure("request body larger than " + std::to_string(limit) + " bytes",
+                          Fault::TooLarge);
         }
         body.append(piece.data(), n);
     }
@@ -149,6 +150,12 @@ void Exchange::setHeader(std::string_view name, std::string_view value) {
 }
 void Exchange::addHeader(std::string_view name, std::string_view value) {
     conn_.response().addHeader(name, value);
+}
+bool Exchange::headerOnly() const {
+    return conn_.response().headerOnly();
+}
+void Exchange::commitHeader() {
+    conn_.response().commit();
 }
 bool Exchange::started() const {
     return conn_.response().started();

@@ -44,6 +44,8 @@ public:
     bool readOnly() const;
     /// The name of the account the request signed in with ("" without accounts).
     std::string_view account() const;
+    /// True when the request's route changes the shared folder.
+    bool changesShare() const;
 
     /// Reads the next piece of the request body into buf; 0 at its end. Throws PeerGone when
     /// the connection breaks or the body ends early.
@@ -78,7 +80,13 @@ public:
     /// Replaces every value of a response header (ignored once the response has begun).
     void setHeader(std::string_view name, std::string_view value);
     void addHeader(std::string_view name, std::string_view value);
-    /// True once the status line and headers have gone out.
+    /// True when the answer is the header alone (HEAD): decided once, when the request
+    /// begins. Every producer returns after the header, doing no work for a body.
+    bool headerOnly() const;
+    /// Fixes the status and headers now; they leave with the first body bytes (or at finish),
+    /// and a failure after this can only cut the body short.
+    void commitHeader();
+    /// True once the status and headers are fixed (committed, or gone out).
     bool started() const;
     /// True when the body goes out in chunks (its length was not declared).
     bool chunked() const;

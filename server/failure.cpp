@@ -12,14 +12,16 @@ std::string errorReason(int err) {
     return reason;
 }
 
+SystemFailure::SystemFailure(std::string_view op, std::string_view shown, int err)
+    : Failure(std::string(op) + " " + std::string(shown) + ": " + errorReason(err)), op_(op),
+      shown_(shown), error_(err) {}
+
 void throwSystem(std::string_view op, std::string_view path, int err) {
-    throw SystemFailure(std::string(op) + " " + std::string(path) + ": " + errorReason(err), err);
+    throw SystemFailure(op, path, err);
 }
 
 void throwSystem(std::string_view op, std::string_view from, std::string_view to, int err) {
-    throw SystemFailure(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " +
-                            errorReason(err),
-                        err);
+    throw SystemFailure(op, std::string(from) + " " + std::string(to), err);
 }
 
 } // namespace tarnu

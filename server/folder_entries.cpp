@@ -173,7 +173,9 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
         if (::fstatat(reader.fd(), text.data() + c.At, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // removed since the folder was read
-            throwSystem("lstat", path, errno);
+            // The folder asked for is there: that one of its entries cannot be looked up is
+            // the server's failure to list it, whatever the entry's reason.
+            throw Failure("lstat " + path + ": " + errorReason(errno));
         }
         if (S_ISLNK(status.st_mode) &&
             !linkStatus(config, place, reader.fd(), text.data() + c.At, path, status)) {

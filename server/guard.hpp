@@ -1,6 +1,6 @@
 // The request guard: the router runs every handler under it. The handler arms it with its
-// operation context (Exchange::arm); any failure after that becomes one log line and the
-// failure response.
+// operation context (Exchange::arm); any failure after that becomes one log line and one
+// answer, the status chosen by the failure's fault in one map here.
 #pragma once
 
 #include "exchange.hpp"
@@ -8,12 +8,13 @@
 namespace tarnu {
 
 /// Runs `handler` under the guard. A failure (any exception) after the handler armed the guard
-/// is logged as "error [<context>] <text>" and answered with status 500 and the body "error"
-/// (after what was already sent if the response had begun); a NotFound failure is logged alike
-/// and answered with the plain-text "404 page not found" while nothing has been sent; a client
-/// that went away while it was being answered is no failure. Otherwise, in verbose mode, the
-/// context values are logged. The failure is consumed. A failure before the guard was armed goes on
-/// to the caller.
+/// is logged as "error [<context>] <text>" and answered by its fault with a
+/// plain-text body: "404 page not found" for what is missing or refused, "error" for the
+/// server's own failure, the status and its reason otherwise; 503 adds "Retry-After". When the
+/// response had begun, the status stands: the body is cut off instead (with "error" when it was
+/// chunked). A client that went away while it was being answered is no failure. Otherwise, in
+/// verbose mode, the context values are logged. The failure is consumed. A failure before the
+/// guard was armed goes on to the caller.
 /// A Busy failure, at any point, is answered by replyBusy and not logged.
 Task<void> runGuarded(Exchange& ex, Handler handler);
 

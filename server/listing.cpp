@@ -84,16 +84,19 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
     ex.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     if (isGzip)
         ex.addHeader("Content-Encoding", "gzip");
-    bool head = ex.method() == "HEAD";
+    // The folder was read: nothing can fail the page before its first piece, so HEAD has its
+    // answer, the header GET gets, without a page being made.
+    if (ex.headerOnly()) {
+        ex.commitHeader();
+        co_return;
+    }
     for (bool more = true; more;) {
         std::string piece;
         std::function<void()> render = [&] { more = stream.next(piece); };
         FairShare::Place piecePlace = *listingPool().enter(ex.clientKey(), true);
         co_await onListingPool(piecePlace, render, wanted);
-        if (!piece.empty() || head)
+        if (!piece.empty())
             co_await ex.write(piece);
-        if (head)
-            co_return;
     }
 }
 

@@ -195,6 +195,11 @@ void ResponseWriter::abandon() {
     keepAlive_ = false;
 }
 
+void ResponseWriter::commit() {
+    if (!started_)
+        makeHeaderBlock({});
+}
+
 bool ResponseWriter::bodyAllowed() const {
     return status_ >= 200 && status_ != 204 && status_ != 304;
 }

@@ -43,6 +43,11 @@ public:
 
     /// The status of the response (the one sent, once it has begun).
     int status() const { return status_; }
+    /// True when the request is HEAD: the answer is the header alone.
+    bool headerOnly() const { return head_; }
+    /// Makes the status line and headers now (they leave with the first body bytes, or at
+    /// finish); nothing changes them after this.
+    void commit();
     /// True once the status line and headers have been made.
     bool started() const { return started_; }
     /// True when the body goes out in chunks.

@@ -43,7 +43,8 @@ void makeFolders(const Config& config, const std::string& operand) {
 
 [[noreturn]] void refuseRoot(std::string_view op, const Target& target) {
     throw Failure(std::string(op) + " " + target.Shown + ": the shared folder itself cannot be " +
-                  (op == "remove" ? "removed" : "moved"));
+                      (op == "remove" ? "removed" : "moved"),
+                  Fault::Refused);
 }
 
 // One renameat(2) between the two targets' folders. renameat would silently replace an empty
@@ -160,7 +161,7 @@ void removeTree(const Target& target) {
 // The operand at `index`.
 const std::string& operand(const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
-        throw Failure(call.Call + ": missing operand " + std::to_string(index + 1));
+        throw Failure(call.Call + ": missing operand " + std::to_string(index + 1), Fault::Request);
     // No path this long can be acted on; refused before any work that grows with its length.
     if (call.Args[index].size() >= PATH_MAX)
         throwSystem(call.Call, "operand " + std::to_string(index + 1), ENAMETOOLONG);
@@ -176,7 +177,8 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         // A third operand would be a second source or a target folder: neither is what one
         // rename does, so the call is refused rather than half done.
         if (call.Args.size() > 2)
-            throw Failure("mv: extra operand 3 (mv takes a source and a destination)");
+            throw Failure("mv: extra operand 3 (mv takes a source and a destination)",
+                          Fault::Request);
         // A WebDAV client's lock holds against the page too.
         refuseLockedChange(config, operand(call, 0), true);
         refuseLockedChange(config, operand(call, 1), true);
@@ -192,7 +194,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
         std::function<void()> work = [&target] { removeTree(target); };
         co_await ex.offload(std::move(work));
     } else {
-        throw Failure("unknown call");
+        throw Failure("unknown call", Fault::Request);
     }
 }
 
@@ -340,7 +342,7 @@ Task<void> rpc(Exchange& ex) {
     std::string body = co_await ex.readWholeBody(kMaxCallBody);
     std::optional<rpcCall> decoded = decodeCall(body);
     if (!decoded)
-        throw Failure("call body is not a JSON object");
+        throw Failure("call body is not a JSON object", Fault::Request);
     ex.setOperand(printed(*decoded));
     co_await runCall(ex, *decoded);
     co_await ex.reply(200, "ok");

@@ -65,7 +65,7 @@ void refuseCrossSite(const Exchange& ex) {
     RequestSource source{ex.header("Sec-Fetch-Site"), ex.header("Origin"), ex.header("Host"),
                          ex.header("X-Forwarded-Host")};
     if (isCrossSite(source))
-        throw Failure("cross-site request refused");
+        throw Failure("cross-site request refused", Fault::Refused);
 }
 
 } // namespace tarnu

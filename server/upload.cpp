@@ -100,7 +100,7 @@ public:
         if (exists && S_ISDIR(st.st_mode))
             throwSystem("open", target, EISDIR);
         if (exists && !S_ISREG(st.st_mode))
-            throw Failure("open " + target + ": not a regular file");
+            throw Failure("open " + target + ": not a regular file", Fault::Conflict);
         // A rename needs no write permission on the file itself; the upload still does.
         if (exists && ::faccessat(folder, name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
             throwSystem("open", target, errno);
@@ -172,7 +172,7 @@ private:
         if (::fstat(out.get(), &st) != 0)
             throwSystem("open", target_.Shown, errno);
         if (!S_ISREG(st.st_mode))
-            throw Failure("open " + target_.Shown + ": not a regular file");
+            throw Failure("open " + target_.Shown + ": not a regular file", Fault::Conflict);
         // Written by anyone who can reach the server: no set-id bits. (The kernel clears them
         // too when the writer is not privileged; the owner may lack the right to, and then
         // the kernel's rule holds.)
@@ -242,7 +242,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
     auto contentType = ex.header("Content-Type");
     auto boundary = contentType ? multipartBoundary(*contentType) : std::nullopt;
     if (!boundary)
-        throw Failure("request body is not multipart");
+        throw Failure("request body is not multipart", Fault::MediaType);
 
     MultipartReader reader(*boundary);
     std::array<Piece, 2> pieces;
@@ -286,7 +286,11 @@ Task<void> upload(Exchange& ex) {
     if (auto header = ex.header("tarnu-path"))
         path = percentDecode(*header).value_or("");
     ex.arm("upload", path);
-    co_await receive(ex, path);
+    try {
+        co_await receive(ex, path);
+    } catch (const MultipartError& e) {
+        throw Failure(e.what(), Fault::Request); // a body that is no multipart form
+    }
 }
 
 } // namespace tarnu

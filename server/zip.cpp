@@ -199,9 +199,10 @@ struct Chunk {
 /// nothing to pack gets an entry of its own.
 class ZipWalk {
 public:
-    ZipWalk(const Config& config, Folder top) : config_(config) {
+    /// The walk of `top`, whose entries are already listed.
+    ZipWalk(const Config& config, Folder top, std::vector<Listed> entries) : config_(config) {
         FolderId id = identity(top);
-        levels_.push_back({std::move(top), "", {}, {}, 0, false, id});
+        levels_.push_back({std::move(top), "", {}, std::move(entries), 0, true, id});
     }
 
     /// Reads the archive's next input into `chunk`: pieces of about kChunkInput bytes in all,
@@ -475,11 +476,11 @@ public:
         : ex_(ex), work_(ex),
           writer_([this](std::string_view bytes) { buffered_.append(bytes); }, kLevel) {}
 
-    /// Packs everything below `top`, finishes the archive (central directory and end record)
-    /// and hands over every byte. Throws the first failure, after handing over what the
-    /// entries before it produced.
-    Task<void> pack(Folder top) {
-        walk_.emplace(ex_.config(), std::move(top));
+    /// Packs everything below `top`, whose own entries are `entries`, finishes the archive
+    /// (central directory and end record) and hands over every byte. Throws the first failure,
+    /// after handing over what the entries before it produced.
+    Task<void> pack(Folder top, std::vector<Listed> entries) {
+        walk_.emplace(ex_.config(), std::move(top), std::move(entries));
         std::exception_ptr failure;
         try {
             co_await pump();
@@ -614,7 +615,6 @@ Task<void> zipRPC(Exchange& ex) {
     std::string zipPath = formValue(ex.rawQuery(), "zipPath");
     std::string zipName = formValue(ex.rawQuery(), "zipName");
     ex.arm("zip", zipPath);
-    ArchiveStream archive(ex);
     ex.setHeader("Content-Disposition", attachmentDisposition(zipName + ".zip"));
     Target target = resolve(ex.config(), zipPath, Reach::Content);
     Folder top;
@@ -631,7 +631,21 @@ Task<void> zipRPC(Exchange& ex) {
     Folder holder{std::move(target.Folder), target.Place, ""};
     top.Place = target.Name == "." ? target.Place : placeBelow(holder);
     top.Fd = std::move(target.File);
-    co_await archive.pack(std::move(top));
+
+    // The answer is decided here, once the folder is open and listed: whether anything is
+    // packed gives the type (an archive without entries is no "application/zip" to the
+    // sniffing of its first bytes), so HEAD gets the header GET does without packing
+    // anything, and a failure while packing can only cut the archive short.
+    std::vector<Listed> entries;
+    // GCC12: co_await-temporary
+    std::function<void()> list = [&] { entries = archivedEntries(ex.config(), top); };
+    co_await ex.offload(std::move(list));
+    ex.setHeader("Content-Type", entries.empty() ? "application/octet-stream" : "application/zip");
+    ex.commitHeader();
+    if (ex.headerOnly())
+        co_return;
+    ArchiveStream archive(ex);
+    co_await archive.pack(std::move(top), std::move(entries));
 }
 
 } // namespace tarnu

@@ -19,7 +19,9 @@ from harness import Server, wait_until
 
 NOBODY = 65534
 SECRET = b"OUTSIDE-SECRET-" + bytes(random.Random(7).randrange(256) for _ in range(64))
-FAILED = (500, b"error")
+# A refused path answers as a missing one; a refused change 403.
+MISSING = (404, b"404 page not found\n")
+REFUSED_CHANGE = (403, b"403 forbidden\n")
 
 
 def users():
@@ -145,7 +147,7 @@ class HiddenEntries(unittest.TestCase):
                 for road, form, ask in roads:
                     with self.subTest(user=user, road=road, form=form):
                         status, body = ask(s)
-                        self.assertEqual((status, body), FAILED)
+                        self.assertEqual((status, body), MISSING)
                         self.assertNotIn(b"hidden", body)
                         self.assertEqual(tree(s.tmp), before)
                 lines = s.log_lines()
@@ -180,8 +182,13 @@ class RootOperand(unittest.TestCase):
                         for name, operands in (("rm", [form]), ("mv", [form, "/p/moved"]),
                                                ("mv", ["/p/a.txt", form]),
                                                ("mv", ["/p/d", form])):
+                            # (a form with a "." segment is refused as hidden first, unless
+                            # skipping is off)
+                            hidden = not args and any(o.startswith(".") or "/." in o
+                                                      for o in operands)
                             with self.subTest(user=user, args=args, call=name, operands=operands):
-                                self.assertEqual(call(s, name, *operands), FAILED)
+                                self.assertEqual(call(s, name, *operands),
+                                                 MISSING if hidden else REFUSED_CHANGE)
                                 self.assertEqual(tree(s.tmp), before)
                     self.assertTrue(s.root.is_dir())
                     self.assertEqual(s.request("GET", "/p/a.txt")[::2], (200, b"a"))
@@ -324,7 +331,7 @@ class Swaps(unittest.TestCase):
                     swapper.join()
                 # Between two renames "/X/f" may name nothing at all.
                 self.assertLessEqual(set(answers),
-                                     {(200, b"inside f"), FAILED, (404, b"404 page not found\n")})
+                                     {(200, b"inside f"), MISSING})
                 self.assertEqual((outside / "secret.txt").read_bytes(), SECRET)
 
     def test_an_entry_that_cannot_be_opened_is_never_looked_up_again(self):
@@ -339,9 +346,10 @@ class Swaps(unittest.TestCase):
                 sock.bind(str(s.root / "secret.txt"))
                 hand_over(s)
                 try:
-                    # Character references are no path syntax: the first names nothing.
+                    # Character references are no path syntax: the first names nothing; the
+                    # second is a socket, which has nothing to deliver.
                     for path, want in (("/&period;&period;/share/secret.txt", 404),
-                                       ("/secret.txt", 500)):
+                                       ("/secret.txt", 404)):
                         status, _, body = s.request("GET", path)
                         self.assertNotIn(SECRET[:32], body)
                         self.assertEqual(status, want, body)

@@ -131,10 +131,10 @@ class HandlerRedirectsAndErrors(unittest.TestCase):
 
     def test_a_hidden_entry_is_refused_by_confinement(self):
         with Server(files={".secret": "x"}) as s:
-            self.assertEqual(s.request("GET", "/.secret")[::2], (500, b"error"))
+            self.assertEqual(s.request("GET", "/.secret")[::2], (404, b"404 page not found\n"))
             self.assertEqual(messages(s), ["error [get content /.secret] invalid path"])
 
-    def test_an_unreadable_file_answers_403(self):
+    def test_an_unreadable_file_answers_as_a_missing_one_with_one_log_line(self):
         root = Path(tempfile.mkdtemp(prefix="tarnu-it-403-"))
         try:
             os.chmod(root, 0o755)
@@ -146,10 +146,11 @@ class HandlerRedirectsAndErrors(unittest.TestCase):
                 self.skipTest("running as root and setpriv is missing, so chmod 0 does not bite")
             with Server(root=root, user=user) as s:
                 status, headers, body = s.request("GET", "/locked.txt")
-                self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+                self.assertEqual((status, body), (404, b"404 page not found\n"))
                 self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
                 self.assertEqual(headers["x-content-type-options"], ["nosniff"])
-                self.assertEqual(s.log_lines(), [])
+                self.assertEqual(messages(s), [f"error [get content /locked.txt] open {root}/locked.txt: "
+                                               "permission denied"])
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
@@ -494,7 +495,7 @@ class SpecialFiles(unittest.TestCase):
             os.mkfifo(s.root / "pipe")
             conn = s.connection(timeout=5)
             status, headers, body = s.request("GET", "/pipe", conn=conn)
-            self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+            self.assertEqual((status, body), (404, b"404 page not found\n"))
             self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
             conn.close()
 

@@ -249,27 +249,28 @@ class UnreadableEntries(FaultCase):
             fds_before = s.fds_at_rest()
             before = files_below(s.root)
 
-            status, _, body = s.request("GET", "/secret.txt")
-            self.assertEqual((status, body), (403, b"403 Forbidden\n"))
-            self.assertEqual(s.request("GET", "/locked/")[:3:2], (500, b"error"))
-            self.assertEqual(s.request("GET", "/locked/inner.txt")[:3:2], (500, b"error"))
+            # What the server may not read answers as what is not there.
+            for path in ("/secret.txt", "/locked/", "/locked/inner.txt"):
+                self.assertEqual(s.request("GET", path)[:3:2], (404, b"404 page not found\n"))
             status, _, body = s.request("GET", "/")
             self.assertEqual(status, 200)            # status lookups need no read permission
             self.assertIn(b"secret.txt", body)
-            # The archive meets the unreadable file: failure response, or cut with "error".
-            status, _, body = s.request("GET", "/zip?zipPath=/open")
-            self.assertTrue(body.endswith(b"error"), body[-40:])
-            # Changes that need the locked folder fail and change nothing.
+            # The archive meets the unreadable file: cut short, ending with "error".
+            with self.assertRaises(http.client.IncompleteRead) as cut:
+                s.request("GET", "/zip?zipPath=/open")
+            self.assertTrue(cut.exception.partial.endswith(b"error"), cut.exception.partial[-40:])
+            # Changes that need the locked folder are refused and change nothing.
+            refused = (403, b"403 forbidden\n")
             ctype, upload = multipart(b"new")
             status, _, body = s.request("POST", "/post", {"Content-Type": ctype,
                                                           "tarnu-path": "/locked/new.txt"}, upload)
-            self.assertEqual((status, body), (500, b"error"))
+            self.assertEqual((status, body), refused)
             status, _, body = s.request("POST", "/rpc", {"Content-Type": "application/json"},
                                         b'{"call":"rm","args":["/locked"]}')
-            self.assertEqual((status, body), (500, b"error"))
+            self.assertEqual((status, body), refused)
             status, _, body = s.request("POST", "/rpc", {"Content-Type": "application/json"},
                                         b'{"call":"mv","args":["/locked/inner.txt","/x.txt"]}')
-            self.assertEqual((status, body), (500, b"error"))
+            self.assertEqual((status, body), refused)
 
             os.chmod(s.root / "locked", 0o755)
             after = files_below(s.root)

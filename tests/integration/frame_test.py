@@ -13,15 +13,20 @@ LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 class GuardAndLog(unittest.TestCase):
     def test_a_failing_request_answers_the_failure_response_and_logs_one_line(self):
+        # A refusal answers as a missing path.
         with Server(files={"a.txt": "hello", ".secret": "x"}) as s:
-            status, headers, body = s.request("GET", "/.secret")
-            self.assertEqual((status, body), (500, b"error"))
-            self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+            cases = [("/.secret", (404, b"404 page not found\n"), "invalid path")]
+            for path, answer, _ in cases:
+                with self.subTest(path=path):
+                    status, headers, body = s.request("GET", path)
+                    self.assertEqual((status, body), answer)
+                    self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
             lines = s.log_lines()
-            self.assertEqual(len(lines), 1, lines)
-            m = LINE.match(lines[0])
-            self.assertIsNotNone(m, lines[0])
-            self.assertEqual(m.group(1), "error [get content /.secret] invalid path")
+            self.assertEqual(len(lines), len(cases), lines)
+            for line, (path, _, text) in zip(lines, cases):
+                m = LINE.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual(m.group(1), f"error [get content {path}] {text}")
 
     def test_success_is_silent_unless_verbose_and_then_logs_the_context_once(self):
         with Server(files={"a.txt": "hello"}) as s:
@@ -67,7 +72,7 @@ class GuardAndLog(unittest.TestCase):
     def test_the_connection_survives_a_failure(self):
         with Server(files={"a.txt": "hello"}) as s:
             conn = s.connection()
-            self.assertEqual(s.request("GET", "/.missing", conn=conn)[0], 500)
+            self.assertEqual(s.request("GET", "/.missing", conn=conn)[0], 404)
             self.assertEqual(s.request("GET", "/missing", conn=conn)[0], 404)
             self.assertEqual(s.request("GET", "/a.txt", conn=conn)[2], b"hello")
             conn.close()

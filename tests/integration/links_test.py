@@ -157,7 +157,7 @@ class Links(unittest.TestCase):
                          {"call": "mv", "args": ["/docs/a.txt", "/out/planted"]},
                          {"call": "rm", "args": ["/out/more"]}):
                 with self.subTest(body=body):
-                    self.assertEqual(call(s, body), (500, b"error"))
+                    self.assertEqual(call(s, body), (404, b"404 page not found\n"))
             self.assertEqual(snapshot(s, outside), before)
             lines = s.log_lines()
             self.assertEqual(len(lines), 4, lines)

@@ -48,7 +48,13 @@ def messages(s):
 
 
 OK = (200, b"ok")
-FAILED = (500, b"error")
+# A call the client got wrong, a refused change, what names nothing or is refused as such, a
+# clash with what is there, a body past the limit.
+BAD = (400, b"400 bad request\n")
+FORBIDDEN = (403, b"403 forbidden\n")
+MISSING = (404, b"404 page not found\n")
+CONFLICT = (409, b"409 conflict\n")
+TOO_LARGE = (413, b"413 content too large\n")
 
 
 class MakeFolders(unittest.TestCase):
@@ -70,7 +76,7 @@ class MakeFolders(unittest.TestCase):
     def test_a_file_in_the_way_fails_with_not_a_directory(self):
         for target in ("/f", "/f/sub/deeper"):
             with self.subTest(target=target), Server(files={"f": "file"}) as s:
-                self.assertEqual(call(s, {"call": "mkdirp", "args": [target]}), FAILED)
+                self.assertEqual(call(s, {"call": "mkdirp", "args": [target]}), CONFLICT)
                 self.assertEqual(tree(s.root), ["f"])
                 [line] = messages(s)
                 self.assertTrue(line.startswith(f"error [rpc {{mkdirp [{target}]}}] mkdir {s.root}/f"), line)
@@ -117,7 +123,7 @@ class Move(unittest.TestCase):
             files = {"a.txt": "A", "d/x.txt": "X", "empty/": None, "full/y.txt": "Y"}
             with self.subTest(src=src, dst=dst), Server(files=files) as s:
                 before = tree(s.root)
-                self.assertEqual(call(s, {"call": "mv", "args": [src, dst]}), FAILED)
+                self.assertEqual(call(s, {"call": "mv", "args": [src, dst]}), CONFLICT)
                 self.assertEqual(tree(s.root), before)
                 [line] = messages(s)
                 self.assertEqual(
@@ -127,12 +133,12 @@ class Move(unittest.TestCase):
         for src, dst in (("/d", "/a.txt"), ("/d", "/d/inner")):
             with self.subTest(dst=dst), Server(files={"a.txt": "A", "d/x.txt": "X"}) as s:
                 before = tree(s.root)
-                self.assertEqual(call(s, {"call": "mv", "args": [src, dst]}), FAILED)
+                self.assertEqual(call(s, {"call": "mv", "args": [src, dst]}), CONFLICT)
                 self.assertEqual(tree(s.root), before)
 
     def test_a_missing_source_fails_and_names_both_paths(self):
         with Server(files={"b.txt": "B"}) as s:
-            self.assertEqual(call(s, {"call": "mv", "args": ["/nope", "/b.txt"]}), FAILED)
+            self.assertEqual(call(s, {"call": "mv", "args": ["/nope", "/b.txt"]}), MISSING)
             self.assertEqual((s.root / "b.txt").read_text(), "B")
             [line] = messages(s)
             self.assertEqual(
@@ -155,7 +161,7 @@ class Move(unittest.TestCase):
         files = {"a.txt": "A", "b.txt": "B", "d/": None}
         for body, record, text in cases:
             with self.subTest(body=body), Server(files=files) as s:
-                self.assertEqual(call(s, body), FAILED)
+                self.assertEqual(call(s, body), BAD)
                 self.assertEqual(tree(s.root), ["a.txt", "b.txt", "d/"])
                 self.assertEqual((s.root / "b.txt").read_text(), "B")
                 self.assertEqual(messages(s), [f"error [rpc {record}] {text}"])
@@ -201,7 +207,7 @@ class Remove(unittest.TestCase):
             for p in (root, root / "t", root / "t/a.txt", root / "t/.hidden"):
                 os.chown(p, NOBODY, NOBODY)
             with Server(root=root, user=str(NOBODY)) as s:
-                self.assertEqual(call(s, {"call": "rm", "args": ["/t"]}), FAILED)
+                self.assertEqual(call(s, {"call": "rm", "args": ["/t"]}), FORBIDDEN)
                 self.assertEqual(tree(root), ["t/", "t/locked/", "t/locked/f.txt"])
                 [line] = messages(s)
                 self.assertEqual(line, f"error [rpc {{rm [/t]}}] remove {root}/t/locked/f.txt: permission denied")
@@ -216,7 +222,7 @@ class CallBody(unittest.TestCase):
         with Server(files={"a.txt": "A"}, args=["-verb"]) as s:
             for body in bodies:
                 with self.subTest(body=body):
-                    self.assertEqual(call(s, body), FAILED)
+                    self.assertEqual(call(s, body), BAD)
             self.assertEqual(tree(s.root), ["a.txt"])
             self.assertEqual(messages(s), ["error [rpc { []}] call body is not a JSON object"] * len(bodies))
 
@@ -224,7 +230,7 @@ class CallBody(unittest.TestCase):
         with Server(files={"a.txt": "A"}, args=["-verb"]) as s:
             for name in ("MKDIRP", "rm ", "", "Rm", "delete"):
                 with self.subTest(name=name):
-                    self.assertEqual(call(s, {"call": name, "args": ["/a.txt"]}), FAILED)
+                    self.assertEqual(call(s, {"call": name, "args": ["/a.txt"]}), BAD)
             self.assertEqual(tree(s.root), ["a.txt"])
             # (the lines of consecutive requests may come in either order: each is written
             # after its answer went out)
@@ -246,8 +252,8 @@ class CallBody(unittest.TestCase):
                 answer = s.raw(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rest)
                 self.assertEqual(tree(s.root), ["a.txt"])
                 if name == "bad chunk size":
-                    self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer[:80])
-                    self.assertTrue(answer.endswith(b"\r\n\r\nerror"), answer)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:80])
+                    self.assertTrue(answer.endswith(b"\r\n\r\n400 bad request\n"), answer)
                 lines = s.wait_log(1)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], r"error \[rpc \{ \[\]\}\] read request body: ")
@@ -255,7 +261,7 @@ class CallBody(unittest.TestCase):
     def test_args_holding_anything_but_strings_count_as_none(self):
         for args in (["/a.txt", 1], [None], "/a.txt", {"0": "/a.txt"}):
             with self.subTest(args=args), Server(files={"a.txt": "A"}) as s:
-                self.assertEqual(call(s, {"call": "rm", "args": args}), FAILED)
+                self.assertEqual(call(s, {"call": "rm", "args": args}), BAD)
                 self.assertEqual(tree(s.root), ["a.txt"])
                 self.assertEqual(messages(s), ["error [rpc {rm []}] rm: missing operand 1"])
 
@@ -293,7 +299,7 @@ class CallBody(unittest.TestCase):
         with Server(files={"a.txt": "A"}) as s:
             padding = " " * (1 << 20)
             body = ('{"call":"rm","args":["/a.txt"]}' + padding).encode()
-            self.assertEqual(call(s, body), FAILED)
+            self.assertEqual(call(s, body), TOO_LARGE)
             self.assertEqual(tree(s.root), ["a.txt"])
             [line] = messages(s)
             self.assertTrue(line.startswith("error [rpc { []}] request body larger than"), line)
@@ -318,7 +324,7 @@ class Confinement(unittest.TestCase):
                 (s.tmp / "out/secret.txt").write_text("s")
                 os.symlink(s.tmp / "out", s.root / "link-out")
                 before, outside = tree(s.root), tree(s.tmp)
-                self.assertEqual(call(s, body), FAILED)
+                self.assertEqual(call(s, body), MISSING)
                 self.assertEqual(tree(s.root), before)
                 self.assertEqual(tree(s.tmp), outside)
                 [line] = messages(s)
@@ -337,7 +343,7 @@ class CrossSite(unittest.TestCase):
                         {"Origin": "http://evil.example"},
                         {"Origin": "null"}):
             with self.subTest(headers=headers), Server(files={"a.txt": "A"}) as s:
-                self.assertEqual(call(s, {"call": "rm", "args": ["/a.txt"]}, headers=headers), FAILED)
+                self.assertEqual(call(s, {"call": "rm", "args": ["/a.txt"]}, headers=headers), FORBIDDEN)
                 self.assertEqual(tree(s.root), ["a.txt"])
                 # refused before the body is read: the record is still empty
                 self.assertEqual(messages(s), ["error [rpc { []}] cross-site request refused"])

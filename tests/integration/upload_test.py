@@ -20,6 +20,13 @@ NOBODY = 65534
 BOUNDARY = b"----tarnuBoundary7MA4YWxkTrZu0gW"
 OK = (200, b"ok")
 FAILED = (500, b"error")
+# What the client got wrong, a refused change, what names nothing or is refused as such, a
+# clash with what is there, a body of another kind.
+BAD = (400, b"400 bad request\n")
+FORBIDDEN = (403, b"403 forbidden\n")
+MISSING = (404, b"404 page not found\n")
+CONFLICT = (409, b"409 conflict\n")
+UNSUPPORTED = (415, b"415 unsupported media type\n")
 
 
 def umask():
@@ -126,7 +133,7 @@ class Stores(unittest.TestCase):
                 os.mkfifo(s.root / "pipe")
                 os.symlink("pipe", s.root / "link-to-pipe")
                 # (an open that blocked would leave this unanswered until the client gives up)
-                self.assertEqual(upload(s, "/" + target, form(part(b"data"))), FAILED)
+                self.assertEqual(upload(s, "/" + target, form(part(b"data"))), CONFLICT)
                 self.assertEqual(s.request("GET", "/a.txt")[2], b"A")
                 self.assertTrue(stat.S_ISFIFO((s.root / "pipe").lstat().st_mode))
                 self.assertEqual(tree(s.root), ["a.txt", "link-to-pipe", "pipe"])
@@ -281,10 +288,10 @@ class OnTheWire(unittest.TestCase):
 
 
 class Refuses(unittest.TestCase):
-    def assertRefused(self, s, path, body, text, ctype=None, headers=None):
+    def assertRefused(self, s, path, body, text, answer, ctype=None, headers=None):
         before = {p: (s.root / p).read_bytes() for p in tree(s.root) if (s.root / p).is_file()}
         outside = tree(s.tmp)
-        self.assertEqual(upload(s, path, body, ctype=ctype, headers=headers), FAILED)
+        self.assertEqual(upload(s, path, body, ctype=ctype, headers=headers), answer)
         after = {p: (s.root / p).read_bytes() for p in tree(s.root) if (s.root / p).is_file()}
         self.assertEqual(after, before)
         self.assertEqual(tree(s.tmp), outside)
@@ -295,37 +302,39 @@ class Refuses(unittest.TestCase):
         files = {"a.txt": "earlier", "folder/inner.txt": "inner"}
         good = form(part(b"new"))
         cases = [
-            ("bad escape", "bad%zz.txt", good, None, "open .*: is a directory"),
-            ("missing header", None, good, None, "open .*: is a directory"),
-            ("not multipart", "/a.txt", b"just text", "text/plain", "request body is not multipart"),
-            ("no boundary", "/a.txt", good, "multipart/form-data", "request body is not multipart"),
-            ("empty content type", "/a.txt", good, "", "request body is not multipart"),
-            ("no part", "/a.txt", b"--" + BOUNDARY + b"--\r\n", None, "multipart body holds no part"),
-            ("empty body", "/a.txt", b"", None, "multipart body holds no part"),
+            ("bad escape", "bad%zz.txt", good, None, "open .*: is a directory", CONFLICT),
+            ("missing header", None, good, None, "open .*: is a directory", CONFLICT),
+            ("not multipart", "/a.txt", b"just text", "text/plain", "request body is not multipart", UNSUPPORTED),
+            ("no boundary", "/a.txt", good, "multipart/form-data", "request body is not multipart", UNSUPPORTED),
+            ("empty content type", "/a.txt", good, "", "request body is not multipart", UNSUPPORTED),
+            ("no part", "/a.txt", b"--" + BOUNDARY + b"--\r\n", None, "multipart body holds no part", BAD),
+            ("empty body", "/a.txt", b"", None, "multipart body holds no part", BAD),
             ("malformed part header", "/a.txt",
              b"--" + BOUNDARY + b"\r\nno colon\r\n\r\nnew\r\n--" + BOUNDARY + b"--", None,
-             "malformed multipart part header"),
+             "malformed multipart part header", BAD),
             ("body ends inside the part", "/a.txt", form(part(b"new"))[:-len(BOUNDARY) - 8], None,
-             "multipart body ends inside the part"),
-            ("missing folder", "/nofolder/a.txt", good, None, "open .*/nofolder/a.txt: no such file or directory"),
-            ("a folder as destination", "/folder", good, None, "open .*/folder: is a directory"),
-            ("out of the root", "/../escaped.txt", good, None, "invalid path"),
-            ("a NUL in the path", "/a.txt%00x", good, None, "invalid path"),
-            ("hidden", "/.hidden", good, None, "invalid path"),
+             "multipart body ends inside the part", BAD),
+            ("missing folder", "/nofolder/a.txt", good, None, "open .*/nofolder/a.txt: no such file or directory",
+             MISSING),
+            ("a folder as destination", "/folder", good, None, "open .*/folder: is a directory", CONFLICT),
+            ("out of the root", "/../escaped.txt", good, None, "invalid path", MISSING),
+            ("a NUL in the path", "/a.txt%00x", good, None, "invalid path", MISSING),
+            ("hidden", "/.hidden", good, None, "invalid path", MISSING),
         ]
-        for name, path, body, ctype, text in cases:
+        for name, path, body, ctype, text, answer in cases:
             with self.subTest(name), Server(files=files) as s:
-                self.assertRefused(s, path, body, text, ctype=ctype)
+                self.assertRefused(s, path, body, text, answer, ctype=ctype)
 
     def test_containment_holds_without_hidden_file_skipping(self):
         with Server(args=["-k=false"]) as s:
-            self.assertRefused(s, "%2F..%2F..%2Fescaped.txt", form(part(b"x")), "invalid path")
+            self.assertRefused(s, "%2F..%2F..%2Fescaped.txt", form(part(b"x")), "invalid path",
+                               MISSING)
 
     def test_a_link_out_of_the_root_is_refused(self):
         with Server() as s:
             (s.tmp / "outside.txt").write_text("outside")
             os.symlink(s.tmp / "outside.txt", s.root / "out.txt")
-            self.assertRefused(s, "/out.txt", form(part(b"x")), "invalid path")
+            self.assertRefused(s, "/out.txt", form(part(b"x")), "invalid path", MISSING)
             self.assertEqual((s.tmp / "outside.txt").read_text(), "outside")
 
     def test_a_cross_site_upload_is_refused(self):
@@ -333,7 +342,7 @@ class Refuses(unittest.TestCase):
             for path in ("/a.txt", "/new.txt"):
                 with self.subTest(headers=headers, path=path), Server(files={"a.txt": "earlier"}) as s:
                     self.assertRefused(s, path, form(part(b"x")), "cross-site request refused",
-                                       headers=headers)
+                                       FORBIDDEN, headers=headers)
 
     def test_the_own_page_may_upload(self):
         with Server() as s:
@@ -374,7 +383,7 @@ class AsAnUnprivilegedUser(unittest.TestCase):
     def test_a_read_only_file_in_a_writable_folder_is_refused(self):
         ro = self.make("ro.txt", b"earlier", mode=0o444)
         with Server(root=self.root, user=str(NOBODY)) as s:
-            self.assertEqual(upload(s, "/ro.txt", form(part(b"new"))), FAILED)
+            self.assertEqual(upload(s, "/ro.txt", form(part(b"new"))), FORBIDDEN)
             self.assertEqual(ro.read_bytes(), b"earlier")
             self.assertEqual(tree(self.root), ["ro.txt"])
             [line] = messages(s)
@@ -387,7 +396,7 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             self.assertEqual(upload(s, "%2Flocked%2Fw.txt", form(part(b"new"))), OK)
             self.assertEqual(f.read_bytes(), b"new")
             self.assertEqual(stat.S_IMODE(f.stat().st_mode), 0o600)
-            self.assertEqual(upload(s, "%2Flocked%2Fnew.txt", form(part(b"x"))), FAILED)
+            self.assertEqual(upload(s, "%2Flocked%2Fnew.txt", form(part(b"x"))), FORBIDDEN)
             self.assertEqual(tree(self.root), ["locked/", "locked/w.txt"])
 
     def test_in_place_writes_drop_the_set_id_bits_too(self):
@@ -420,7 +429,7 @@ class AsAnUnprivilegedUser(unittest.TestCase):
             os.mkfifo(self.root / "locked/pipe")
             os.chown(self.root / "locked/pipe", NOBODY, NOBODY)
             os.chmod(self.root / "locked/pipe", 0o666)
-            self.assertEqual(upload(s, "%2Flocked%2Fpipe", form(part(b"x"))), FAILED)
+            self.assertEqual(upload(s, "%2Flocked%2Fpipe", form(part(b"x"))), CONFLICT)
             s.wait_for_log("error [upload /locked/pipe] open ")
             self.assertIn("not a regular file", s.log())
 

@@ -347,7 +347,7 @@ class Archives(unittest.TestCase):
                     self.assertEqual(read_zip(body), want)
                 self.assertEqual(s.log_lines(), [])
 
-    def test_a_zipPath_that_is_no_folder_gets_the_failure_response_with_its_header(self):
+    def test_a_zipPath_that_is_refused_or_no_folder_answers_404_with_its_header(self):
         with Server(files={"a.txt": "a", "d/b.txt": "b"}) as s:
             for zip_path, reason in (("/missing", "no such file or directory"),
                                      ("/a.txt", "not a directory"),
@@ -355,7 +355,7 @@ class Archives(unittest.TestCase):
                                      ("/d/.git", "invalid path")):
                 with self.subTest(zip_path=zip_path):
                     status, headers, body = self.zip(s, "?zipName=n&zipPath=" + zip_path)
-                    self.assertEqual((status, body), (500, b"error"))
+                    self.assertEqual((status, body), (404, b"404 page not found\n"))
                     self.assertEqual(headers["content-disposition"], [disposition("n")])
                     self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
                     last = s.log_lines()[-1]
