@@ -317,13 +317,7 @@ Task<void> Connection::readHeader(boost::system::error_code& ec) {
             deadline.emplace(socket_, config_.HeadDeadline);
         std::size_t want = std::min(std::max(bytesQueued(), kFirstReadBytes), room);
         auto into = buffer_.prepare(want);
-        std::size_t got = 0;
-        if (tls_)
-            got =
-                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-        else
-            got = co_await socket_.async_read_some(into,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t got = co_await readSome(into, ec);
         buffer_.commit(got);
         if (ec == asio::error::eof)
             ec = buffer_.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
@@ -429,6 +423,14 @@ Task<bool> Connection::serveArrived(bool woken) {
             co_return false;
         releaseRequest();
     }
+}
+
+// Reads what has arrived into `into`, through TLS when the connection speaks it.
+Task<std::size_t> Connection::readSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+    if (tls_)
+        co_return co_await tls_->async_read_some(into,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_return co_await socket_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void Connection::close() {
@@ -759,13 +761,7 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
     } else {
         co_await response_.continueIfExpected();
         boost::system::error_code ec;
-        auto into = asio::buffer(buf, want);
-        if (tls_)
-            got =
-                co_await tls_->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-        else
-            got = co_await socket_.async_read_some(into,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        got = co_await readSome(asio::buffer(buf, want), ec);
         if (ec == asio::error::eof)
             ec = http::error::partial_message; // as the parser names a body cut short
         if (ec) {

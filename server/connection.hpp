@@ -146,6 +146,7 @@ private:
     std::size_t bytesQueued();
     void releaseRequest();
     Task<void> readHeader(boost::system::error_code& ec);
+    Task<std::size_t> readSome(boost::asio::mutable_buffer into, boost::system::error_code& ec);
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
     Task<std::size_t> readBodyDirect(char* buf, std::size_t size);

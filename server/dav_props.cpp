@@ -254,18 +254,6 @@ PropRequest readPropfind(const std::string& body) {
     return req;
 }
 
-// The place of the entries of the folder the target opened.
-WalkPlace placeOfEntries(const Target& target) {
-    WalkPlace place = target.Place;
-    if (target.Name != "." && !place.Outside) {
-        struct stat st;
-        if (::fstat(target.Folder.get(), &st) != 0)
-            throwSystem("stat", target.Shown, errno);
-        place.Above.push_back({st.st_dev, st.st_ino});
-    }
-    return place;
-}
-
 std::string childKey(const std::string& key, std::string_view name) {
     return (key == "/" ? "" : key) + "/" + std::string(name);
 }
@@ -308,7 +296,7 @@ struct Listing {
 
 // Reads the names of the folder the target opened, hidden ones left out.
 void listNames(const Config& config, const Target& target, Listing& listing) {
-    listing.Place = placeOfEntries(target);
+    listing.Place = entryPlace(target);
     listing.Reader.emplace(target.File.get());
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());

@@ -1,5 +1,7 @@
 #include "login_throttle.hpp"
 
+#include "client_address.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -115,20 +117,12 @@ std::size_t LoginThrottle::size() const {
 }
 
 std::optional<std::string> throttleKey(std::string_view address) {
-    std::string text(address);
-    // A scope ("fe80::1%eth0") names the interface, not the machine.
-    if (std::size_t percent = text.find('%'); percent != std::string::npos)
-        text.resize(percent);
+    std::optional<std::string> normal = normalAddress(address);
     unsigned char bytes[16];
-    char out[INET6_ADDRSTRLEN];
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        return std::string(::inet_ntop(AF_INET, bytes, out, sizeof out));
-    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1)
-        return std::nullopt;
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
-        return std::string(::inet_ntop(AF_INET, bytes + 12, out, sizeof out));
+    if (!normal || ::inet_pton(AF_INET6, normal->c_str(), bytes) != 1)
+        return normal;
     std::memset(bytes + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN];
     return std::string(::inet_ntop(AF_INET6, bytes, out, sizeof out)) + "/64";
 }
 

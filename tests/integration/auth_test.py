@@ -4,6 +4,7 @@ file's errors, the cache of verified headers and the delay after failed sign-ins
 import base64
 import http.client
 import json
+import os
 import re
 import select
 import shutil

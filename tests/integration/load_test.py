@@ -7,6 +7,7 @@ import asyncio
 import gzip
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -366,6 +367,25 @@ def vm_hwm_kib(pid):
         return int(next(l.split()[1] for l in f if l.startswith("VmHWM:")))
 
 
+def read_response(sock):
+    """One whole response from `sock`: its head, then as many body bytes as it declares (or
+    all until the connection closes, when it declares none)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(4096)
+        if not piece:
+            return data
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    while length is None or len(body) < int(length.group(1)):
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        body += piece
+    return head + b"\r\n\r\n" + body
+
+
 class CostlyRequests(unittest.TestCase):
     """A request that costs its sender little must not cost the server much: while it is
     handled, a GET on every loop is answered at once, and stalled readers hold little."""
@@ -389,12 +409,7 @@ class CostlyRequests(unittest.TestCase):
                 status, _, body = s.request("GET", "/tiny.txt", conn=c)
                 slowest = max(slowest, time.perf_counter() - t)
                 self.assertEqual((status, body), (200, b"tiny\n"))
-            answer = b""
-            while not answer.endswith((b"ok", b"error")):
-                piece = costly.recv(4096)
-                if not piece:
-                    break
-                answer += piece
+            answer = read_response(costly)
             costly.close()
             answers.append(answer)
             best = slowest if best is None else min(best, slowest)
@@ -420,8 +435,8 @@ class CostlyRequests(unittest.TestCase):
         with Server(files={"tiny.txt": "tiny\n"}) as s:
             slowest, answers = self.get_latencies_during(s, rpc_sender(body))
             print(f"\nrpc of {len(path)} bytes of missing segments: slowest GET {slowest * 1e3:.1f} ms")
-            # far too long a path: refused, nothing made
-            self.assertTrue(all(a.startswith(b"HTTP/1.1 500") for a in answers), answers)
+            # far too long a path: refused as the client's fault, nothing made
+            self.assertTrue(all(a.startswith(b"HTTP/1.1 4") for a in answers), answers)
             self.assertFalse((s.root / "a").exists())
             self.assertLess(slowest, 0.050)
 

@@ -108,7 +108,7 @@ class Counters(unittest.TestCase):
             ("GET", "//a.txt", {}, None, "none", "301"),
             ("POST", "/rpc", {"Content-Type": "application/json"},
              json.dumps({"call": "mkdirp", "args": ["/new"]}).encode(), "rpc", "200"),
-            ("POST", "/rpc", {"Content-Type": "application/json"}, b"{", "rpc", "500"),
+            ("POST", "/rpc", {"Content-Type": "application/json"}, b"{", "rpc", "400"),
             ("POST", "/post", {"Content-Type": ctype, "tarnu-path": "/up.bin"}, upload_body,
              "post", "200"),
             ("GET", "/zip?zipPath=/pack", {}, None, "zip", "200"),

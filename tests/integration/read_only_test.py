@@ -13,6 +13,10 @@ from harness import Server
 BOUNDARY = "----tarnuReadOnly"
 READS = "GET, HEAD, OPTIONS"
 CHANGES = "POST, OPTIONS"
+# Addresses of the share also speak WebDAV: what each may do, read-only and not.
+DAV_READS = "OPTIONS, GET, HEAD, PROPFIND"
+DAV_FOLDER = DAV_READS + ", PROPPATCH, DELETE, COPY, MOVE, LOCK, UNLOCK"
+DAV_FILE = DAV_READS + ", PUT, PROPPATCH, DELETE, COPY, MOVE, LOCK, UNLOCK"
 
 
 def upload_body(name):
@@ -68,16 +72,19 @@ class ReadOnlyPolicy(unittest.TestCase):
                 status, hdrs, _ = ask("OPTIONS", "*")
                 self.assertEqual((status, hdrs["allow"]),
                                  (204, ["GET, HEAD, POST, OPTIONS" if may_change else READS]))
-                for path, allowed in (("/zip", READS), ("/sub/", READS), ("/a.txt", READS)):
+                status, hdrs, _ = ask("OPTIONS", "/zip")
+                self.assertEqual((status, hdrs["allow"]), (204, [READS]))
+                for path, allowed in (("/sub/", DAV_FOLDER), ("/a.txt", DAV_FILE)):
                     status, hdrs, _ = ask("OPTIONS", path)
-                    self.assertEqual((path, status, hdrs["allow"]), (path, 204, [allowed]))
+                    self.assertEqual((path, status, hdrs["allow"]),
+                                     (path, 200, [allowed if may_change else DAV_READS]))
                 for path in ("/rpc", "/post"):
                     status, hdrs, _ = ask("OPTIONS", path)
                     if may_change:
                         self.assertEqual((path, status, hdrs["allow"]), (path, 204, [CHANGES]))
                     elif mode == "read-only mode":
                         # no such route: an address of the share like any other
-                        self.assertEqual((path, status, hdrs["allow"]), (path, 204, [READS]))
+                        self.assertEqual((path, status, hdrs["allow"]), (path, 200, [DAV_READS]))
                     else:
                         # the route is there, and refused to this account whatever the method
                         self.assertEqual((path, status), (path, 403))

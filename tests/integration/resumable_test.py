@@ -469,7 +469,7 @@ class Draft(unittest.TestCase):
                           {"call": "mv", "args": ["/door", f"/{STAGING}/x"]}):
                 status, _, _ = s.request("POST", "/rpc", body=json.dumps(call_).encode(),
                                          headers={"Content-Type": "application/json"})
-                self.assertEqual(status, 500)
+                self.assertEqual(status, 404)  # refused as a missing path is
             self.assertEqual(len(staged(s.root)), 1)
             self.assertEqual(offset_of(s, where).get("upload-offset"), str(14 * 2000))
 
@@ -554,11 +554,11 @@ class CrossSite(unittest.TestCase):
         other = {"Sec-Fetch-Site": "cross-site", "Origin": "http://evil.example"}
         with Server() as s:
             a = create(s, "/x.bin", b"evil", True, extra=other)
-            self.assertEqual(a.status, 500)
+            self.assertEqual(a.status, 403)
             self.assertEqual(staged(s.root), {})
             where = create(s, "/x.bin", b"good" * 5000).get("location")
             b = append(s, where, 20_000, b"evil" * 5000, True, extra=other)
-            self.assertEqual(b.status, 500)
+            self.assertEqual(b.status, 403)
             self.assertEqual(offset_of(s, where).get("upload-offset"), "20000")
             self.assertEqual(visible(s.root), [])
 

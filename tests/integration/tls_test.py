@@ -232,6 +232,9 @@ class Https(unittest.TestCase):
                     self.assertIn(f"Content-Length: {len(body)}".encode(), head)
                     # Still serving HTTPS.
                     self.assertEqual(s.request("GET", "/a.txt")[2], b"hello over tls")
+            # The log line may reach the log just after the answer reached the client.
+            wait_until(lambda: s.log().count("plain HTTP on the HTTPS port refused") >= len(cases),
+                       "a log line for each refused request")
             self.assertEqual(s.log().count("plain HTTP on the HTTPS port refused"), len(cases))
 
     # -- reload ----------------------------------------------------------------------------
