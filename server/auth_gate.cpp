@@ -77,6 +77,10 @@ AuthGate::~AuthGate() {
     hashThreads_.join();
 }
 
+void AuthGate::close() {
+    hashing_.close();
+}
+
 Task<SignInAnswer> AuthGate::signIn(std::optional<std::string_view> authorization,
                                     const std::string& clientAddress,
                                     std::function<bool()> wanted) {

@@ -67,6 +67,9 @@ public:
 
     AuthGate(AccountTable accounts, bool verbose);
     ~AuthGate();
+    /// For the end of serving, while the loops still exist: sign-ins still waiting for the
+    /// hashing threads are dropped, and those under way finished.
+    void close();
 
     /// What `authorization` (a request's header value, if any) from `clientAddress` comes to:
     /// `known`, else checked once the throttle admits the attempt, on the hashing threads.

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace tarnu {
 
@@ -86,6 +87,24 @@ void FairShare::post(const Place& place, std::function<void(bool)> work,
     startPieces();
 }
 
+void FairShare::close() {
+    std::vector<Piece> dropped;
+    std::unique_lock lock(mutex_);
+    for (auto& [key, address] : addresses_) {
+        for (Piece& piece : address.Waiting)
+            dropped.push_back(std::move(piece));
+        address.Waiting.clear();
+        address.InTurn = false;
+    }
+    turns_.clear();
+    // The pieces handed to the pool already run there, to their end or to their drop.
+    idle_.wait(lock, [this] { return running_ == 0; });
+    lock.unlock();
+    for (Piece& piece : dropped)
+        if (piece.Ticket)
+            piece.Ticket->dropped();
+}
+
 void FairShare::startPieces() {
     while (running_ < limits_.Running && !turns_.empty()) {
         Address* address = turns_.front();
@@ -115,7 +134,8 @@ void FairShare::startPieces() {
 void FairShare::finished(Address* address) {
     std::lock_guard lock(mutex_);
     --address->Running;
-    --running_;
+    if (--running_ == 0)
+        idle_.notify_all();
     if (!address->InTurn && !address->Waiting.empty()) {
         address->InTurn = true;
         turns_.push_back(address);

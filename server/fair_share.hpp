@@ -10,6 +10,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -77,6 +78,10 @@ public:
     Task<bool> run(const Place& place, std::function<void()> work,
                    std::function<bool()> wanted = {});
 
+    /// For the end of serving, while the loops that callers of run() wait on still exist:
+    /// drops every piece still waiting and waits for those handed to the pool. What a dropped
+    /// piece held (its caller's hold on its loop) is let go of here, not later.
+    void close();
     /// Places held now, and addresses known (for tests).
     std::size_t placesHeld() const;
     std::size_t addressesKnown() const;
@@ -97,6 +102,7 @@ private:
     const Limits limits_;
     const std::optional<PoolLabel> label_;
     mutable std::mutex mutex_;
+    std::condition_variable idle_; // told when no piece runs
     std::unordered_map<std::string, Address> addresses_;
     // The addresses with a piece waiting that may start one now, in the order of their turns.
     std::deque<Address*> turns_;

@@ -45,7 +45,7 @@ void reloadAll(const Config& config, TlsContexts* tls) {
 }
 
 // On the pool: reloads until no hangup came meanwhile.
-void runReloads(const std::shared_ptr<Reloads>& reloads) {
+void runReloads(Reloads* reloads) {
     for (;;) {
         do
             reloadAll(reloads->Settings, reloads->Tls);
@@ -57,7 +57,7 @@ void runReloads(const std::shared_ptr<Reloads>& reloads) {
     }
 }
 
-void awaitHangup(const std::shared_ptr<Reloads>& reloads) {
+void awaitHangup(Reloads* reloads) {
     reloads->Hangups.async_wait([reloads](const boost::system::error_code& ec, int) {
         if (ec)
             return;
@@ -73,7 +73,12 @@ void awaitHangup(const std::shared_ptr<Reloads>& reloads) {
 
 void reloadOnHangup(asio::io_context& loop, asio::thread_pool& pool, const Config& config,
                     TlsContexts* tls) {
-    awaitHangup(std::make_shared<Reloads>(loop, pool, config, tls));
+    // Kept for the rest of the process and never destroyed: the wait's handler is dropped with
+    // its loop, and a signal set destroyed after its loop (or by its own handler's release)
+    // would reach into services that are gone.
+    static Reloads* reloads = nullptr;
+    reloads = new Reloads(loop, pool, config, tls);
+    awaitHangup(reloads);
 }
 
 void reloadAccounts(const Config& config) {

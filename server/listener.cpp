@@ -1,10 +1,12 @@
 #include "listener.hpp"
 
 #include "address_counts.hpp"
+#include "auth_gate.hpp"
 #include "client_address.hpp"
 #include "config.hpp"
 #include "connection.hpp"
 #include "fair_share.hpp"
+#include "handlers.hpp"
 #include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
@@ -443,6 +445,12 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
         handoffs.push_back(std::make_unique<Handoff>(*loop, shared));
     asio::co_spawn(accepting, acceptLoop(acceptor, handoffs, shared), asio::detached);
     runLoops(loops, accepting);
+    // Work still queued on the pools holds on to the loops its requests wait on: it goes now,
+    // before the loops do.
+    closeListings();
+    if (config.Gate)
+        config.Gate->close();
+    blocking.close();
     return shutdown.exitStatus();
 }
 

@@ -49,6 +49,10 @@ Task<void> onListingPool(const FairShare::Place& place, std::function<void()>& w
 
 } // namespace
 
+void closeListings() {
+    listingPool().close();
+}
+
 Task<void> replyList(Exchange& ex, int folder, const std::string& folderPath,
                      const std::string& requestPath, const WalkPlace& place) {
     const PageRenderer& renderer = pageRenderer();

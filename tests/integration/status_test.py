@@ -114,6 +114,9 @@ class ReadFailures(Answers):
                 sock.close()
                 os.chmod(root / "locked", 0o755)
 
+    @unittest.skipIf(os.environ.get("TARNU_SANITIZED") == "1",
+                     "the sanitizer runtime holds descriptors of its own, so the limit set here "
+                     "leaves the server none for the request")
     def test_out_of_descriptors_answers_503_with_retry_after(self):
         """The server gets just the descriptors it holds at rest and two more: one for the
         connection it accepts, one for the request, which then cannot open both the folder
