@@ -360,6 +360,28 @@ void runLoops(Loops& loops, asio::io_context& accepting) {
         w.join();
 }
 
+// The metrics, when asked for, on an address of their own (loopback unless one is named).
+// False, after a line on standard error, when they cannot be served.
+bool startMetrics(asio::io_context& accepting, const Config& config,
+                  std::unique_ptr<MetricsListener>& metrics) {
+    if (config.Metrics.empty())
+        return true;
+    auto address = metricsAddress(config.Metrics);
+    if (!address) {
+        std::cerr << "tarnu: -metrics takes PORT, HOST:PORT or [IPV6]:PORT, got \""
+                  << config.Metrics << "\"" << std::endl;
+        return false;
+    }
+    try {
+        metrics = std::make_unique<MetricsListener>(accepting, address->first, address->second);
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "listen tcp " << address->first << ":" << address->second
+                  << " (metrics): " << e.code().message() << std::endl;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int runServer(const Config& config, const Router& router, TlsContexts* tls) {
@@ -410,23 +432,9 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
         return 2;
     }
 
-    // The metrics, when asked for, on an address of their own (loopback unless one is named).
     std::unique_ptr<MetricsListener> metrics;
-    if (!config.Metrics.empty()) {
-        auto address = metricsAddress(config.Metrics);
-        if (!address) {
-            std::cerr << "tarnu: -metrics takes PORT, HOST:PORT or [IPV6]:PORT, got \""
-                      << config.Metrics << "\"" << std::endl;
-            return 2;
-        }
-        try {
-            metrics = std::make_unique<MetricsListener>(accepting, address->first, address->second);
-        } catch (const boost::system::system_error& e) {
-            std::cerr << "listen tcp " << address->first << ":" << address->second
-                      << " (metrics): " << e.code().message() << std::endl;
-            return 2;
-        }
-    }
+    if (!startMetrics(accepting, config, metrics))
+        return 2;
 
     // On loopback only loopback names are answered; on another address also IP literals and
     // the machine's own names. The wildcard address counts as another address.

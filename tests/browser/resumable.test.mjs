@@ -82,8 +82,9 @@ test("a 64 MiB upload cut twice ends whole, its bar never going back", async () 
     const stored = fs.readFileSync(path.join(server.root, "films", "movie.bin"));
     assert.ok(stored.equals(content), "the stored file differs from the one chosen");
     assert.equal(stagedBytes(server.root), 0);
-    // Resumed each time: the content went through about once.
-    assert.ok(proxy.forwarded() < size * 1.2, `${proxy.forwarded()} bytes sent for ${size}`);
+    // Resumed each time: each cut costs at most the append it cut (16 MiB) sent again, where
+    // starting over would have sent 109 MiB in all.
+    assert.ok(proxy.forwarded() < size + (40 << 20), `${proxy.forwarded()} bytes sent for ${size}`);
   } finally {
     proxy.server.close();
     await server.close();
