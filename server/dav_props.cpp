@@ -115,7 +115,8 @@ bool liveValue(const Config& config, const Entry& e, std::string_view name, std:
         if (folder)
             return false;
         std::optional<std::string> type;
-        if (std::string_view ext = fileExtension(lastSegment(e.Key)); !ext.empty())
+        std::string segment = lastSegment(e.Key); // the extension below is a view into it
+        if (std::string_view ext = fileExtension(segment); !ext.empty())
             type = typeByExtension(ext);
         put(xmlEscaped(type.value_or("application/octet-stream")));
     } else if (name == "supportedlock") {

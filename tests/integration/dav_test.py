@@ -406,9 +406,6 @@ ODD_TREE = {
 
 
 @unittest.skipUnless(shutil.which("rclone"), "rclone is not installed (scripts/setup.sh --test)")
-@unittest.skipIf(os.environ.get("TARNU_SANITIZED") == "1",
-                 "under the sanitizer build rclone's transfers overran their time and one run "
-                 "failed; not yet understood, so they run in the release build only for now")
 class Rclone(unittest.TestCase):
     """rclone's webdav remote copies, syncs and checks both ways; trees compared byte for byte."""
 
