@@ -10,8 +10,10 @@ folder. The server's standard error is collected and available as `s.log()`. Wit
 the server's -tls-cert and -tls-key go in `args`.
 """
 
+import errno
 import http.client
 import os
+import random
 import shutil
 import signal
 import socket
@@ -74,10 +76,51 @@ def server_connections(pid):
             if state != "0A"}
 
 
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_given_ports = set()
+
+
+def _bindable(port):
+    for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        try:
+            with socket.socket(family) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((address, port))
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return False
+            if family == socket.AF_INET:
+                raise  # a machine without IPv6 only skips that check
+    return True
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on or connects from, for a server to bind.
+
+    Ports come from below the kernel's ephemeral range: a port the kernel handed out is also
+    the local port of other tests' client connections, which then hold it against a server
+    binding every address. Tests running side by side pick at random; each process never
+    gives the same port twice."""
+    low = min(_ephemeral_low(), 32768)
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        if port in _given_ports:
+            continue
+        if not _bindable(port):
+            continue
+        _given_ports.add(port)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+ADDRESS_IN_USE = "Address already in use"
 
 
 def make_tree(root, files):
@@ -116,12 +159,21 @@ class Server:
         self.root = Path(self.given_root) if self.given_root else self.tmp / "share"
         self.root.mkdir(parents=True, exist_ok=True)
         make_tree(self.root, self.files)
+        for attempt in range(3):
+            if self._launch():
+                return self
+            # Another test bound the port between the check and the server's bind.
+        raise RuntimeError(f"no free port after 3 attempts: {self.log()}")
+
+    def _launch(self):
+        """Starts the binary on a fresh port; false when that port was taken meanwhile."""
         self.port = free_port()
         cmd = [BIN, "-p", str(self.port)] + self.args + [str(self.root)]
         if self.user:
             cmd = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--clear-groups"] + cmd
         if self.nofile:
             cmd = ["prlimit", f"--nofile={self.nofile}:{self.nofile}", "--"] + cmd
+        self._err, self._out = [], []
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
             threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True),
@@ -132,10 +184,16 @@ class Server:
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                for t in self._readers:
+                    t.join(2)
+                if ADDRESS_IN_USE in self.log():
+                    self.proc.stdout.close()
+                    self.proc.stderr.close()
+                    return False
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.log()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return self
+                    return True
             except OSError:
                 time.sleep(0.05)
         raise RuntimeError("server did not answer within 10 s")

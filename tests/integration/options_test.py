@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import BIN, free_port, run_binary, wait_until
+from harness import ADDRESS_IN_USE, BIN, free_port, run_binary, wait_until
 
 USAGE = "\nusage: ./tarnu ~/directory-to-share\n\n"
 LISTED = ["auth", "conns-per-address", "dav", "h", "head-timeout", "hosts", "k", "metrics", "p",
@@ -96,10 +96,16 @@ class OptionsTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def start(self, args, cwd=None):
-        port = free_port()
-        server = Started(["-p", str(port)] + args, port, cwd=cwd)
-        self.addCleanup(lambda: server.proc.poll() is None and server.finish())
-        return server
+        for attempt in range(3):
+            port = free_port()
+            try:
+                server = Started(["-p", str(port)] + args, port, cwd=cwd)
+            except RuntimeError as e:
+                if ADDRESS_IN_USE in str(e) and attempt < 2:
+                    continue  # another test bound the port since it was found free
+                raise
+            self.addCleanup(lambda: server.proc.poll() is None and server.finish())
+            return server
 
     def assertListing(self, stderr):
         names = re.findall(r"^  -(\S+)", stderr, re.M)
