@@ -302,7 +302,7 @@ void listNames(const Config& config, const Target& target, Listing& listing) {
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
     while (std::optional<std::string_view> name = listing.Reader->next())
-        if (!(config.SkipHidden && name->starts_with('.')) && !isStagingName(*name))
+        if (!(config.SkipHidden && name->starts_with('.')) && !isReservedName(*name))
             listing.Names.emplace_back(*name);
 }
 

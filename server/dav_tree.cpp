@@ -194,7 +194,7 @@ public:
         }
         while (std::optional<std::string_view> entry = reader.next()) {
             std::string name(*entry);
-            if ((config_.SkipHidden && name.starts_with('.')) || isStagingName(name))
+            if ((config_.SkipHidden && name.starts_with('.')) || isReservedName(name))
                 continue;
             std::string key = childKey(destKey, name);
             try {
@@ -446,12 +446,13 @@ Task<void> davDelete(Exchange& ex, const std::string& key) {
         co_return;
     }
     Trouble trouble;
-    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk.
+    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk,
+    // and so do the locks it held, which live in files of their own.
     std::function<void()> work = [&] {
         removeEntry(target.Folder.get(), target.Name.c_str(), key, trouble);
+        LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    LockTable::shared().removeTree(key);
     if (trouble.Members.size() == 1 && trouble.Members[0].first == key) {
         co_await answerError(ex, trouble.Members[0].second, "remove");
         co_return;
@@ -604,12 +605,12 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     int err = 0;
     std::function<void()> work = [&] {
         err = transfer(config, t, from, st, to, replacing, ex.path(), trouble);
+        if (replacing)
+            LockTable::shared().removeTree(t.To);
+        if (move && err == 0)
+            LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    if (replacing)
-        LockTable::shared().removeTree(t.To);
-    if (move && err == 0)
-        LockTable::shared().removeTree(key);
     if (err == 0 && trouble.Members.size() == 1 && trouble.Members[0].first == t.To)
         err = trouble.Members[0].second;
     if (err != 0) {

@@ -130,7 +130,7 @@ FolderEntries readFolder(int folder, const std::string& folderPath, const Config
     std::vector<Collected> collected;
     while (std::optional<std::string_view> entry = reader.next()) {
         std::string_view name = *entry;
-        if ((config.SkipHidden && name.starts_with('.')) || isStagingName(name))
+        if ((config.SkipHidden && name.starts_with('.')) || isReservedName(name))
             continue;
         std::size_t at = text.size();
         text.append(name).push_back('\0');

@@ -3,6 +3,7 @@
 #include "auth_gate.hpp"
 #include "client_address.hpp"
 #include "config.hpp"
+#include "dav_locks.hpp"
 #include "confine.hpp"
 #include "handlers.hpp"
 #include "lib/path.hpp"
@@ -14,6 +15,7 @@
 #include "resumable.hpp"
 #include "router.hpp"
 #include "staging.hpp"
+#include "staging_name.hpp"
 #include "tls_context.hpp"
 
 #include <cerrno>
@@ -254,6 +256,11 @@ int main(int argc, char** argv) {
     // Opened once: every request is resolved from this descriptor. The resolved form lets an
     // absolute link that names a place inside the root through the root's real path be followed.
     openRoot(config);
+    // WebDAV locks live with the share, where every instance over it finds them; a read-only
+    // server reads them and never makes their folder.
+    LockTable::shared().open(config.RootFd, config.ReadOnly,
+                             (config.Root == "/" ? std::string() : config.Root) + "/" +
+                                 std::string(kLockFolder));
     if ((gate && !secretKept(config, "the accounts file", config.AuthFile)) ||
         (tls && !secretKept(config, "the TLS key (-tls-key)", config.TlsKey)))
         return 2;

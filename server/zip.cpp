@@ -90,7 +90,7 @@ std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) 
 
     std::vector<Listed> kept;
     for (std::string& name : names) {
-        if ((config.SkipHidden && name.front() == '.') || isStagingName(name))
+        if ((config.SkipHidden && name.front() == '.') || isReservedName(name))
             continue;
         struct stat st;
         if (::fstatat(folder.Fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

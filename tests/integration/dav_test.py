@@ -22,11 +22,17 @@ PROPSET = (b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:
            b'<Z:colour>blue</Z:colour></D:prop></D:set></D:propertyupdate>')
 
 
+# Where the server keeps WebDAV locks, at the top of the share: its own, not the share's content.
+LOCKS = ".tarnu-locks"
+
+
 def snapshot(root):
     """Every entry below `root` with its bytes (None for folders), to tell that nothing
-    changed."""
+    changed; the lock folder is the server's and is left out."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
+        if os.path.samefile(dirpath, root) and LOCKS in dirnames:
+            dirnames.remove(LOCKS)
         for d in dirnames:
             out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
         for f in filenames:
