@@ -628,7 +628,8 @@ void refuseLockedChange(const Config& config, std::string_view requestPath, bool
     std::string key = davKey(config, requestPath);
     LockTable& table = LockTable::shared();
     if (!table.covering(key).empty() || (tree && !table.below(key).empty()))
-        throw Failure("locked: " + std::string(requestPath) + " is locked by a WebDAV client");
+        throw Failure("locked: " + std::string(requestPath) + " is locked by a WebDAV client",
+                      Fault::Locked);
 }
 
 } // namespace tarnu
