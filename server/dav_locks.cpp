@@ -61,9 +61,9 @@ std::string encodeLock(const DavLock& lock) {
         {"owner", lock.Owner},
         {"principal", escapePath(lock.Principal)},
         {"seconds", lock.Seconds},
-        {"expires_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                           lock.Expires.time_since_epoch())
-                           .count()},
+        {"expires_ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(lock.Expires.time_since_epoch())
+             .count()},
     };
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -77,8 +77,7 @@ std::optional<DavLock> decodeLock(std::string_view text, std::string_view name) 
         DavLock lock;
         lock.Token = j.at("token").get<std::string>();
         std::optional<std::string> root = percentDecode(j.at("root").get<std::string>());
-        std::optional<std::string> principal =
-            percentDecode(j.at("principal").get<std::string>());
+        std::optional<std::string> principal = percentDecode(j.at("principal").get<std::string>());
         std::string scope = j.at("scope").get<std::string>();
         std::string depth = j.at("depth").get<std::string>();
         if (!root || !root->starts_with('/') || !principal || fileOf(lock.Token) != name ||
@@ -180,6 +179,14 @@ LockTable::Folder LockTable::enter(bool exclusive, bool create) {
     }
     takeGuard(f.Guard.get(), exclusive ? LOCK_EX : LOCK_SH);
     return f;
+}
+
+bool LockTable::mayHold() {
+    if (rootFd_ < 0)
+        return false;
+    const std::string name(kLockFolder);
+    Descriptor dir(::openat(rootFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.isOpen() || errno != ENOENT;
 }
 
 std::vector<DavLock> LockTable::readAll(const Folder& folder) {
@@ -289,7 +296,8 @@ std::optional<std::string> LockTable::add(const DavLock& lock) {
         return lock.Root;
     for (const DavLock& other : current) {
         // Two locks meet where one covers the other's root.
-        bool meet = other.Root == lock.Root || (other.Infinite && pathBelow(lock.Root, other.Root)) ||
+        bool meet = other.Root == lock.Root ||
+                    (other.Infinite && pathBelow(lock.Root, other.Root)) ||
                     (lock.Infinite && pathBelow(other.Root, lock.Root));
         if (meet && (lock.Exclusive || other.Exclusive))
             return other.Root;

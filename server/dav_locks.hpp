@@ -51,6 +51,10 @@ public:
     /// is never created: locks are only read.
     void open(int rootFd, bool readOnly, std::string shown);
 
+    /// False when no lock was ever taken over this share (no lock folder): one openat. A
+    /// check that finds none may stay where it is; else its reading belongs on a pool.
+    bool mayHold();
+
     /// The locks on `path` itself and the depth-infinity locks on the folders above it.
     std::vector<DavLock> covering(const std::string& path);
     /// The locks on paths strictly below `path`.

@@ -353,7 +353,13 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
     ex.setStatus(207);
     std::string piece(kDavXmlHead);
-    describe(config, *req, top, piece);
+    if (LockTable::shared().mayHold()) {
+        // Its lock discovery reads the lock folder.
+        std::function<void()> first = [&] { describe(config, *req, top, piece); };
+        co_await ex.offload(std::move(first));
+    } else {
+        describe(config, *req, top, piece);
+    }
     while (listing.Next < listing.Names.size()) {
         std::function<void()> make = [&] {
             describeMore(config, *req, key, target, listing, piece);
@@ -505,7 +511,7 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 404, "page not found");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, false, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, false, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;

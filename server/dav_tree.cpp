@@ -273,7 +273,7 @@ Task<void> davMkcol(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 405, "the name is taken");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, true, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -397,7 +397,8 @@ Task<void> davPut(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, exists, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, !exists, false);
+    bool members = !exists;
+    ChangeCheck check = co_await checkChangeAside(ex, key, members, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -440,7 +441,8 @@ Task<void> davDelete(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, true, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, true, S_ISDIR(st.st_mode));
+    bool tree = S_ISDIR(st.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, tree);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -544,14 +546,17 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
 }
 
 // The locks on the source (for a MOVE) and on the destination; 0 when the change may go on.
-ChangeCheck checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st, bool replacing,
-                          const struct stat& old) {
+Task<ChangeCheck> checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st,
+                                bool replacing, const struct stat& old) {
     if (t.Move) {
-        ChangeCheck source = checkChange(ex, t.From, true, S_ISDIR(st.st_mode));
+        bool tree = S_ISDIR(st.st_mode);
+        ChangeCheck source = co_await checkChangeAside(ex, t.From, true, tree);
         if (source.Code != 0)
-            return source;
+            co_return source;
     }
-    return checkChange(ex, t.To, true, replacing && S_ISDIR(old.st_mode));
+    bool tree = replacing && S_ISDIR(old.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, t.To, true, tree);
+    co_return check;
 }
 
 } // namespace
@@ -592,7 +597,7 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     }
     struct stat old;
     bool replacing = ::fstatat(to.Folder.get(), to.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    ChangeCheck check = checkTransfer(ex, t, st, replacing, old);
+    ChangeCheck check = co_await checkTransfer(ex, t, st, replacing, old);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;

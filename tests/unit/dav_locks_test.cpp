@@ -44,7 +44,8 @@ public:
         std::size_t n = 0;
         if (fs::exists(locks()))
             for (const auto& e : fs::directory_iterator(locks()))
-                n += e.path().extension() == ".lock" && !e.path().filename().string().starts_with('.');
+                n += e.path().extension() == ".lock" &&
+                     !e.path().filename().string().starts_with('.');
         return n;
     }
 
@@ -87,9 +88,9 @@ TEST(LockTable, ConflictRules) {
         {{"/a", false, false}, {"/a", false, false}, ""},
         {{"/a", false, false}, {"/a", true, false}, "/a"},
         {{"/a", true, false}, {"/a", false, true}, "/a"},
-        {{"/a", true, false}, {"/a/b", true, false}, ""},   // depth 0 covers no member
+        {{"/a", true, false}, {"/a/b", true, false}, ""},    // depth 0 covers no member
         {{"/a", true, true}, {"/a/b/c", true, false}, "/a"}, // depth infinity does
-        {{"/a", false, true}, {"/a/b", false, false}, ""},  // two shared locks meet freely
+        {{"/a", false, true}, {"/a/b", false, false}, ""},   // two shared locks meet freely
         {{"/a", false, true}, {"/a/b", true, true}, "/a"},
         {{"/a/b", true, false}, {"/a", true, true}, "/a/b"}, // a new tree lock meets one below
         {{"/a/b", true, false}, {"/a", true, false}, ""},
@@ -103,8 +104,7 @@ TEST(LockTable, ConflictRules) {
         SCOPED_TRACE(std::string(c.Held.Root) + " then " + c.Asked.Root);
         Share share;
         auto table = share.store();
-        ASSERT_EQ(table->add(lockOn(c.Held.Root, c.Held.Exclusive, c.Held.Infinite)),
-                  std::nullopt);
+        ASSERT_EQ(table->add(lockOn(c.Held.Root, c.Held.Exclusive, c.Held.Infinite)), std::nullopt);
         std::optional<std::string> got =
             table->add(lockOn(c.Asked.Root, c.Asked.Exclusive, c.Asked.Infinite));
         EXPECT_EQ(got.value_or(""), c.Conflict);
@@ -115,9 +115,9 @@ TEST(LockTable, ConflictRules) {
 TEST(LockTable, CoveringAndBelow) {
     Share share;
     auto table = share.store();
-    for (const Shape& s : {Shape{"/a", false, true}, Shape{"/a/b", false, false},
-                           Shape{"/a/b/c", false, false}, Shape{"/ab", true, false},
-                           Shape{"/d", true, false}})
+    for (const Shape& s :
+         {Shape{"/a", false, true}, Shape{"/a/b", false, false}, Shape{"/a/b/c", false, false},
+          Shape{"/ab", true, false}, Shape{"/d", true, false}})
         ASSERT_EQ(table->add(lockOn(s.Root, s.Exclusive, s.Infinite)), std::nullopt);
     auto roots = [](const std::vector<DavLock>& locks) {
         std::vector<std::string> out;
@@ -160,9 +160,9 @@ TEST(LockTable, KeepsEveryFieldAndOddPaths) {
     EXPECT_FALSE(got->Exclusive);
     EXPECT_TRUE(got->Infinite);
     EXPECT_EQ(got->Seconds, 3600);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(got->Expires - lock.Expires)
-                  .count(),
-              0);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(got->Expires - lock.Expires).count(),
+        0);
     EXPECT_EQ(share.store()->covering("/a %25b/\xff\xfe name/x").size(), 1u);
 }
 
