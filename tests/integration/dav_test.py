@@ -29,7 +29,9 @@ LOCKS = ".tarnu-locks"
 
 def snapshot(root):
     """Every entry below `root` with its bytes (None for folders), to tell that nothing
-    changed; the lock folder is the server's and is left out."""
+    changed; the lock folder is the server's and is left out. A file that goes while it is
+    read (a client's upload moving its temporary file into place) is left out: a wait on the
+    snapshot then simply looks again."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         if os.path.samefile(dirpath, root) and LOCKS in dirnames:
@@ -38,7 +40,11 @@ def snapshot(root):
             out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
         for f in filenames:
             p = os.path.join(dirpath, f)
-            out[os.path.relpath(p, root)] = Path(p).read_bytes() if not os.path.islink(p) else "link"
+            try:
+                out[os.path.relpath(p, root)] = (Path(p).read_bytes() if not os.path.islink(p)
+                                                 else "link")
+            except FileNotFoundError:
+                pass
     return out
 
 
