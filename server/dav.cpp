@@ -398,6 +398,15 @@ std::string lockDiscovery(const Config& config, const std::string& key) {
     return out;
 }
 
+std::string lockDiscovery(const Config& config, const std::string& key,
+                          const std::vector<DavLock>& locks) {
+    std::string out;
+    for (const DavLock& lock : locks)
+        if (lockCovers(lock, key))
+            out += activeLock(config, lock);
+    return out;
+}
+
 void copyDeadProperties(int from, int to) {
     std::vector<char> names(64 * 1024);
     ssize_t length = ::flistxattr(from, names.data(), names.size());

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ bool pathBelow(const std::string& path, const std::string& root) {
     if (root == "/")
         return path != "/" && path.starts_with('/');
     return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
+}
+
+bool lockCovers(const DavLock& lock, const std::string& path) {
+    return lock.Root == path || (lock.Infinite && pathBelow(path, lock.Root));
 }
 
 namespace {
@@ -258,7 +263,7 @@ void LockTable::write(const Folder& folder, const DavLock& lock) {
 std::vector<DavLock> LockTable::covering(const std::string& path) {
     std::vector<DavLock> out;
     for (DavLock& lock : all())
-        if (lock.Root == path || (lock.Infinite && pathBelow(path, lock.Root)))
+        if (lockCovers(lock, path))
             out.push_back(std::move(lock));
     return out;
 }

@@ -36,6 +36,8 @@ struct DavLock {
 
 /// True when `path` lies strictly below `root` (both clean paths as in DavLock::Root).
 bool pathBelow(const std::string& path, const std::string& root);
+/// True when `lock` covers `path`: it is the lock's root, or below it with depth infinity.
+bool lockCovers(const DavLock& lock, const std::string& path);
 
 class LockTable {
 public:
@@ -55,6 +57,8 @@ public:
     /// check that finds none may stay where it is; else its reading belongs on a pool.
     bool mayHold();
 
+    /// Every lock in force: for a caller that asks about many paths at once.
+    std::vector<DavLock> all();
     /// The locks on `path` itself and the depth-infinity locks on the folders above it.
     std::vector<DavLock> covering(const std::string& path);
     /// The locks on paths strictly below `path`.
@@ -79,7 +83,6 @@ private:
     Folder enter(bool exclusive, bool create);
     /// Every unexpired lock in the folder; expired and unreadable ones are removed.
     std::vector<DavLock> readAll(const Folder& folder);
-    std::vector<DavLock> all();
     void write(const Folder& folder, const DavLock& lock);
 
     std::shared_mutex mutex_;

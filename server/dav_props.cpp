@@ -65,6 +65,7 @@ struct Entry {
     struct stat Status {};
     std::time_t Born = 0;
     int Fd = -1;
+    const std::vector<DavLock>* Locks = nullptr; ///< read once for a piece's entries
 };
 
 std::string isoDate(std::time_t t) {
@@ -124,7 +125,7 @@ bool liveValue(const Config& config, const Entry& e, std::string_view name, std:
             "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
             "<D:locktype><D:write/></D:locktype></D:lockentry>");
     } else if (name == "lockdiscovery") {
-        put(lockDiscovery(config, e.Key));
+        put(e.Locks ? lockDiscovery(config, e.Key, *e.Locks) : lockDiscovery(config, e.Key));
     } else if (name == "quota-available-bytes" || name == "quota-used-bytes") {
         struct statvfs vfs;
         if (e.Fd < 0 || ::fstatvfs(e.Fd, &vfs) != 0)
@@ -310,6 +311,8 @@ void listNames(const Config& config, const Target& target, Listing& listing) {
 void describeMore(const Config& config, const PropRequest& req, const std::string& key,
                   const Target& target, Listing& listing, std::string& piece) {
     int folder = listing.Reader->fd();
+    // The locks are read once for the piece (with no lock folder, one openat).
+    std::vector<DavLock> locks = LockTable::shared().all();
     while (listing.Next < listing.Names.size() && piece.size() < kPieceSize) {
         const std::string& name = listing.Names[listing.Next++];
         try {
@@ -318,7 +321,7 @@ void describeMore(const Config& config, const PropRequest& req, const std::strin
             if (entry.Missing != 0 || entry.StatusError != 0 || S_ISLNK(entry.Status.st_mode))
                 continue; // gone meanwhile, or a link that leads nowhere
             Entry e{childKey(key, name), entry.Status, 0,
-                    entry.File.isOpen() ? entry.File.get() : -1};
+                    entry.File.isOpen() ? entry.File.get() : -1, &locks};
             e.Born = birthOf(e.Fd, e.Status);
             describe(config, req, e, piece);
         } catch (const Refused&) {

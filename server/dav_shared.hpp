@@ -89,5 +89,8 @@ Task<void> davUnlock(Exchange& ex, const std::string& key);
 
 /// The lockdiscovery element's content for the locks on `key` (active ones).
 std::string lockDiscovery(const Config& config, const std::string& key);
+/// The same, from `locks` (LockTable::all()) read once for many keys.
+std::string lockDiscovery(const Config& config, const std::string& key,
+                          const std::vector<DavLock>& locks);
 
 } // namespace tarnu
