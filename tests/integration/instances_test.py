@@ -2,7 +2,8 @@
 loopback): they act as one. Uploads of one name through both leave the last complete one, never
 a torn or mixed file; a rename, removal or replacement through one is seen at once through the
 other, whose small-file cache included; an archive through one while the other changes the
-folder comes out whole, each entry as it was or as it became."""
+folder comes out whole, each entry as it was or as it became; a WebDAV lock taken through one
+holds through the other."""
 
 import http.client
 import json
