@@ -109,6 +109,7 @@ class Rules(unittest.TestCase):
                         status, _, _ = request_for(s, method, path, auth)
                         self.assertEqual(status, 403, (what, method, path))
                 self.assertEqual(snapshot(s.root), before, what)
+                self.assertFalse((s.root / LOCKS).exists(), what)
                 status, headers, _ = s.request("OPTIONS", "/a.txt", headers=auth)
                 self.assertEqual(headers["allow"], ["OPTIONS, GET, HEAD, PROPFIND"], what)
                 status, _, body = s.request("PROPFIND", "/", headers={"Depth": "1", **auth})
