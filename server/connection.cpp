@@ -796,6 +796,10 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
     co_return got;
 }
 
+Task<void> Connection::offloadToEnd(std::function<void()> work) {
+    co_await blocking_.run(blockingPlace(), std::move(work));
+}
+
 Task<void> Connection::offload(std::function<void()> work) {
     // GCC12: co_await-temporary, co_await-condition
     std::function<bool()> wanted = stillThere();

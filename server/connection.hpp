@@ -112,6 +112,9 @@ public:
     /// the client has its share of the pool already, and PeerGone when the client has left
     /// before the work started (it is then not run).
     Task<void> offload(std::function<void()> work);
+    /// As offload, but run even when the client has left: for work that puts state right
+    /// after the client's part ended (a lock to give back).
+    Task<void> offloadToEnd(std::function<void()> work);
     /// The blocking pool's share, and this connection's own loop (for PoolWork).
     FairShare& blocking() { return blocking_; }
     boost::asio::any_io_executor loop() { return socket_.get_executor(); }

@@ -103,6 +103,10 @@ Task<void> Exchange::offload(std::function<void()> work) {
     co_await conn_.offload(std::move(work));
 }
 
+Task<void> Exchange::offloadToEnd(std::function<void()> work) {
+    co_await conn_.offloadToEnd(std::move(work));
+}
+
 std::string Exchange::clientKey() const {
     return conn_.clientKey();
 }

@@ -116,6 +116,8 @@ public:
     /// Exceptions thrown by `work` are rethrown in the caller. Throws Busy when the client
     /// holds its share of the pool already, PeerGone when it left before the work started.
     Task<void> offload(std::function<void()> work);
+    /// As offload, but run even when the client has left: for work that puts state right.
+    Task<void> offloadToEnd(std::function<void()> work);
 
     /// The key under which the request's client shares pools and caps with its other
     /// requests: its address (a trusted proxy's forwarded one), an IPv6 address by its /64.
