@@ -88,17 +88,6 @@ RecordSchema<ListingPage> listingPageSchema() {
     return page;
 }
 
-RecordSchema<pageTemplate> pageSchema() {
-    RecordSchema<rowTemplate> row = rowSchema();
-    RecordSchema<pageTemplate> page;
-    page.safe("Title", &pageTemplate::Title)
-        .safe("ExtraPath", &pageTemplate::ExtraPath)
-        .flag("Ro", &pageTemplate::Ro)
-        .list("RowsFiles", &pageTemplate::RowsFiles, row)
-        .list("RowsFolders", &pageTemplate::RowsFolders, row);
-    return page;
-}
-
 std::string humanize(std::int64_t size) {
     static constexpr const char* kUnits[] = {"B", "k", "M", "G", "T", "P", "E", "Z", "Y"};
     double value = static_cast<double>(size);
@@ -134,23 +123,6 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
     page.Ro = config.ReadOnly;
     page.HasParent = shown != prefix;
     page.Entries = &entries;
-    return page;
-}
-
-pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
-                        const Config& config) {
-    FolderEntries entries = readFolder(folderPath, config);
-    ListingPage described = describeFolder(entries, requestPath, config);
-    pageTemplate page;
-    page.Title = described.Title;
-    page.ExtraPath = described.ExtraPath;
-    page.Ro = described.Ro;
-    page.RowsFolders.reserve(described.HasParent + entries.folders());
-    for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
-        page.RowsFolders.push_back(*ListingRows::folder(described, i));
-    page.RowsFiles.reserve(entries.files());
-    for (std::size_t i = 0; i < entries.files(); ++i)
-        page.RowsFiles.push_back(*ListingRows::file(described, i));
     return page;
 }
 

@@ -23,26 +23,17 @@ struct rowTemplate {
                       ///< last "."
 };
 
-/// The record the page template is rendered with.
-struct pageTemplate {
-    SafeHtml Title;     ///< "/" + the folder's path below the URL prefix, ending in "/", escaped
-    SafeHtml ExtraPath; ///< the URL prefix, escaped
-    bool Ro = false;    ///< read-only mode
-    std::vector<rowTemplate> RowsFiles;
-    std::vector<rowTemplate> RowsFolders; ///< the parent row first, when there is one
-};
-
 /// The size text of a listing: the byte count divided by 1024 while it is at least 1024,
 /// written with one correctly rounded decimal (exact halves to even) and the unit, e.g.
 /// "0.0B", "1.2k" for 1280, "8.0E" for the largest size.
 std::string humanize(std::int64_t size);
 
-/// The listing page as it is streamed: rows are made one at a time from `Entries` when the
-/// template reaches them.
+/// The record the page template is rendered with: rows are made one at a time from `Entries`
+/// when the template reaches them.
 struct ListingPage {
-    SafeHtml Title;
-    SafeHtml ExtraPath;
-    bool Ro = false;
+    SafeHtml Title;     ///< "/" + the folder's path below the URL prefix, ending in "/", escaped
+    SafeHtml ExtraPath; ///< the URL prefix, escaped
+    bool Ro = false;    ///< read-only mode
     bool HasParent = false; ///< the parent row heads RowsFolders
     const FolderEntries* Entries = nullptr;
 
@@ -57,15 +48,7 @@ private:
 ListingPage describeFolder(const FolderEntries& entries, const std::string& requestPath,
                            const Config& config);
 
-/// Reads the folder at the confined `folderPath` and describes it for the decoded request path
-/// `requestPath` (prefix included): entries ordered by their lower-cased names compared byte by
-/// byte, hidden entries left out when the options skip them, and each entry's status looked up
-/// through links as readFolder does. Throws Failure when the folder cannot be read.
-pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
-                        const Config& config);
-
-/// The fields of pageTemplate and of ListingPage as the page template names them.
-RecordSchema<pageTemplate> pageSchema();
+/// The fields of ListingPage as the page template names them.
 RecordSchema<ListingPage> listingPageSchema();
 
 } // namespace tarnu

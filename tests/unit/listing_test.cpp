@@ -46,7 +46,43 @@ std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
     return out;
 }
 
-const rowTemplate& rowNamed(const pageTemplate& page, const std::string& name) {
+/// A listing's fields and its rows, made by the same record and row makers the page template
+/// renders through.
+struct Listed {
+    SafeHtml Title, ExtraPath;
+    bool Ro = false;
+    std::vector<rowTemplate> RowsFiles, RowsFolders;
+};
+
+Listed listFolder(const std::string& folderPath, const std::string& requestPath,
+                  const Config& config) {
+    FolderEntries entries = readFolder(folderPath, config);
+    ListingPage page = describeFolder(entries, requestPath, config);
+    Listed listed{page.Title, page.ExtraPath, page.Ro, {}, {}};
+    auto schema = listingPageSchema().snapshot();
+    for (auto [name, rows] : {std::pair{"RowsFiles", &listed.RowsFiles},
+                              std::pair{"RowsFolders", &listed.RowsFolders}}) {
+        const TemplateSchema::Field* field = schema->find(name);
+        for (std::size_t i = 0, n = field->Count(&page); i < n; ++i)
+            rows->push_back(*static_cast<const rowTemplate*>(field->Row(&page, i)));
+    }
+    return listed;
+}
+
+/// The page `renderer` streams for `page`, its pieces joined.
+std::string streamed(const PageRenderer& renderer, const ListingPage& page, bool gzip,
+                     std::size_t pieceSize) {
+    PageRenderer::Stream stream(renderer, page, gzip, pieceSize);
+    std::string joined;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = stream.next(piece);
+        joined += piece;
+    }
+    return joined;
+}
+
+const rowTemplate& rowNamed(const Listed& page, const std::string& name) {
     for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
         for (const auto& row : *rows)
             if (row.Name == name)
@@ -313,7 +349,7 @@ TEST(ListFolder, FailsForAFolderThatCannotBeRead) {
     EXPECT_THROW(listFolder((dir.path() / "plain").string(), "/", config), Failure);
 }
 
-TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
+TEST(PageRenderer, GzipInflatesToExactlyThePlainPage) {
     const std::string big(5000, 'x'); // fixed texts long enough to be deflated ahead of time
     const std::string source =
         "<!doctype html><title>{{.Title}}</title>" + big +
@@ -330,27 +366,33 @@ TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
         dir.file("file " + std::to_string(i) + ".txt", static_cast<std::size_t>(i));
     dir.folder("sub");
     Config config;
-    auto full = listFolder(dir.path().string(), "/a/", config);
+    FolderEntries none, entries = readFolder(dir.path().string(), config);
+    ListingPage empty = describeFolder(none, "/", config);
+    ListingPage full = describeFolder(entries, "/a/", config);
     struct Case {
         const char* What;
         std::string Source;
-        pageTemplate Page;
+        const ListingPage& Page;
     } const cases[] = {
-        {"empty page", source, pageTemplate{}},
+        {"empty page", source, empty},
         {"3000 rows", source, full},
-        {"built-in page, empty", std::string(kPageDocument), pageTemplate{}},
+        {"built-in page, empty", std::string(kPageDocument), empty},
         {"built-in page, 3000 rows", std::string(kPageDocument), full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         PageRenderer renderer(c.Source);
-        std::string plain = renderer.render(c.Page);
-        EXPECT_EQ(gunzip(renderer.renderGzip(c.Page)), plain);
+        // The whole page in one piece, compressed or not.
+        constexpr auto kWhole = static_cast<std::size_t>(-1);
+        std::string plain = streamed(renderer, c.Page, false, kWhole);
+        EXPECT_EQ(gunzip(streamed(renderer, c.Page, true, kWhole)), plain);
     }
     PageRenderer renderer(source);
-    std::string plain = renderer.render(full);
+    std::string plain = streamed(renderer, full, false, static_cast<std::size_t>(-1));
     EXPECT_NE(plain.find("<a href=\"file%201.txt\">file 1.txt</a>"), std::string::npos);
     EXPECT_NE(plain.find("<code>2.9k</code>"), std::string::npos);
+    EXPECT_NE(plain.find("<div>tools</div>"), std::string::npos);
+    EXPECT_NE(plain.find("<a href=\"../\">../</a>"), std::string::npos);
 }
 
 // A streamed page is the same page, plain or compressed, made in pieces of bounded size.
@@ -364,9 +406,12 @@ TEST(PageRenderer, StreamsTheSamePageInBoundedPieces) {
     PageRenderer renderer{kPageDocument};
     for (const char* request : {"/", "/a/"}) {
         SCOPED_TRACE(request);
-        std::string whole = renderer.render(listFolder(dir.path().string(), request, config));
         FolderEntries entries = readFolder(dir.path().string(), config);
         ListingPage page = describeFolder(entries, request, config);
+        // The page made whole in one piece, against which the pieces are checked.
+        std::string whole = streamed(renderer, page, false, static_cast<std::size_t>(-1));
+        EXPECT_NE(whole.find("href=\"file%20%3C19999%3E.txt\">file &lt;19999&gt;.txt</a>"),
+                  std::string::npos);
         for (bool gzip : {false, true}) {
             SCOPED_TRACE(gzip ? "gzip" : "plain");
             constexpr std::size_t kPiece = 64 * 1024;
