@@ -334,8 +334,12 @@ std::string confinedText(const Config& config, std::string_view p) {
         refuse();
     // Hidden means every segment, however the text is written: with or without a leading "/",
     // the URL prefix, "." and ".." segments included.
-    if (config.SkipHidden && (p.starts_with('.') || p.find("/.") != std::string_view::npos))
-        refuse();
+    for (std::string_view rest = p; !rest.empty();) {
+        std::size_t slash = rest.find('/');
+        if (isHiddenName(rest.substr(0, slash), config.SkipHidden))
+            refuse();
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
         remainder.remove_prefix(config.Prefix.size());

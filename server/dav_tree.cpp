@@ -9,7 +9,7 @@
 #include "lib/directory.hpp"
 #include "lib/random_token.hpp"
 #include "lib/text.hpp"
-#include "staging_name.hpp"
+#include "folder_entries.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -187,15 +187,13 @@ public:
             if (::fstat(source, &self) == 0)
                 below.Above.push_back({self.st_dev, self.st_ino});
         }
-        DirectoryReader reader(source);
+        FolderNames reader(source, config_);
         if (!reader.isOpen()) {
             trouble_.note(destKey, reader.error());
             return;
         }
         while (std::optional<std::string_view> entry = reader.next()) {
             std::string name(*entry);
-            if ((config_.SkipHidden && name.starts_with('.')) || isStagingName(name))
-                continue;
             std::string key = childKey(destKey, name);
             try {
                 Target t = resolveEntry(config_, below, reader.fd(), name, shown + "/" + name);

@@ -8,11 +8,10 @@
 #include "handlers.hpp"
 #include "lib/block_deflate.hpp"
 #include "lib/descriptor.hpp"
-#include "lib/directory.hpp"
 #include "lib/url.hpp"
 #include "lib/zip_writer.hpp"
 #include "pool_work.hpp"
-#include "staging_name.hpp"
+#include "folder_entries.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -73,25 +72,16 @@ struct Folder {
 };
 
 /// Lists `folder` in byte order of names, each entry with its own status, and keeps what the
-/// archive may take: hidden entries are left out when hidden-file skipping is on; named pipes,
+/// archive may take: hidden entries are left out (readFolderNames); named pipes,
 /// sockets and devices are always left out, since reading one can block for ever. Links are
 /// kept: the link rule is applied when one is opened. An entry that vanishes before its status
 /// is read is skipped. Throws when the folder cannot be listed.
 std::vector<Listed> archivedEntries(const Config& config, const Folder& folder) {
-    DirectoryReader reader(folder.Fd.get());
-    if (!reader.isOpen())
-        throwSystem("open", folder.Shown, reader.error());
-    std::vector<std::string> names;
-    while (std::optional<std::string_view> name = reader.next())
-        names.emplace_back(*name);
-    if (reader.error() != 0)
-        throwSystem("readdir", folder.Shown, reader.error());
+    std::vector<std::string> names = readFolderNames(folder.Fd.get(), folder.Shown, config);
     std::sort(names.begin(), names.end()); // byte order: B.txt before a.txt
 
     std::vector<Listed> kept;
     for (std::string& name : names) {
-        if ((config.SkipHidden && name.front() == '.') || isStagingName(name))
-            continue;
         struct stat st;
         if (::fstatat(folder.Fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -285,6 +287,40 @@ TEST(ListFolder, SkipsHiddenEntriesBeforeLookingThemUp) {
     config.SkipHidden = false; // now the dangling link is looked up, and shown as a link
     page = listFolder(dir.path().string(), "/", config);
     EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{".dangling", ".hidden", "shown"}));
+}
+
+// Every road that reads a folder reads it through one reader, which leaves hidden names out: the
+// reserved one always, dot names while they are skipped.
+TEST(FolderNames, LeavesHiddenNamesOut) {
+    TempFolder dir;
+    dir.file(".hidden");
+    dir.file("shown");
+    dir.folder(".tarnu-uploads");
+    dir.folder(".git");
+    dir.folder("sub");
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "-k" : "hidden shown");
+        Config config;
+        config.SkipHidden = skip;
+        std::vector<std::string> got = readFolderNames(fd, "/share/", config);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = {"shown", "sub"};
+        if (!skip)
+            want = {".git", ".hidden", "shown", "sub"};
+        EXPECT_EQ(got, want);
+        // The caller's descriptor stays open, and can be read again.
+        EXPECT_EQ(readFolderNames(fd, "/share/", config).size(), got.size());
+    }
+    ::close(fd);
+    Config config;
+    try {
+        (void)readFolderNames(fd, "/share/", config); // closed: nothing to read
+        ADD_FAILURE() << "a closed descriptor was read";
+    } catch (const Failure& f) {
+        EXPECT_NE(std::string(f.what()).find("open /share/"), std::string::npos) << f.what();
+    }
 }
 
 // A link shows what it leads to only when a request could follow it there: a dangling one, a
