@@ -18,20 +18,13 @@ namespace {
 
 // 302 to the URL prefix. Not guarded and never logged: it is no request for content.
 Task<void> redirectIntoPrefix(Exchange& ex) {
-    std::string location = escapePath(ex.config().Prefix);
-    co_await ex.redirect(302, location);
+    co_await ex.redirect(302, escapePath(ex.config().Prefix));
 }
 
 // 301 from a folder's address without its final "/" to the address with it, query kept, so
 // that the relative links of its listing resolve inside it.
 Task<void> redirectToFolder(Exchange& ex) {
-    std::string location = escapePath(ex.path() + "/");
-    if (ex.hasQuery()) {
-        location += '?';
-        location += ex.rawQuery();
-    }
-    ex.setHeader("Location", location);
-    co_await ex.reply(301, "");
+    co_await ex.redirect(301, escapePath(ex.path() + "/"), Exchange::RedirectForm::SameQuery);
 }
 
 } // namespace

@@ -26,7 +26,6 @@ Task<void> replyList(Exchange& ex, int folder, const std::string& shownPath,
 
 /// For the end of serving, while the loops still exist: listings still waiting for the listing
 /// threads are dropped, and those under way finished.
-void closeListings();
 
 /// Parses the built-in page template once, under the name "pageTemplate"; throws on a faulty
 /// template.
