@@ -30,15 +30,4 @@ std::vector<ArchiveEntry> archivedEntries(const Config& config, const ArchiveFol
     return kept;
 }
 
-WalkPlace placeBelow(const ArchiveFolder& folder) {
-    WalkPlace place = folder.Place;
-    if (!place.Outside) {
-        struct stat st;
-        if (::fstat(folder.Fd.get(), &st) != 0)
-            throwSystem("stat", folder.Shown, errno);
-        place.Above.push_back({st.st_dev, st.st_ino});
-    }
-    return place;
-}
-
 } // namespace tarnu

@@ -36,7 +36,4 @@ struct ArchiveFolder {
 /// skipped. Throws when the folder cannot be listed.
 std::vector<ArchiveEntry> archivedEntries(const Config& config, const ArchiveFolder& folder);
 
-/// Where an entry of `folder` lies: below the folders above it and the folder itself.
-WalkPlace placeBelow(const ArchiveFolder& folder);
-
 } // namespace tarnu

@@ -90,7 +90,7 @@ ArchiveWalk::Level ArchiveWalk::subfolder(const Level& level, const ArchiveEntry
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.Where.Fd.isOpen())
         throwSystem("open", sub.Where.Shown, errno);
-    sub.Where.Place = placeBelow(level.Where);
+    sub.Where.Place = placeInside(level.Where.Place, level.Where.Fd.get(), level.Where.Shown);
     sub.Prefix = level.Prefix + entry.Name + "/";
     sub.Info = entry.Info;
     sub.Id = identity(sub.Where);
@@ -185,7 +185,7 @@ std::size_t ArchiveWalk::readUpTo(char* to, std::size_t size) {
 // links), or to something that is no regular file (a pipe, socket or device), or a folder
 // linkedFolder leaves out.
 ArchiveWalk::Opened ArchiveWalk::openEntry(const Level& level, const std::string& name,
-                                             Level& linked) {
+                                           Level& linked) {
     const ArchiveFolder& folder = level.Where;
     Descriptor fd(::openat(folder.Fd.get(), name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -376,14 +376,20 @@ Target resolveEntry(const Config& config, const WalkPlace& place, int folder, st
 }
 
 WalkPlace entryPlace(const Target& target) {
-    WalkPlace place = target.Place;
-    if (target.Name != "." && !place.Outside) {
+    if (target.Name == ".")
+        return target.Place;
+    return placeInside(target.Place, target.Folder.get(), target.Shown);
+}
+
+WalkPlace placeInside(const WalkPlace& place, int folder, const std::string& shown) {
+    WalkPlace inside = place;
+    if (!inside.Outside) {
         struct stat st;
-        if (::fstat(target.Folder.get(), &st) != 0)
-            throwSystem("stat", target.Shown, errno);
-        place.Above.push_back({st.st_dev, st.st_ino});
+        if (::fstat(folder, &st) != 0)
+            throwSystem("stat", shown, errno);
+        inside.Above.push_back({st.st_dev, st.st_ino});
     }
-    return place;
+    return inside;
 }
 
 void openRoot(Config& config) {

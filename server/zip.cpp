@@ -35,9 +35,7 @@ Task<void> zipRPC(Exchange& ex) {
         throwSystem("open", top.Shown, target.StatusError);
     if (!S_ISDIR(target.Status.st_mode))
         throwSystem("open", top.Shown, ENOTDIR);
-    // The folder's place: below the folder that holds it, unless the walk stood in it.
-    ArchiveFolder holder{std::move(target.Folder), target.Place, ""};
-    top.Place = target.Name == "." ? target.Place : placeBelow(holder);
+    top.Place = entryPlace(target);
     top.Fd = std::move(target.File);
 
     // The answer is decided here, once the folder is open and listed: whether anything is
