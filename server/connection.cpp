@@ -5,7 +5,6 @@
 #include "dav.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
-#include "handlers.hpp"
 #include "host_check.hpp"
 #include "lib/escape.hpp"
 #include "lib/path.hpp"
@@ -18,7 +17,10 @@
 #include "metrics.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
+#include "rpc.hpp"
 #include "tls_stream.hpp"
+#include "upload.hpp"
+#include "zip.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,7 +44,7 @@ namespace tarnu {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 namespace {
 
@@ -124,8 +126,7 @@ Connection::Connection(tcp::socket socket, const Config& config, const HostPolic
                        FairShare& listing, AddressCounts::Ticket counted, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
       config_(config), hosts_(hosts), router_(router), pool_(pool), blocking_(blocking),
-      listing_(listing),
-      counted_(std::move(counted)), response_(socket_) {
+      listing_(listing), counted_(std::move(counted)), response_(socket_) {
     link();
 }
 

@@ -1,12 +1,13 @@
 // doContent: keeps answers inside the URL prefix, confines the path, then hands folders to the
 // listing and everything else to file delivery.
+#include "content.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "dav.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/escape.hpp"
+#include "listing.hpp"
 #include "methods.hpp"
 
 #include <cerrno>

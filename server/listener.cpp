@@ -6,7 +6,6 @@
 #include "config.hpp"
 #include "connection.hpp"
 #include "fair_share.hpp"
-#include "handlers.hpp"
 #include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
@@ -48,7 +47,7 @@
 namespace tarnu {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // replyList: read the folder on the listing threads, then send the page in pieces made there,
 // compressed when the browser takes gzip.
+#include "listing.hpp"
 #include "config.hpp"
 #include "folder_entries.hpp"
-#include "handlers.hpp"
 #include "listing_page.hpp"
 #include "page_renderer.hpp"
 

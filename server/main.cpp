@@ -4,17 +4,22 @@
 #include "client_address.hpp"
 #include "config.hpp"
 #include "confine.hpp"
-#include "handlers.hpp"
+#include "content.hpp"
+#include "delivery.hpp"
 #include "lib/path.hpp"
 #include "lib/quantity.hpp"
 #include "lib/socket_activation.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
+#include "page_renderer.hpp"
 #include "resumable.hpp"
 #include "router.hpp"
+#include "rpc.hpp"
 #include "staging.hpp"
 #include "tls_context.hpp"
+#include "upload.hpp"
+#include "zip.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "page_renderer.hpp"
 
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "page_document.hpp"
 
 namespace tarnu {

@@ -45,6 +45,9 @@ private:
     std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
 };
 
+/// Parses the built-in page template once, before serving, under the name "pageTemplate";
+/// throws Failure on a faulty template.
+void loadPageTemplate();
 /// The renderer that loadPageTemplate() built; throws Failure if it has not run.
 const PageRenderer& pageRenderer();
 

@@ -1,12 +1,12 @@
 // Folder archives: zipRPC packs a folder below the shared root into a ZIP archive while it is
 // sent. The folder is opened and listed here; its walk (archive_walk), the chunks of work
 // (archive_chunk) and their pipeline to the response (archive_stream) do the packing.
+#include "zip.hpp"
 #include "archive_entries.hpp"
 #include "archive_stream.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/url.hpp"
 
 #include <sys/stat.h>

@@ -202,8 +202,7 @@ public:
     template <class R>
     void render(const R& record, TemplateOutput& out) const {
         Steps steps(*this, record);
-        while (steps.next(out)) {
-        }
+        while (steps.next(out)) {}
     }
     template <class R>
     std::string render(const R& record) const {

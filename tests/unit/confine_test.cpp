@@ -379,10 +379,14 @@ TEST(HiddenName, ReservedNamesAlwaysDotNamesWhenSkipped) {
         std::string_view Name;
         bool Skipped, Shown; // hidden with -k; hidden without
     } const cases[] = {
-        {".git", true, false},           {".", true, false},
-        {"..", true, false},             {"a.b", false, false},
-        {"", false, false},              {kStagingFolder, true, true},
-        {".tarnu-uploads2", true, false}, {"x.tarnu-uploads", false, false},
+        {".git", true, false},
+        {".", true, false},
+        {"..", true, false},
+        {"a.b", false, false},
+        {"", false, false},
+        {kStagingFolder, true, true},
+        {".tarnu-uploads2", true, false},
+        {"x.tarnu-uploads", false, false},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -394,8 +398,8 @@ TEST(HiddenName, ReservedNamesAlwaysDotNamesWhenSkipped) {
     config.Root = "/srv/share";
     for (bool skip : {true, false}) {
         config.SkipHidden = skip;
-        for (std::string_view p : {"/.tarnu-uploads", "/.tarnu-uploads/x", ".tarnu-uploads",
-                                   "/a/.tarnu-uploads/"}) {
+        for (std::string_view p :
+             {"/.tarnu-uploads", "/.tarnu-uploads/x", ".tarnu-uploads", "/a/.tarnu-uploads/"}) {
             SCOPED_TRACE(p);
             EXPECT_THROW(confinedText(config, p), Refused);
         }

@@ -6,7 +6,6 @@
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "page_document.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +40,7 @@ private:
     fs::path path_;
 };
 
-std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
+std::vector<std::string> names(const std::vector<RowTemplate>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows)
         out.push_back(row.Name);
@@ -53,7 +52,7 @@ std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
 struct Listed {
     SafeHtml Title, ExtraPath;
     bool Ro = false;
-    std::vector<rowTemplate> RowsFiles, RowsFolders;
+    std::vector<RowTemplate> RowsFiles, RowsFolders;
 };
 
 Listed listFolder(const std::string& folderPath, const std::string& requestPath,
@@ -66,7 +65,7 @@ Listed listFolder(const std::string& folderPath, const std::string& requestPath,
                               std::pair{"RowsFolders", &listed.RowsFolders}}) {
         const TemplateSchema::Field* field = schema->find(name);
         for (std::size_t i = 0, n = field->Count(&page); i < n; ++i)
-            rows->push_back(*static_cast<const rowTemplate*>(field->Row(&page, i)));
+            rows->push_back(*static_cast<const RowTemplate*>(field->Row(&page, i)));
     }
     return listed;
 }
@@ -84,7 +83,7 @@ std::string streamed(const PageRenderer& renderer, const ListingPage& page, bool
     return joined;
 }
 
-const rowTemplate& rowNamed(const Listed& page, const std::string& name) {
+const RowTemplate& rowNamed(const Listed& page, const std::string& name) {
     for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
         for (const auto& row : *rows)
             if (row.Name == name)

@@ -25,7 +25,8 @@ TEST(MappedBuffer, HoldsWritableZeroedBytesAndMovesThemWhole) {
     MappedBuffer moved(std::move(buffer));
     EXPECT_EQ(moved.get(), bytes);
     EXPECT_EQ(moved.size(), kSize);
-    EXPECT_EQ(buffer.get(), nullptr); // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+    // A moved-from buffer is empty.
+    EXPECT_EQ(buffer.get(), nullptr); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(buffer.size(), 0u);     // NOLINT(bugprone-use-after-move)
 
     MappedBuffer other(4096);
