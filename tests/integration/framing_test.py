@@ -153,6 +153,18 @@ class Reader:
         return body
 
 
+class OverBothTransports(unittest.TestCase):
+    """A test class whose tables run over plain HTTP and HTTPS (self.transports)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.transports = Transports()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.transports.close()
+
+
 def tokens(headers, name):
     return {t.strip().lower() for v in headers.get(name, []) for t in v.split(",") if t.strip()}
 
@@ -173,15 +185,7 @@ def framing_of(headers):
     return CLOSE
 
 
-class Framing(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.transports = Transports()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.transports.close()
-
+class Framing(OverBothTransports):
     def test_every_kind_of_answer_is_framed_for_the_client_and_leaves_the_connection_right(self):
         for transport, args in self.transports.each():
             with self.subTest(transport=transport):
@@ -324,15 +328,7 @@ def read_to_close(reader):
         return out
 
 
-class RequestFraming(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.transports = Transports()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.transports.close()
-
+class RequestFraming(OverBothTransports):
     def test_a_body_framed_other_than_by_a_final_chunked_ends_the_connection_unread(self):
         reasons = {400: "Bad Request", 501: "Not Implemented"}
         for (transport, args), (name, version, framing, body, status) in (
