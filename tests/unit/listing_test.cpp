@@ -1,5 +1,6 @@
 #include "folder_entries.hpp"
 #include "lib/case_map.hpp"
+#include "lib/test_bytes.hpp"
 #include "listing_page.hpp"
 #include "page_renderer.hpp"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace tarnu;
+using tarnu::test::gunzip;
 namespace fs = std::filesystem;
 
 namespace {
@@ -89,26 +91,6 @@ const RowTemplate& rowNamed(const Listed& page, const std::string& name) {
             if (row.Name == name)
                 return row;
     throw std::runtime_error("no row " + name);
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        char buf[65536];
-        stream.next_out = reinterpret_cast<Bytef*>(buf);
-        stream.avail_out = sizeof buf;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - stream.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(stream.avail_in, 0u);
-    inflateEnd(&stream);
-    return out;
 }
 
 } // namespace
