@@ -85,8 +85,8 @@ public:
             pending_.pop_back();
             if (segment.empty() || segment == ".")
                 continue;
-            // Where resumable uploads keep their partial files: no road leads there.
-            if (isStagingName(segment))
+            // Folders the server keeps for itself (partial uploads, locks): no road leads there.
+            if (isReservedName(segment))
                 refuse();
             if (segment == "..") {
                 up();

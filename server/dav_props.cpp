@@ -64,6 +64,7 @@ struct Entry {
     struct stat Status {};
     std::time_t Born = 0;
     int Fd = -1;
+    const std::vector<DavLock>* Locks = nullptr; ///< read once for a piece's entries
 };
 
 std::string isoDate(std::time_t t) {
@@ -123,7 +124,7 @@ bool liveValue(const Config& config, const Entry& e, std::string_view name, std:
             "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
             "<D:locktype><D:write/></D:locktype></D:lockentry>");
     } else if (name == "lockdiscovery") {
-        put(lockDiscovery(config, e.Key));
+        put(e.Locks ? lockDiscovery(config, e.Key, *e.Locks) : lockDiscovery(config, e.Key));
     } else if (name == "quota-available-bytes" || name == "quota-used-bytes") {
         struct statvfs vfs;
         if (e.Fd < 0 || ::fstatvfs(e.Fd, &vfs) != 0)
@@ -308,6 +309,8 @@ void listNames(const Config& config, const Target& target, Listing& listing) {
 void describeMore(const Config& config, const PropRequest& req, const std::string& key,
                   const Target& target, Listing& listing, std::string& piece) {
     int folder = listing.Reader->fd();
+    // The locks are read once for the piece (with no lock folder, one openat).
+    std::vector<DavLock> locks = LockTable::shared().all();
     while (listing.Next < listing.Names.size() && piece.size() < kPieceSize) {
         const std::string& name = listing.Names[listing.Next++];
         try {
@@ -316,7 +319,7 @@ void describeMore(const Config& config, const PropRequest& req, const std::strin
             if (entry.Missing != 0 || entry.StatusError != 0 || S_ISLNK(entry.Status.st_mode))
                 continue; // gone meanwhile, or a link that leads nowhere
             Entry e{childKey(key, name), entry.Status, 0,
-                    entry.File.isOpen() ? entry.File.get() : -1};
+                    entry.File.isOpen() ? entry.File.get() : -1, &locks};
             e.Born = birthOf(e.Fd, e.Status);
             describe(config, req, e, piece);
         } catch (const Refused&) {
@@ -351,7 +354,13 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
     ex.setStatus(207);
     std::string piece(kDavXmlHead);
-    describe(config, *req, top, piece);
+    if (LockTable::shared().mayHold()) {
+        // Its lock discovery reads the lock folder.
+        std::function<void()> first = [&] { describe(config, *req, top, piece); };
+        co_await ex.offload(std::move(first));
+    } else {
+        describe(config, *req, top, piece);
+    }
     while (listing.Next < listing.Names.size()) {
         std::function<void()> make = [&] {
             describeMore(config, *req, key, target, listing, piece);
@@ -503,7 +512,7 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 404, "page not found");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, false, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, false, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;

@@ -260,7 +260,7 @@ Task<void> davMkcol(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 405, "the name is taken");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, true, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -384,7 +384,8 @@ Task<void> davPut(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, exists, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, !exists, false);
+    bool members = !exists;
+    ChangeCheck check = co_await checkChangeAside(ex, key, members, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -427,18 +428,20 @@ Task<void> davDelete(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, true, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, true, S_ISDIR(st.st_mode));
+    bool tree = S_ISDIR(st.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, tree);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
     }
     Trouble trouble;
-    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk.
+    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk,
+    // and so do the locks it held, which live in files of their own.
     std::function<void()> work = [&] {
         removeEntry(target.Folder.get(), target.Name.c_str(), key, trouble);
+        LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    LockTable::shared().removeTree(key);
     if (trouble.Members.size() == 1 && trouble.Members[0].first == key) {
         co_await answerError(ex, trouble.Members[0].second, "remove");
         co_return;
@@ -531,14 +534,17 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
 }
 
 // The locks on the source (for a MOVE) and on the destination; 0 when the change may go on.
-ChangeCheck checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st, bool replacing,
-                          const struct stat& old) {
+Task<ChangeCheck> checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st,
+                                bool replacing, const struct stat& old) {
     if (t.Move) {
-        ChangeCheck source = checkChange(ex, t.From, true, S_ISDIR(st.st_mode));
+        bool tree = S_ISDIR(st.st_mode);
+        ChangeCheck source = co_await checkChangeAside(ex, t.From, true, tree);
         if (source.Code != 0)
-            return source;
+            co_return source;
     }
-    return checkChange(ex, t.To, true, replacing && S_ISDIR(old.st_mode));
+    bool tree = replacing && S_ISDIR(old.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, t.To, true, tree);
+    co_return check;
 }
 
 } // namespace
@@ -579,7 +585,7 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     }
     struct stat old;
     bool replacing = ::fstatat(to.Folder.get(), to.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    ChangeCheck check = checkTransfer(ex, t, st, replacing, old);
+    ChangeCheck check = co_await checkTransfer(ex, t, st, replacing, old);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -592,12 +598,12 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     int err = 0;
     std::function<void()> work = [&] {
         err = transfer(config, t, from, st, to, replacing, ex.path(), trouble);
+        if (replacing)
+            LockTable::shared().removeTree(t.To);
+        if (move && err == 0)
+            LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    if (replacing)
-        LockTable::shared().removeTree(t.To);
-    if (move && err == 0)
-        LockTable::shared().removeTree(key);
     if (err == 0 && trouble.Members.size() == 1 && trouble.Members[0].first == t.To)
         err = trouble.Members[0].second;
     if (err != 0) {

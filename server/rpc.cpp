@@ -170,7 +170,7 @@ const std::string& operand(const RpcCall& call, std::size_t index) {
 Task<void> runCall(Exchange& ex, const RpcCall& call) {
     const Config& config = ex.config();
     if (call.Call == "mkdirp") {
-        refuseLockedChange(config, operand(call, 0), false);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), false);
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
         // A third operand would be a second source or a target folder: neither is what one
@@ -179,13 +179,13 @@ Task<void> runCall(Exchange& ex, const RpcCall& call) {
             throw Failure("mv: extra operand 3 (mv takes a source and a destination)",
                           Fault::Request);
         // A WebDAV client's lock holds against the page too.
-        refuseLockedChange(config, operand(call, 0), true);
-        refuseLockedChange(config, operand(call, 1), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 1), true);
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
     } else if (call.Call == "rm") {
-        refuseLockedChange(config, operand(call, 0), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), true);
         Target target = resolve(config, operand(call, 0), Reach::Entry);
         // A tree can be large: remove it on the blocking pool, acting on the descriptors the
         // walk gave, whatever happens to the names meanwhile.

@@ -257,7 +257,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         full->take(reader, n);
     }
 
-    refuseLockedChange(ex.config(), path, false); // a WebDAV client's lock holds here too
+    co_await refuseLockedChangeAside(ex, path, false); // a WebDAV client's lock holds too
     auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
     while (!reader.done()) {
         // GCC12: co_await-temporary
