@@ -60,11 +60,12 @@ struct Request {
 class Connection {
 public:
     /// With `tls`, the connection speaks HTTPS made with that context; else plain HTTP.
-    /// `blocking` shares the blocking pool `pool` among addresses; `counted` counts the
-    /// connection for its address while it lives (empty for a trusted proxy).
+    /// `blocking` shares the blocking pool `pool` among addresses, `listing` the listing
+    /// threads; `counted` counts the connection for its address while it lives (empty for a
+    /// trusted proxy).
     Connection(boost::asio::ip::tcp::socket socket, const Config& config, const HostPolicy& hosts,
                const Router& router, boost::asio::thread_pool& pool, FairShare& blocking,
-               AddressCounts::Ticket counted, TlsContextPtr tls = {});
+               FairShare& listing, AddressCounts::Ticket counted, TlsContextPtr tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -115,6 +116,10 @@ public:
     /// As offload, but run even when the client has left: for work that puts state right
     /// after the client's part ended (a lock to give back).
     Task<void> offloadToEnd(std::function<void()> work);
+    /// Runs a piece of a listing on the listing threads, with a place of its own taken for it
+    /// (past the bounds with `pastBounds`: the rest of a listing admitted before) and given
+    /// back when it ends; throws as offload does.
+    Task<void> offloadListing(std::function<void()> work, bool pastBounds);
     /// The blocking pool's share, and this connection's own loop (for PoolWork).
     FairShare& blocking() { return blocking_; }
     boost::asio::any_io_executor loop() { return socket_.get_executor(); }
@@ -130,6 +135,7 @@ public:
     std::function<bool()> stillThere();
 
 private:
+    Task<void> runOn(FairShare& pool, const FairShare::Place& place, std::function<void()> work);
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
     void startRequest();
@@ -182,6 +188,7 @@ private:
     const Router& router_;
     boost::asio::thread_pool& pool_;
     FairShare& blocking_;
+    FairShare& listing_;
     AddressCounts::Ticket counted_;
     Request request_;
     std::optional<FairShare::Place> blockingPlace_; // the request's, once it used the pool

@@ -5,11 +5,10 @@
 #include "dav_shared.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "lib/directory.hpp"
+#include "folder_entries.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/text.hpp"
-#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,18 +292,17 @@ struct Listing {
     std::vector<std::string> Names;
     std::size_t Next = 0;
     WalkPlace Place;
-    std::optional<DirectoryReader> Reader;
+    std::optional<FolderNames> Reader;
 };
 
 // Reads the names of the folder the target opened, hidden ones left out.
 void listNames(const Config& config, const Target& target, Listing& listing) {
     listing.Place = entryPlace(target);
-    listing.Reader.emplace(target.File.get());
+    listing.Reader.emplace(target.File.get(), config);
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
     while (std::optional<std::string_view> name = listing.Reader->next())
-        if (!(config.SkipHidden && name->starts_with('.')) && !isReservedName(*name))
-            listing.Names.emplace_back(*name);
+        listing.Names.emplace_back(*name);
 }
 
 // Describes the next entries into `piece` until it holds about a piece's worth.

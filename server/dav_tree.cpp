@@ -5,11 +5,11 @@
 #include "dav_shared.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
+#include "folder_entries.hpp"
 #include "lib/conditional.hpp"
 #include "lib/directory.hpp"
 #include "lib/random_token.hpp"
 #include "lib/text.hpp"
-#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -187,15 +187,13 @@ public:
             if (::fstat(source, &self) == 0)
                 below.Above.push_back({self.st_dev, self.st_ino});
         }
-        DirectoryReader reader(source);
+        FolderNames reader(source, config_);
         if (!reader.isOpen()) {
             trouble_.note(destKey, reader.error());
             return;
         }
         while (std::optional<std::string_view> entry = reader.next()) {
             std::string name(*entry);
-            if ((config_.SkipHidden && name.starts_with('.')) || isReservedName(name))
-                continue;
             std::string key = childKey(destKey, name);
             try {
                 Target t = resolveEntry(config_, below, reader.fd(), name, shown + "/" + name);
@@ -215,17 +213,6 @@ private:
     bool infinite_;
     Trouble& trouble_;
 };
-
-// A place for the walk below the folder `target` opened: its own place plus itself.
-WalkPlace placeOf(const Target& target) {
-    WalkPlace place = target.Place;
-    if (target.Name != "." && !place.Outside) {
-        struct stat st;
-        if (::fstat(target.Folder.get(), &st) == 0)
-            place.Above.push_back({st.st_dev, st.st_ino});
-    }
-    return place;
-}
 
 bool hasBody(const Exchange& ex) {
     std::optional<std::string_view> length = ex.header("Content-Length");
@@ -525,7 +512,8 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
     }
     if (!t.Move) {
         Copier(config, t.Infinite, trouble)
-            .copy(from.File.get(), st, placeOf(from), from.Shown, to.Folder.get(), to.Name, t.To);
+            .copy(from.File.get(), st, entryPlace(from), from.Shown, to.Folder.get(), to.Name,
+                  t.To);
         return 0;
     }
     if (::renameat2(from.Folder.get(), from.Name.c_str(), to.Folder.get(), to.Name.c_str(),
@@ -538,8 +526,8 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
     if (!content.File.isOpen())
         return content.OpenError != 0 ? content.OpenError : ENOENT;
     Copier(config, true, trouble)
-        .copy(content.File.get(), content.Status, placeOf(content), content.Shown, to.Folder.get(),
-              to.Name, t.To);
+        .copy(content.File.get(), content.Status, entryPlace(content), content.Shown,
+              to.Folder.get(), to.Name, t.To);
     if (trouble.Members.empty())
         removeEntry(from.Folder.get(), from.Name.c_str(), t.From, trouble);
     return 0;

@@ -3,11 +3,11 @@
 // and replaces it in one rename once it has arrived whole, so a broken upload loses nothing.
 // Where the folder takes no new file but the destination may be written, the content is
 // spooled to the system's temporary folder and copied in only once it has arrived whole.
+#include "upload.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "dav.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/descriptor.hpp"
 #include "lib/multipart.hpp"
 #include "lib/random_token.hpp"
