@@ -10,22 +10,22 @@ namespace tarnu {
 
 namespace {
 
-RecordSchema<RowTemplate> rowSchema() {
-    RecordSchema<RowTemplate> row;
-    row.text("Name", &RowTemplate::Name)
-        .safe("Href", &RowTemplate::Href)
-        .text("Size", &RowTemplate::Size)
-        .text("Ext", &RowTemplate::Ext);
+RecordSchema<rowTemplate> rowSchema() {
+    RecordSchema<rowTemplate> row;
+    row.text("Name", &rowTemplate::Name)
+        .safe("Href", &rowTemplate::Href)
+        .text("Size", &rowTemplate::Size)
+        .text("Ext", &rowTemplate::Ext);
     return row;
 }
 
-const RowTemplate& parentRow() {
-    static const RowTemplate kRow{"../", SafeHtml("../"), "", "folder"};
+const rowTemplate& parentRow() {
+    static const rowTemplate kRow{"../", SafeHtml("../"), "", "folder"};
     return kRow;
 }
 
 // Fills `row` with the row of one entry, in the room its texts already have.
-void fillRow(RowTemplate& row, std::string_view name, bool isFolder, std::int64_t size) {
+void fillRow(rowTemplate& row, std::string_view name, bool isFolder, std::int64_t size) {
     std::string href = std::move(row.Href).release();
     href.clear();
     appendEscapedPathSegment(href, name);
@@ -58,7 +58,7 @@ void fillRow(RowTemplate& row, std::string_view name, bool isFolder, std::int64_
 class ListingRows {
 public:
     // Row `i` of the folders, the parent row first.
-    static const RowTemplate* folder(const ListingPage& page, std::size_t i) {
+    static const rowTemplate* folder(const ListingPage& page, std::size_t i) {
         if (page.HasParent && i == 0)
             return &parentRow();
         auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
@@ -67,7 +67,7 @@ public:
     }
 
     // Row `i` of the files.
-    static const RowTemplate* file(const ListingPage& page, std::size_t i) {
+    static const rowTemplate* file(const ListingPage& page, std::size_t i) {
         auto entry = page.Entries->get(false, i, page.files_);
         fillRow(page.row_, entry.Name, false, entry.Size);
         return &page.row_;
@@ -79,10 +79,10 @@ RecordSchema<ListingPage> listingPageSchema() {
     page.safe("Title", &ListingPage::Title)
         .safe("ExtraPath", &ListingPage::ExtraPath)
         .flag("Ro", &ListingPage::Ro)
-        .rows<RowTemplate>(
+        .rows<rowTemplate>(
             "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, ListingRows::file,
             rowSchema())
-        .rows<RowTemplate>(
+        .rows<rowTemplate>(
             "RowsFolders", [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
             ListingRows::folder, rowSchema());
     return page;

@@ -14,8 +14,8 @@ namespace tarnu {
 struct Config;
 
 /// One row of the listing table, as the page template's {{range .RowsFolders}} and
-/// {{range .RowsFiles}} show it (the listing's rowTemplate record).
-struct RowTemplate {
+/// {{range .RowsFiles}} show it.
+struct rowTemplate {
     std::string Name; ///< the entry's name, "/" added for a folder; "../" in the parent row
     SafeHtml Href;    ///< the name escaped as one path segment; "../" in the parent row
     std::string Size; ///< humanize(size) for a file, empty otherwise (a link shown as such too)
@@ -40,7 +40,7 @@ struct ListingPage {
 
 private:
     friend class ListingRows;                       // makes the rows as the template reaches them
-    mutable RowTemplate row_;                       // the row being shown
+    mutable rowTemplate row_;                       // the row being shown
     mutable FolderEntries::Cursor folders_, files_; // where the rows stand
 };
 

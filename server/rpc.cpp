@@ -158,7 +158,7 @@ void removeTree(const Target& target) {
 //------------------------------------------------------------------------------ the call
 
 // The operand at `index`.
-const std::string& operand(const RpcCall& call, std::size_t index) {
+const std::string& operand(const rpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1), Fault::Request);
     // No path this long can be acted on; refused before any work that grows with its length.
@@ -167,7 +167,7 @@ const std::string& operand(const RpcCall& call, std::size_t index) {
     return call.Args[index];
 }
 
-Task<void> runCall(Exchange& ex, const RpcCall& call) {
+Task<void> runCall(Exchange& ex, const rpcCall& call) {
     const Config& config = ex.config();
     if (call.Call == "mkdirp") {
         co_await refuseLockedChangeAside(ex, operand(call, 0), false);
@@ -203,7 +203,7 @@ Task<void> runCall(Exchange& ex, const RpcCall& call) {
 
 // GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
-std::string printed(const RpcCall& call) {
+std::string printed(const rpcCall& call) {
     std::string out = "{" + logValue(call.Call) + " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
         if (out.size() >= kMaxLogValue) {
@@ -225,7 +225,7 @@ namespace {
 // over the body whatever it holds.
 class CallReader : public nlohmann::json_sax<nlohmann::json> {
 public:
-    RpcCall Call;
+    rpcCall Call;
     bool SawObject = false;
 
     bool null() override { return scalar(); }
@@ -322,7 +322,7 @@ private:
 
 } // namespace
 
-std::optional<RpcCall> decodeCall(std::string_view body) {
+std::optional<rpcCall> decodeCall(std::string_view body) {
     CallReader reader;
     bool whole = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
                                            /*strict=*/true);
@@ -336,10 +336,10 @@ std::optional<RpcCall> decodeCall(std::string_view body) {
 Task<void> rpc(Exchange& ex) {
     // Armed with the empty record; the operand becomes the record once it is decoded. The
     // route refuses a page of another site here, before the body is read.
-    ex.armPrinted("rpc", printed(RpcCall()));
+    ex.armPrinted("rpc", printed(rpcCall()));
     // A body that breaks off or cannot be decoded is a failure: nothing is changed.
     std::string body = co_await ex.readWholeBody(kMaxCallBody);
-    std::optional<RpcCall> decoded = decodeCall(body);
+    std::optional<rpcCall> decoded = decodeCall(body);
     if (!decoded)
         throw Failure("call body is not a JSON object", Fault::Request);
     ex.setOperand(printed(*decoded));

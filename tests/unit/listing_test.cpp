@@ -42,7 +42,7 @@ private:
     fs::path path_;
 };
 
-std::vector<std::string> names(const std::vector<RowTemplate>& rows) {
+std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows)
         out.push_back(row.Name);
@@ -54,7 +54,7 @@ std::vector<std::string> names(const std::vector<RowTemplate>& rows) {
 struct Listed {
     SafeHtml Title, ExtraPath;
     bool Ro = false;
-    std::vector<RowTemplate> RowsFiles, RowsFolders;
+    std::vector<rowTemplate> RowsFiles, RowsFolders;
 };
 
 Listed listFolder(const std::string& folderPath, const std::string& requestPath,
@@ -67,7 +67,7 @@ Listed listFolder(const std::string& folderPath, const std::string& requestPath,
                               std::pair{"RowsFolders", &listed.RowsFolders}}) {
         const TemplateSchema::Field* field = schema->find(name);
         for (std::size_t i = 0, n = field->Count(&page); i < n; ++i)
-            rows->push_back(*static_cast<const RowTemplate*>(field->Row(&page, i)));
+            rows->push_back(*static_cast<const rowTemplate*>(field->Row(&page, i)));
     }
     return listed;
 }
@@ -85,7 +85,7 @@ std::string streamed(const PageRenderer& renderer, const ListingPage& page, bool
     return joined;
 }
 
-const RowTemplate& rowNamed(const Listed& page, const std::string& name) {
+const rowTemplate& rowNamed(const Listed& page, const std::string& name) {
     for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
         for (const auto& row : *rows)
             if (row.Name == name)
