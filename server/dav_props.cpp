@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -148,10 +149,19 @@ std::vector<PropName> deadNames(int fd) {
     std::vector<PropName> out;
     if (fd < 0)
         return out;
-    std::vector<char> names(64 * 1024);
-    ssize_t length = ::flistxattr(fd, names.data(), names.size());
+    // Most entries hold few attribute names, or none: a small buffer first, the largest list
+    // the kernel gives only when that one is too small.
+    std::array<char, 4096> few;
+    std::vector<char> many;
+    const char* names = few.data();
+    ssize_t length = ::flistxattr(fd, few.data(), few.size());
+    if (length < 0 && errno == ERANGE) {
+        many.resize(64 * 1024);
+        names = many.data();
+        length = ::flistxattr(fd, many.data(), many.size());
+    }
     for (std::size_t at = 0; length > 0 && at < static_cast<std::size_t>(length);) {
-        std::string_view name(names.data() + at);
+        std::string_view name(names + at);
         at += name.size() + 1;
         if (!name.starts_with(kPropertyXattr))
             continue;
@@ -344,26 +354,36 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     top.Born = birthOf(top.Fd, top.Status);
 
     // The entries of a folder are read and described on the blocking pool, a piece at a time;
-    // only their names stay between pieces.
+    // only their names stay between pieces. The first piece is made with the reading of the
+    // names, so that a small folder costs one trip to the pool and goes out whole.
+    std::string piece(kDavXmlHead);
+    describe(config, *req, top, piece);
     Listing listing;
     if (depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
-        std::function<void()> list = [&] { listNames(config, target, listing); };
+        std::function<void()> list = [&] {
+            listNames(config, target, listing);
+            describeMore(config, *req, key, target, listing, piece);
+        };
         co_await ex.offload(std::move(list));
     }
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
+    if (listing.Next == listing.Names.size()) {
+        piece += "</D:multistatus>\n";
+        co_await ex.reply(207, piece);
+        co_return;
+    }
     ex.setStatus(207);
-    std::string piece(kDavXmlHead);
-    describe(config, *req, top, piece);
-    while (listing.Next < listing.Names.size()) {
+    for (;;) {
+        co_await ex.write(piece);
+        piece.clear();
+        if (listing.Next == listing.Names.size())
+            break;
         std::function<void()> make = [&] {
             describeMore(config, *req, key, target, listing, piece);
         };
         co_await ex.offload(std::move(make));
-        co_await ex.write(piece);
-        piece.clear();
     }
-    piece += "</D:multistatus>\n";
-    co_await ex.write(piece);
+    co_await ex.write("</D:multistatus>\n");
     co_await ex.finish();
 }
 

@@ -406,13 +406,15 @@ void Staging::append(Upload& up, std::uint64_t generation, std::string_view data
                             static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     up.Written = end;
     up.Active = Clock::now();
-    if (up.Written - up.Durable >= kSyncEvery)
-        sync(up);
 }
 
 std::uint64_t Staging::settle(Upload& up, std::uint64_t generation) {
     std::lock_guard lock(up.M);
-    if (!up.Gone && generation == up.Generation && !up.Rec.Complete)
+    if (up.Gone || generation != up.Generation || up.Rec.Complete)
+        return up.Durable;
+    if (up.Rec.Length && up.Written == *up.Rec.Length)
+        up.Durable = up.Written; // whole: it goes into place next, as durable as any upload
+    else
         sync(up);
     return up.Durable;
 }
@@ -441,7 +443,6 @@ bool Staging::complete(Upload& up, std::uint64_t generation, const Target& dest)
     std::lock_guard lock(up.M);
     if (up.Gone || generation != up.Generation || up.Rec.Complete)
         throw UploadStale();
-    sync(up);
     int into = dest.Folder.get();
     const char* name = dest.Name.c_str();
     struct stat st;

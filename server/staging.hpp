@@ -107,10 +107,12 @@ public:
     /// they wrote is made durable. Returns the request's generation.
     std::uint64_t takeOver(Upload& up);
     UploadState state(Upload& up);
-    /// Appends `data` at the end of the partial file, making it durable every kSyncEvery bytes.
-    /// Throws UploadStale, LengthExceeded, StagingFull, or the file system's failure.
+    /// Appends `data` at the end of the partial file; settle() makes it durable. Throws
+    /// UploadStale, LengthExceeded, StagingFull, or the file system's failure.
     void append(Upload& up, std::uint64_t generation, std::string_view data);
-    /// Makes everything written durable; returns the durable offset.
+    /// Ends a request's appending: makes everything written durable (one fdatasync), except
+    /// when the upload holds all its bytes and goes into place next, as durable as any upload;
+    /// returns the offset that may now be acknowledged.
     std::uint64_t settle(Upload& up, std::uint64_t generation);
     /// Records the whole content's length (false when it contradicts the one known, or the
     /// bytes already held).
@@ -123,9 +125,6 @@ public:
     void cancel(Upload& up);
     /// Removes every expired upload.
     void sweep();
-
-    /// Bytes to write between two fdatasync calls while a request appends.
-    static constexpr std::uint64_t kSyncEvery = 16 << 20;
 
 private:
     int folder(); // the staging folder (O_RDONLY), created on first use
