@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include "auth_gate.hpp"
+#include "byte_stream.hpp"
 #include "config.hpp"
 #include "dav.hpp"
 #include "failure.hpp"
@@ -27,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -124,7 +124,7 @@ Connection::Connection(tcp::socket socket, const Config& config, const HostPolic
                        AddressCounts::Ticket counted, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
       config_(config), hosts_(hosts), router_(router), pool_(pool), blocking_(blocking),
-      counted_(std::move(counted)), response_(socket_) {
+      counted_(std::move(counted)) {
     link();
 }
 
@@ -211,18 +211,20 @@ std::size_t Connection::cutCount() {
 Task<bool> Connection::startTls() {
     if (!co_await startsTls(socket_))
         co_return false;
+    std::unique_ptr<TlsStream> tls;
     try {
-        tls_ = std::make_unique<TlsStream>(socket_, std::move(tlsContext_));
+        tls = std::make_unique<TlsStream>(socket_, std::move(tlsContext_));
     } catch (const TlsError& e) {
         logLine(std::string("tls: ") + e.what());
         co_return false;
     }
-    response_.useTls(tls_.get());
+    TlsStream& handshaking = *tls;
+    stream_ = std::move(tls);
     boost::system::error_code ec;
     {
         // Counted from the first byte, which startsTls waited for.
         Deadline deadline(socket_, config_.HeadDeadline);
-        ec = co_await tls_->handshake();
+        ec = co_await handshaking.handshake();
     }
     if (!ec)
         co_return true;
@@ -239,35 +241,26 @@ Task<bool> Connection::startTls() {
 // bytes (or, over TLS, the next read will find some), Idle when nothing is there yet, Gone when
 // the connection ended or broke.
 Connection::Arrival Connection::takeArrived(bool woken) {
-    if (tls_) {
-        // Bytes the TLS layer already decrypted, or the socket's after a wait: room for what has
-        // arrived, so that one read takes it; the buffer then grows with what comes, up to the
-        // header limit.
-        if (!woken && !tls_->hasPending())
-            return Arrival::Idle;
-        buffer_.reserve(std::clamp(bytesQueued(), kFirstReadBytes, kFirstReadLimit));
-        return Arrival::Ready;
-    }
     // A busy client's next request is usually there already: one read into the loop's scratch
     // takes it, and the buffer is made the size of what came. The scratch is made on a loop's
     // first read, so that threads which never read a request (and their stacks, which hold
     // their thread-local data) do not carry it.
     thread_local std::unique_ptr<char[]> scratch =
         std::make_unique_for_overwrite<char[]>(kFirstReadLimit);
-    for (;;) {
-        ssize_t n = ::recv(socket_.native_handle(), scratch.get(), kFirstReadLimit, MSG_DONTWAIT);
-        if (n > 0) {
-            auto room = buffer_.prepare(static_cast<std::size_t>(n));
-            std::memcpy(room.data(), scratch.get(), static_cast<std::size_t>(n));
-            buffer_.commit(static_cast<std::size_t>(n));
-            return Arrival::Ready;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Arrival::Idle;
-        return Arrival::Gone;
+    std::size_t got = 0;
+    switch (stream_->readNow(asio::buffer(scratch.get(), kFirstReadLimit), woken, got)) {
+    case ByteStream::Found::Bytes: {
+        auto room = buffer_.prepare(got);
+        std::memcpy(room.data(), scratch.get(), got);
+        buffer_.commit(got);
+        return Arrival::Ready;
     }
+    case ByteStream::Found::Nothing:
+        return Arrival::Idle;
+    case ByteStream::Found::End:
+        break;
+    }
+    return Arrival::Gone;
 }
 
 // Bytes the kernel holds for this connection, not yet read (for TLS, still encrypted).
@@ -333,10 +326,15 @@ void Connection::start(std::shared_ptr<Connection> self) {
 
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool woken) {
     Connection& c = *self;
-    if (c.tlsContext_ && !co_await c.startTls()) {
-        boost::system::error_code ignored;
-        c.socket_.close(ignored);
-        co_return;
+    if (!c.stream_) {
+        if (c.tlsContext_ && !co_await c.startTls()) {
+            boost::system::error_code ignored;
+            c.socket_.close(ignored);
+            co_return;
+        }
+        if (!c.stream_)
+            c.stream_ = std::make_unique<PlainStream>(c.socket_);
+        c.response_.useStream(*c.stream_);
     }
     if (co_await c.serveArrived(woken))
         park(std::move(self));
@@ -425,18 +423,15 @@ Task<bool> Connection::serveArrived(bool woken) {
     }
 }
 
-// Reads what has arrived into `into`, through TLS when the connection speaks it.
+// Reads what has arrived into `into`.
 Task<std::size_t> Connection::readSome(asio::mutable_buffer into, boost::system::error_code& ec) {
-    if (tls_)
-        co_return co_await tls_->async_read_some(into,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    co_return co_await socket_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    co_return co_await stream_->readSome(into, ec);
 }
 
 void Connection::close() {
     busy_ = false;
-    if (tls_)
-        tls_->closeNotify();
+    if (stream_)
+        stream_->closeNotify();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
@@ -723,13 +718,8 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
         parser.get().body().size = size;
         parser.get().body().more = true;
         boost::system::error_code ec;
-        std::size_t bytes = 0; // taken by the parser: the body and its chunks' framing
-        if (tls_)
-            bytes = co_await http::async_read_some(*tls_, buffer_, parser,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-        else
-            bytes = co_await http::async_read_some(socket_, buffer_, parser,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        // Taken by the parser: the body and its chunks' framing.
+        std::size_t bytes = co_await parseSome(parser, ec);
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec) {
@@ -742,6 +732,38 @@ Task<std::size_t> Connection::readBody(char* buf, std::size_t size) {
             co_return got;
     }
     co_return 0;
+}
+
+// Feeds the parser what the buffer holds, reading from the stream whenever the parser needs
+// more (as Beast's read_some does); returns the bytes the parser took.
+Task<std::size_t> Connection::parseSome(Parser& parser, boost::system::error_code& ec) {
+    std::size_t taken = 0;
+    for (;;) {
+        if (buffer_.size() > 0) {
+            std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            taken += used;
+            if (ec != http::error::need_more)
+                co_return taken;
+            ec = {};
+        }
+        std::size_t room =
+            std::min(std::max<std::size_t>(buffer_.capacity() - buffer_.size(), kFirstReadBytes),
+                     buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+            ec = http::error::buffer_overflow;
+            co_return taken;
+        }
+        std::size_t got = co_await readSome(buffer_.prepare(room), ec);
+        buffer_.commit(got);
+        if (ec == asio::error::eof) {
+            ec = {};
+            parser.put_eof(ec);
+            co_return taken;
+        }
+        if (ec)
+            co_return taken;
+    }
 }
 
 // A body of known length needs no parsing: what the head's read took past the head is handed

@@ -34,7 +34,7 @@ struct Config;
 struct HostPolicy;
 struct Route;
 class Router;
-class TlsStream;
+class ByteStream;
 
 /// The request being served, as the connection made it from the request head. Made anew, as a
 /// whole, for each request.
@@ -150,6 +150,7 @@ private:
     Task<void> serveOne();
     Task<void> badRequest(std::string_view why);
     Task<std::size_t> readBodyDirect(char* buf, std::size_t size);
+    Task<std::size_t> parseSome(Parser& parser, boost::system::error_code& ec);
     // True once the request's body has been read whole.
     bool bodyDone() const { return bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done(); }
 
@@ -165,7 +166,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     TlsContextPtr tlsContext_;
-    std::unique_ptr<TlsStream> tls_;
+    // Plain or TLS, chosen once when the connection starts.
+    std::unique_ptr<ByteStream> stream_;
     boost::beast::flat_buffer buffer_;
     // Made for each request and gone between requests, with the header fields it holds.
     std::unique_ptr<Parser> parser_;

@@ -1,5 +1,6 @@
 #include "response_writer.hpp"
 
+#include "byte_stream.hpp"
 #include "failure.hpp"
 #include "lib/escape.hpp"
 #include "lib/http_date.hpp"
@@ -7,7 +8,6 @@
 #include "lib/text.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
-#include "tls_stream.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,19 +18,12 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 
 namespace tarnu {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
-
-// Largest piece handed to one sendfile(2) call, so one fast download cannot hold a thread of
-// the loop for long; the coroutine yields between pieces.
-constexpr std::uint64_t kSendfilePiece = 2 << 20;
 
 std::string_view reasonPhrase(int code) {
     switch (code) {
@@ -259,20 +252,6 @@ Task<void> ResponseWriter::flushHeader() {
     }
 }
 
-// Sends what it can of the pending header block at once, telling the kernel that more
-// follows, so header and file leave in the same packets; the rest goes the usual way.
-Task<void> ResponseWriter::flushHeaderBeforeFile() {
-    if (headBlock_.empty())
-        co_return;
-    ssize_t n = ::send(socket_.native_handle(), headBlock_.data(), headBlock_.size(),
-                       MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-        headBlock_.erase(0, static_cast<std::size_t>(n));
-        countBytesOut(static_cast<std::uint64_t>(n));
-    }
-    co_await flushHeader();
-}
-
 // GCC12: coroutine-array-init (buffers are gathered in named vectors)
 Task<void> ResponseWriter::write(std::string_view data) {
     if (!started_)
@@ -294,7 +273,7 @@ Task<void> ResponseWriter::write(std::string_view data) {
     bufs.push_back(asio::buffer(data));
     if (chunked_)
         bufs.push_back(asio::buffer("\r\n", 2));
-    co_await writeAll(std::move(bufs));
+    co_await writeAll(std::span<const asio::const_buffer>(bufs));
 }
 
 Task<void> ResponseWriter::reply(int code, std::string_view body) {
@@ -312,74 +291,26 @@ Task<void> ResponseWriter::reply(int code, std::string_view body) {
     co_await finish();
 }
 
+// The head (and a chunk's size line) leaves with the file's first bytes; the stream picks how
+// the file goes.
 Task<void> ResponseWriter::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     if (!started_)
         makeHeaderBlock({});
-    bool body = !head_ && bodyAllowed() && length > 0;
-    if (tls_ && body) {
-        co_await sendFileTls(fd, offset, length);
-        co_return;
-    }
-    if (!body || chunked_)
+    if (head_ || !bodyAllowed() || length == 0) {
         co_await flushHeader();
-    else
-        co_await flushHeaderBeforeFile();
-    if (!body)
         co_return;
-    if (chunked_)
-        co_await writeAll(std::string_view(chunkSizeLine(length)));
-    co_await sendFilePieces(fd, offset, length);
-    if (chunked_)
-        co_await writeAll(std::string_view("\r\n"));
-}
-
-Task<void> ResponseWriter::sendFilePieces(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (broken_)
-        throw PeerGone("sendfile: the connection is broken", true);
-    if (!socket_.native_non_blocking())
-        socket_.native_non_blocking(true);
-    off_t off = static_cast<off_t>(offset);
-    std::uint64_t left = length;
-    while (left > 0) {
-        std::size_t piece = static_cast<std::size_t>(std::min(left, kSendfilePiece));
-        ssize_t sent = ::sendfile(socket_.native_handle(), fd, &off, piece);
-        if (sent > 0) {
-            left -= static_cast<std::uint64_t>(sent);
-            countBytesOut(static_cast<std::uint64_t>(sent));
-            // Let other coroutines on this thread run between pieces.
-            if (left > 0)
-                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-            continue;
-        }
-        if (sent == 0)
-            throw Failure("sendfile: file ended before its expected length");
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            boost::system::error_code ec;
-            co_await socket_.async_wait(tcp::socket::wait_write,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                breakOff("sendfile: " + ec.message());
-            continue;
-        }
-        breakOff("sendfile: " + errorReason(errno));
     }
-}
-
-// Over TLS the head (and a chunk's size line) leaves in the same records as the file's first
-// bytes; the stream picks sendfile or reads in large pieces.
-Task<void> ResponseWriter::sendFileTls(int fd, std::uint64_t offset, std::uint64_t length) {
     if (broken_)
         throw PeerGone("sendfile: the connection is broken", true);
     std::string prefix = std::move(headBlock_);
     headBlock_.clear();
     if (chunked_)
         prefix += chunkSizeLine(length);
-    boost::system::error_code ec = co_await tls_->sendFile(prefix, fd, offset, length);
+    std::uint64_t sent = 0;
+    boost::system::error_code ec = co_await stream_->sendFile(prefix, fd, offset, length, sent);
+    countBytesOut(sent);
     if (ec)
         breakOff("sendfile: " + ec.message());
-    countBytesOut(prefix.size() + length);
     if (chunked_)
         co_await writeAll(std::string_view("\r\n"));
 }
@@ -442,31 +373,18 @@ ResponseWriter::interim(int code, const std::vector<std::pair<std::string, std::
     co_await writeAll(std::string_view(block));
 }
 
-//------------------------------------------------------------------------------ socket
+//------------------------------------------------------------------------------ stream
 
 Task<void> ResponseWriter::writeAll(std::string_view bytes) {
-    if (broken_)
-        throw PeerGone("write: the connection is broken", true);
-    boost::system::error_code ec;
-    if (tls_)
-        co_await asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    else
-        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        breakOff("write: " + ec.message());
-    countBytesOut(bytes.size());
+    asio::const_buffer one(bytes.data(), bytes.size());
+    co_await writeAll(std::span(&one, 1));
 }
 
-Task<void> ResponseWriter::writeAll(std::vector<asio::const_buffer> buffers) {
+Task<void> ResponseWriter::writeAll(std::span<const asio::const_buffer> buffers) {
     if (broken_)
         throw PeerGone("write: the connection is broken", true);
     boost::system::error_code ec;
-    if (tls_)
-        co_await asio::async_write(*tls_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    else
-        co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream_->writeAll(buffers, ec);
     if (ec)
         breakOff("write: " + ec.message());
     countBytesOut(asio::buffer_size(buffers));

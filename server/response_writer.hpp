@@ -6,10 +6,10 @@
 #include "exchange.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,16 +17,17 @@
 
 namespace tarnu {
 
-class TlsStream;
+class ByteStream;
 
 class ResponseWriter {
 public:
-    explicit ResponseWriter(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+    ResponseWriter() = default;
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-    /// Writes through `tls` (which outlives the writer) instead of onto the socket.
-    void useTls(TlsStream* tls) { tls_ = tls; }
+    /// Writes onto `stream`, the connection's, which outlives the writer; set before the first
+    /// response.
+    void useStream(ByteStream& stream) { stream_ = &stream; }
 
     /// Starts the response to a new request: status 200, no headers, nothing sent. `head`: the
     /// request is HEAD (framing headers, no body); `http10`: the client speaks HTTP/1.0;
@@ -71,7 +72,7 @@ public:
     Task<void> write(std::string_view data);
     /// A whole response with Content-Length: status, then body.
     Task<void> reply(int code, std::string_view body);
-    /// `length` bytes of the open file `fd` from `offset`, by sendfile(2) in bounded pieces.
+    /// `length` bytes of the open file `fd` from `offset`, in bounded pieces (see ByteStream).
     Task<void> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
     /// Ends the response: the header if nothing was written, the last chunk if chunked.
     Task<void> finish();
@@ -95,15 +96,11 @@ private:
     bool bodyAllowed() const;
     void makeHeaderBlock(std::string_view firstBytes);
     Task<void> flushHeader();
-    Task<void> flushHeaderBeforeFile();
-    Task<void> sendFilePieces(int fd, std::uint64_t offset, std::uint64_t length);
-    Task<void> sendFileTls(int fd, std::uint64_t offset, std::uint64_t length);
     Task<void> writeAll(std::string_view bytes);
-    Task<void> writeAll(std::vector<boost::asio::const_buffer> buffers);
+    Task<void> writeAll(std::span<const boost::asio::const_buffer> buffers);
     [[noreturn]] void breakOff(const std::string& why);
 
-    boost::asio::ip::tcp::socket& socket_;
-    TlsStream* tls_ = nullptr;
+    ByteStream* stream_ = nullptr;
     int status_ = 200;
     std::vector<std::pair<std::string, std::string>> headers_;
     // The header block made but not yet sent: it leaves with the first body bytes.

@@ -33,8 +33,6 @@ namespace {
 // A file goes through user space in pieces this large: one read(2) of the file feeds sixteen
 // full records.
 constexpr std::size_t kFilePiece = 256 * 1024;
-// Largest piece handed to one sendfile(2) call, as for plain connections.
-constexpr std::uint64_t kSendfilePiece = 2 << 20;
 
 // The first byte of a TLS record that carries a handshake message.
 constexpr unsigned char kHandshakeRecord = 0x16;
@@ -56,7 +54,7 @@ std::string notTlsAnswer() {
 
 } // namespace
 
-TlsStream::TlsStream(Socket& socket, TlsContextPtr ctx) : socket_(socket), ctx_(std::move(ctx)) {
+TlsStream::TlsStream(Socket& socket, TlsContextPtr ctx) : ByteStream(socket), ctx_(std::move(ctx)) {
     ssl_ = SSL_new(ctx_.get());
     if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
         ERR_clear_error();
@@ -136,12 +134,41 @@ asio::awaitable<error_code> TlsStream::handshake() {
     co_return error_code{};
 }
 
-bool TlsStream::hasPending() const {
-    return SSL_has_pending(ssl_) != 0;
+ByteStream::Found TlsStream::readNow(asio::mutable_buffer into, bool afterWait, std::size_t& got) {
+    if (!afterWait && SSL_has_pending(ssl_) == 0)
+        return Found::Nothing;
+    Outcome result = read(into.data(), into.size());
+    if (result.Next == Want::Done) {
+        got = result.Bytes;
+        return got > 0 ? Found::Bytes : Found::Nothing;
+    }
+    return result.Next == Want::Error ? Found::End : Found::Nothing;
 }
 
-asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
-                                                std::uint64_t offset, std::uint64_t length) {
+Task<std::size_t> TlsStream::readSome(asio::mutable_buffer into, error_code& ec) {
+    co_return co_await async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<void> TlsStream::writeAll(std::span<const asio::const_buffer> buffers, error_code& ec) {
+    co_await asio::async_write(*this, buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ByteStream::Piece TlsStream::sendPiece(int fd, off_t offset, std::size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    ossl_ssize_t sent = SSL_sendfile(ssl_, fd, offset, size, 0);
+    if (sent > 0)
+        return {static_cast<std::size_t>(sent)};
+    if (sent == 0)
+        return {};
+    Outcome next = outcome(static_cast<int>(sent));
+    if (next.Next == Want::Error)
+        return {0, false, Socket::wait_write, next.Error};
+    return {0, true, next.Next == Want::Read ? Socket::wait_read : Socket::wait_write};
+}
+
+Task<error_code> TlsStream::sendFile(std::string_view prefix, int fd, std::uint64_t offset,
+                                     std::uint64_t length, std::uint64_t& sent) {
     error_code ec;
     off_t off = static_cast<off_t>(offset);
     std::uint64_t left = length;
@@ -152,32 +179,9 @@ asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 co_return ec;
+            sent += prefix.size();
         }
-        while (left > 0) {
-            std::size_t piece = static_cast<std::size_t>(std::min(left, kSendfilePiece));
-            ERR_clear_error();
-            errno = 0;
-            ossl_ssize_t sent = SSL_sendfile(ssl_, fd, off, piece, 0);
-            if (sent > 0) {
-                off += sent;
-                left -= static_cast<std::uint64_t>(sent);
-                // Let other connections of this loop run between pieces.
-                if (left > 0)
-                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-                continue;
-            }
-            if (sent == 0)
-                throw Failure("sendfile: file ended before its expected length");
-            Outcome next = outcome(static_cast<int>(sent));
-            if (next.Next == Want::Error)
-                co_return next.Error;
-            co_await socket_.async_wait(next.Next == Want::Read ? Socket::wait_read
-                                                                : Socket::wait_write,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec)
-                co_return ec;
-        }
-        co_return ec;
+        co_return co_await sendPieces(fd, offset, length, sent);
     }
 
     // Through user space: the head, then the file, in pieces of kFilePiece; the head shares
@@ -210,6 +214,7 @@ asio::awaitable<error_code> TlsStream::sendFile(std::string_view prefix, int fd,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return ec;
+        sent += staged;
         staged = 0;
         if (!rest.empty()) {
             staged = std::min(rest.size(), piece.size());

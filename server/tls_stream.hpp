@@ -4,6 +4,7 @@
 // go out with sendfile.
 #pragma once
 
+#include "byte_stream.hpp"
 #include "tls_context.hpp"
 
 #include <boost/asio/append.hpp>
@@ -22,19 +23,18 @@
 
 namespace tarnu {
 
-/// A TLS server stream over a connected socket it does not own: an Asio AsyncReadStream and
-/// AsyncWriteStream (so Beast reads requests from it), plus the handshake, file delivery and
-/// the closing alert. One read and one write at most may be under way at a time.
-class TlsStream {
+/// A TLS server stream over a connected socket it does not own: the connection's ByteStream
+/// once a handshake begins, and an Asio AsyncReadStream and AsyncWriteStream for its own
+/// writes. One read and one write at most may be under way at a time.
+class TlsStream final : public ByteStream {
 public:
-    using Socket = boost::asio::ip::tcp::socket;
     // Asio's names for a stream's parts, here and below.
     using executor_type = Socket::executor_type; // NOLINT(readability-identifier-naming)
 
     /// Makes the connection's TLS state from `ctx`, which it keeps alive. Throws TlsError when
     /// OpenSSL cannot.
     TlsStream(Socket& socket, TlsContextPtr ctx);
-    ~TlsStream();
+    ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
@@ -45,21 +45,22 @@ public:
     /// The server's side of the handshake. An error names OpenSSL's reason.
     boost::asio::awaitable<boost::system::error_code> handshake();
 
-    /// Whether OpenSSL holds bytes already read from the socket, so that a read needs no wait.
-    bool hasPending() const;
-
     /// True once the kernel encrypts what this connection sends (known after the handshake).
     bool kernelSends() const { return kernelSends_; }
 
-    /// Sends `prefix` (e.g. a response head not yet sent), then `length` bytes of the open
-    /// file `fd` from `offset`: with sendfile when the kernel encrypts, else read in large
-    /// pieces and written in full records. Throws Failure when the file ends early or cannot
-    /// be read; returns the connection's error, if any.
-    boost::asio::awaitable<boost::system::error_code>
-    sendFile(std::string_view prefix, int fd, std::uint64_t offset, std::uint64_t length);
-
+    /// Without a wait just reported, only what OpenSSL already holds decrypted: a call into
+    /// OpenSSL would cost a read of the socket that finds nothing.
+    Found readNow(boost::asio::mutable_buffer into, bool afterWait, std::size_t& got) override;
+    Task<std::size_t> readSome(boost::asio::mutable_buffer into,
+                               boost::system::error_code& ec) override;
+    Task<void> writeAll(std::span<const boost::asio::const_buffer> buffers,
+                        boost::system::error_code& ec) override;
+    /// With sendfile when the kernel encrypts, else read in large pieces and written in full
+    /// records; the head shares the first records with the file's first bytes.
+    Task<boost::system::error_code> sendFile(std::string_view prefix, int fd, std::uint64_t offset,
+                                             std::uint64_t length, std::uint64_t& sent) override;
     /// Sends the closing alert if the socket takes it at once; never waits.
-    void closeNotify();
+    void closeNotify() override;
 
     //------------------------------------------------------------------ Asio streams
 
@@ -90,6 +91,7 @@ private:
     Outcome read(void* data, std::size_t size);
     Outcome write(const void* data, std::size_t size);
     Outcome outcome(int result);
+    Piece sendPiece(int fd, off_t offset, std::size_t size) override;
 
     // A record holds at most 16 KiB: small buffers of one write (head, chunk line, body,
     // chunk end) are gathered up to that, so they leave in one record, not four.
@@ -167,7 +169,6 @@ private:
         }
     };
 
-    Socket& socket_;
     TlsContextPtr ctx_;
     SSL* ssl_ = nullptr;
     bool kernelSends_ = false;

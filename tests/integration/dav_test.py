@@ -24,14 +24,19 @@ PROPSET = (b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:
 
 def snapshot(root):
     """Every entry below `root` with its bytes (None for folders), to tell that nothing
-    changed."""
+    changed. A file that goes while it is read (a client's upload moving its temporary file
+    into place) is left out: a wait on the snapshot then simply looks again."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for d in dirnames:
             out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
         for f in filenames:
             p = os.path.join(dirpath, f)
-            out[os.path.relpath(p, root)] = Path(p).read_bytes() if not os.path.islink(p) else "link"
+            try:
+                out[os.path.relpath(p, root)] = (Path(p).read_bytes() if not os.path.islink(p)
+                                                 else "link")
+            except FileNotFoundError:
+                pass
     return out
 
 

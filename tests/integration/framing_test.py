@@ -2,14 +2,19 @@
 HTTP/1.0 and 1.1, GET and HEAD, with and without persistent connections, and whether the
 connection takes another request afterwards. Requests: a body whose end the Transfer-Encoding
 leaves unknown is refused and nothing after it is read. Read from a raw socket, so that no
-client library smooths over a missing length, a stray body or a connection left open."""
+client library smooths over a missing length, a stray body or a connection left open. Every
+table runs over plain HTTP and over HTTPS, whose records must frame the same bytes."""
 
 import io
 import os
+import shutil
 import socket
+import tempfile
 import unittest
 import zipfile
+from pathlib import Path
 
+from certificates import TestCA
 from harness import Server
 
 # How a response body ends.
@@ -62,6 +67,30 @@ CONNECTIONS = [
 ]
 
 TIMEOUT = 10
+
+
+class Transports:
+    """Plain HTTP and HTTPS (a certificate of a throw-away CA) for the same tables."""
+
+    def __init__(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="tarnu-framing-"))
+        self.ca = TestCA(self.tmp / "ca")
+        self.cert, self.key = self.ca.issue("server", serial=0x2001)
+        self.context = self.ca.client_context()
+
+    def close(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def each(self):
+        """(name, extra server options) for each transport."""
+        yield "http", []
+        yield "https", ["-tls-cert", str(self.cert), "-tls-key", str(self.key)]
+
+    def connect(self, s):
+        sock = socket.create_connection(("127.0.0.1", s.port), timeout=TIMEOUT)
+        if "-tls-cert" in s.args:
+            sock = self.context.wrap_socket(sock, server_hostname="localhost")
+        return sock
 
 
 class Reader:
@@ -124,6 +153,18 @@ class Reader:
         return body
 
 
+class OverBothTransports(unittest.TestCase):
+    """A test class whose tables run over plain HTTP and HTTPS (self.transports)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.transports = Transports()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.transports.close()
+
+
 def tokens(headers, name):
     return {t.strip().lower() for v in headers.get(name, []) for t in v.split(",") if t.strip()}
 
@@ -144,10 +185,15 @@ def framing_of(headers):
     return CLOSE
 
 
-class Framing(unittest.TestCase):
+class Framing(OverBothTransports):
     def test_every_kind_of_answer_is_framed_for_the_client_and_leaves_the_connection_right(self):
+        for transport, args in self.transports.each():
+            with self.subTest(transport=transport):
+                self.every_kind_of_answer(args)
+
+    def every_kind_of_answer(self, args):
         files = {"small.txt": SMALL, "large.bin": LARGE, "dir/inner.txt": "inside"}
-        with Server(files=files, prefix="/share/") as s:
+        with Server(files=files, prefix="/share/", args=args) as s:
             os.utime(s.root / "small.txt", (MODIFIED, MODIFIED))
             get_length = {}  # Content-Length of each GET answer, which HEAD must repeat
             for name, target, extra, status, framing11, framing10, check in CASES:
@@ -169,7 +215,7 @@ class Framing(unittest.TestCase):
                  persist, check):
         """One request and its answer on a new connection, then the connection's fate.
         Returns the Content-Length the answer announced."""
-        with socket.create_connection(("127.0.0.1", s.port), timeout=TIMEOUT) as sock:
+        with self.transports.connect(s) as sock:
             sock.sendall(request(version, method, target, extra, connection))
             reader = Reader(sock)
             got_version, got_status, headers = reader.head()
@@ -282,14 +328,16 @@ def read_to_close(reader):
         return out
 
 
-class RequestFraming(unittest.TestCase):
+class RequestFraming(OverBothTransports):
     def test_a_body_framed_other_than_by_a_final_chunked_ends_the_connection_unread(self):
         reasons = {400: "Bad Request", 501: "Not Implemented"}
-        for name, version, framing, body, status in SMUGGLING:
-            with self.subTest(case=name), Server(files={"victim.txt": "keep"}) as s:
+        for (transport, args), (name, version, framing, body, status) in (
+                (t, case) for t in self.transports.each() for case in SMUGGLING):
+            with self.subTest(transport=transport, case=name), \
+                    Server(files={"victim.txt": "keep"}, args=args) as s:
                 head = [f"POST /rpc {version}", "Host: 127.0.0.1",
                         "Content-Type: text/plain"] + framing
-                with socket.create_connection(("127.0.0.1", s.port), timeout=TIMEOUT) as sock:
+                with self.transports.connect(s) as sock:
                     sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
                     reader = Reader(sock)
                     got_version, got_status, headers = reader.head()
@@ -305,7 +353,8 @@ class RequestFraming(unittest.TestCase):
                     self.assertIn("close", tokens(headers, "connection"))
                     answer = reader.exactly(int(headers["content-length"][0]))
                     self.assertTrue(answer.startswith(f"{status} ".encode()), answer)
-                    sock.shutdown(socket.SHUT_WR)
+                    if not args:
+                        sock.shutdown(socket.SHUT_WR)  # a TLS socket has no half-close
                     self.assertEqual(read_to_close(reader), b"", "a second answer came")
                 self.assertEqual((s.root / "victim.txt").read_text(), "keep")
                 self.assertFalse((s.root / "outer").exists())
