@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -297,31 +299,91 @@ Task<std::optional<PropRequest>> propfindRequest(Exchange& ex, bool& depthOne) {
     co_return std::nullopt;
 }
 
-// The folder's entries being described, a piece at a time.
+// The folder's entries being described, a piece at a time: only the folder stays open
+// between pieces, read on where the last piece ended, so that a request holds a piece's worth
+// of memory whatever the folder's size.
 struct Listing {
-    std::vector<std::string> Names;
-    std::size_t Next = 0;
     WalkPlace Place;
     std::optional<DirectoryReader> Reader;
+    bool Done = true;
 };
 
-// Reads the names of the folder the target opened, hidden ones left out.
-void listNames(const Config& config, const Target& target, Listing& listing) {
+// Opens the folder the target opened for reading its entries.
+void openListing(const Target& target, Listing& listing) {
     listing.Place = entryPlace(target);
     listing.Reader.emplace(target.File.get());
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
-    while (std::optional<std::string_view> name = listing.Reader->next())
-        if (!(config.SkipHidden && name->starts_with('.')) && !isStagingName(*name))
-            listing.Names.emplace_back(*name);
+    listing.Done = false;
+}
+
+// Whether describing an entry needs it opened: for its extended attributes (dead properties)
+// or its file system's figures.
+bool needsFile(const PropRequest& req) {
+    if (req.What != PropRequest::Some)
+        return true;
+    return std::any_of(req.Props.begin(), req.Props.end(), [](const PropName& p) {
+        return !isLive(p) || p.Name.starts_with("quota-");
+    });
+}
+
+// A folder or regular file of the listed folder, read straight from it: status and birth
+// time in one call, opened without following anything only when `open`. False for anything
+// else (a link above all), which goes through confinement's walk.
+bool plainEntry(int folder, const std::string& name, bool open, Entry& e, Descriptor& file) {
+    struct statx sx {};
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    bool isFolder = S_ISDIR(sx.stx_mode);
+    if (!isFolder && !S_ISREG(sx.stx_mode))
+        return false;
+    struct stat& st = e.Status;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = sx.stx_blksize;
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    e.Born = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    if (open) {
+        file = Descriptor(::openat(folder, name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                       (isFolder ? O_DIRECTORY : 0)));
+        e.Fd = file.isOpen() ? file.get() : -1;
+    }
+    return true;
 }
 
 // Describes the next entries into `piece` until it holds about a piece's worth.
 void describeMore(const Config& config, const PropRequest& req, const std::string& key,
                   const Target& target, Listing& listing, std::string& piece) {
     int folder = listing.Reader->fd();
-    while (listing.Next < listing.Names.size() && piece.size() < kPieceSize) {
-        const std::string& name = listing.Names[listing.Next++];
+    bool open = needsFile(req);
+    while (!listing.Done && piece.size() < kPieceSize) {
+        std::optional<std::string_view> next = listing.Reader->next();
+        if (!next) {
+            if (listing.Reader->error() != 0)
+                throwSystem("read", target.Shown, listing.Reader->error());
+            listing.Done = true;
+            break;
+        }
+        if ((config.SkipHidden && next->starts_with('.')) || isStagingName(*next))
+            continue;
+        std::string name(*next);
+        Entry plain;
+        Descriptor file;
+        if (plainEntry(folder, name, open, plain, file)) {
+            plain.Key = childKey(key, name);
+            describe(config, req, plain, piece);
+            continue;
+        }
         try {
             Target entry =
                 resolveEntry(config, listing.Place, folder, name, target.Shown + "/" + name);
@@ -353,21 +415,21 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     Entry top{key, target.Status, 0, target.File.isOpen() ? target.File.get() : -1};
     top.Born = birthOf(top.Fd, top.Status);
 
-    // The entries of a folder are read and described on the blocking pool, a piece at a time;
-    // only their names stay between pieces. The first piece is made with the reading of the
+    // The entries of a folder are read and described on the blocking pool, a piece at a time.
+    // The first piece is made with the reading of the
     // names, so that a small folder costs one trip to the pool and goes out whole.
     std::string piece(kDavXmlHead);
     describe(config, *req, top, piece);
     Listing listing;
     if (depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
         std::function<void()> list = [&] {
-            listNames(config, target, listing);
+            openListing(target, listing);
             describeMore(config, *req, key, target, listing, piece);
         };
         co_await ex.offload(std::move(list));
     }
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
-    if (listing.Next == listing.Names.size()) {
+    if (listing.Done) {
         piece += "</D:multistatus>\n";
         co_await ex.reply(207, piece);
         co_return;
@@ -376,7 +438,7 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     for (;;) {
         co_await ex.write(piece);
         piece.clear();
-        if (listing.Next == listing.Names.size())
+        if (listing.Done)
             break;
         std::function<void()> make = [&] {
             describeMore(config, *req, key, target, listing, piece);
