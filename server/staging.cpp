@@ -371,7 +371,8 @@ UploadState Staging::state(Upload& up) {
     return s;
 }
 
-void Staging::append(Upload& up, std::uint64_t generation, std::string_view data) {
+void Staging::append(Upload& up, std::uint64_t generation, std::string_view data,
+                     bool startWriteback) {
     std::lock_guard lock(up.M);
     if (up.Gone || generation != up.Generation || up.Rec.Complete)
         throw UploadStale();
@@ -402,8 +403,9 @@ void Staging::append(Upload& up, std::uint64_t generation, std::string_view data
     }
     // The disk starts writing the piece now, so that the next sync finds little left to do and
     // the appends do not stall on it. Only a hint: its failure changes nothing.
-    (void)::sync_file_range(up.Fd.get(), static_cast<off_t>(up.Written),
-                            static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+    if (startWriteback)
+        (void)::sync_file_range(up.Fd.get(), static_cast<off_t>(up.Written),
+                                static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     up.Written = end;
     up.Active = Clock::now();
 }

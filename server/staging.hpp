@@ -107,9 +107,11 @@ public:
     /// they wrote is made durable. Returns the request's generation.
     std::uint64_t takeOver(Upload& up);
     UploadState state(Upload& up);
-    /// Appends `data` at the end of the partial file; settle() makes it durable. Throws
-    /// UploadStale, LengthExceeded, StagingFull, or the file system's failure.
-    void append(Upload& up, std::uint64_t generation, std::string_view data);
+    /// Appends `data` at the end of the partial file, starting its writeback at once when
+    /// `startWriteback` (so that settle() finds little left to do); settle() makes it durable.
+    /// Throws UploadStale, LengthExceeded, StagingFull, or the file system's failure.
+    void append(Upload& up, std::uint64_t generation, std::string_view data,
+                bool startWriteback = true);
     /// Ends a request's appending: makes everything written durable (one fdatasync), except
     /// when the upload holds all its bytes and goes into place next, as durable as any upload;
     /// returns the offset that may now be acknowledged.
