@@ -17,11 +17,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool refused(const std::optional<rpcCall>& c) {
+bool refused(const std::optional<RpcCall>& c) {
     return !c.has_value();
 }
 
-std::string shownCall(const rpcCall& c) {
+std::string shownCall(const RpcCall& c) {
     std::string out = "call " + shown(c.Call) + " args";
     for (const auto& a : c.Args)
         out += " " + shown(a);
@@ -77,7 +77,7 @@ Json otherValue(FuzzedDataProvider& in) {
 
 void checkWritten(FuzzedDataProvider& in) {
     Json doc = Json::object();
-    rpcCall want;
+    RpcCall want;
     int keys = in.ConsumeIntegralInRange(0, 5);
     for (int i = 0; i < keys; ++i) {
         switch (in.ConsumeIntegralInRange(0, 4)) {
@@ -126,9 +126,9 @@ void checkWritten(FuzzedDataProvider& in) {
     }
     std::string body = doc.dump(in.ConsumeBool() ? 2 : -1);
     std::string padded = std::string(in.ConsumeIntegralInRange(0, 2), ' ') + body + "\n";
-    std::optional<rpcCall> decoded = decodeCall(padded);
+    std::optional<RpcCall> decoded = decodeCall(padded);
     FUZZ_CHECK(decoded.has_value(), shown(padded) + " was refused");
-    const rpcCall& got = *decoded;
+    const RpcCall& got = *decoded;
     FUZZ_CHECK(got.Call == want.Call && got.Args == want.Args,
                shown(padded) + " gave " + shownCall(got) + ", want " + shownCall(want));
 
@@ -147,16 +147,16 @@ void checkWritten(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    std::optional<rpcCall> call = decodeCall(body);
+    std::optional<RpcCall> call = decodeCall(body);
     Json parsed = Json::parse(body, nullptr, false);
     FUZZ_CHECK(parsed.is_object() == call.has_value(),
                shown(body) +
                    (call ? " is no object but gave " + shownCall(*call) : " was refused"));
-    std::optional<rpcCall> again = decodeCall(body);
+    std::optional<RpcCall> again = decodeCall(body);
     FUZZ_CHECK(again.has_value() == call.has_value() &&
                    (!call || (again->Call == call->Call && again->Args == call->Args)),
                shown(body));
-    FUZZ_CHECK(printed(rpcCall{}) == "{ []}", printed(rpcCall{}));
+    FUZZ_CHECK(printed(RpcCall{}) == "{ []}", printed(RpcCall{}));
 
     FuzzedDataProvider in(data, size);
     checkWritten(in);

@@ -85,8 +85,8 @@ public:
             pending_.pop_back();
             if (segment.empty() || segment == ".")
                 continue;
-            // Where resumable uploads keep their partial files: no road leads there.
-            if (isStagingName(segment))
+            // Folders the server keeps for itself (partial uploads, locks): no road leads there.
+            if (isReservedName(segment))
                 refuse();
             if (segment == "..") {
                 up();
@@ -334,8 +334,12 @@ std::string confinedText(const Config& config, std::string_view p) {
         refuse();
     // Hidden means every segment, however the text is written: with or without a leading "/",
     // the URL prefix, "." and ".." segments included.
-    if (config.SkipHidden && (p.starts_with('.') || p.find("/.") != std::string_view::npos))
-        refuse();
+    for (std::string_view rest = p; !rest.empty();) {
+        std::size_t slash = rest.find('/');
+        if (isHiddenName(rest.substr(0, slash), config.SkipHidden))
+            refuse();
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
     std::string_view remainder = p;
     if (remainder.starts_with(config.Prefix))
         remainder.remove_prefix(config.Prefix.size());
@@ -372,14 +376,20 @@ Target resolveEntry(const Config& config, const WalkPlace& place, int folder, st
 }
 
 WalkPlace entryPlace(const Target& target) {
-    WalkPlace place = target.Place;
-    if (target.Name != "." && !place.Outside) {
+    if (target.Name == ".")
+        return target.Place;
+    return placeInside(target.Place, target.Folder.get(), target.Shown);
+}
+
+WalkPlace placeInside(const WalkPlace& place, int folder, const std::string& shown) {
+    WalkPlace inside = place;
+    if (!inside.Outside) {
         struct stat st;
-        if (::fstat(target.Folder.get(), &st) != 0)
-            throwSystem("stat", target.Shown, errno);
-        place.Above.push_back({st.st_dev, st.st_ino});
+        if (::fstat(folder, &st) != 0)
+            throwSystem("stat", shown, errno);
+        inside.Above.push_back({st.st_dev, st.st_ino});
     }
-    return place;
+    return inside;
 }
 
 void openRoot(Config& config) {

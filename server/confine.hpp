@@ -94,6 +94,10 @@ Target resolveEntry(const Config& config, const WalkPlace& place, int folder, st
 /// Where the entry a walk reached lies below the shared root: the place of `target`'s folder,
 /// and that folder too when it holds the entry under a name.
 WalkPlace entryPlace(const Target& target);
+/// Where an entry of the open folder `folder`, which lies at `place`, lies: below the folders
+/// of `place` and `folder` itself (unless the walk has left the root). `shown` names the folder
+/// in failures; throws when its status cannot be read.
+WalkPlace placeInside(const WalkPlace& place, int folder, const std::string& shown);
 
 /// Fills Config::RootFd (an O_PATH descriptor of the shared root) and Config::ResolvedRoot (the
 /// root resolved through its links) once at start-up. A root that cannot be opened then leaves

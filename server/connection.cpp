@@ -6,7 +6,6 @@
 #include "dav.hpp"
 #include "failure.hpp"
 #include "guard.hpp"
-#include "handlers.hpp"
 #include "host_check.hpp"
 #include "lib/escape.hpp"
 #include "lib/path.hpp"
@@ -19,7 +18,10 @@
 #include "metrics.hpp"
 #include "request_target.hpp"
 #include "router.hpp"
+#include "rpc.hpp"
 #include "tls_stream.hpp"
+#include "upload.hpp"
+#include "zip.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,7 +44,7 @@ namespace tarnu {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 namespace {
 
@@ -121,10 +123,10 @@ bool peerHasLeft(int fd) {
 
 Connection::Connection(tcp::socket socket, const Config& config, const HostPolicy& hosts,
                        const Router& router, asio::thread_pool& pool, FairShare& blocking,
-                       AddressCounts::Ticket counted, TlsContextPtr tls)
+                       FairShare& listing, AddressCounts::Ticket counted, TlsContextPtr tls)
     : socket_(std::move(socket)), tlsContext_(std::move(tls)), buffer_(kMaxHeaderBytes + 16 * 1024),
       config_(config), hosts_(hosts), router_(router), pool_(pool), blocking_(blocking),
-      counted_(std::move(counted)) {
+      listing_(listing), counted_(std::move(counted)) {
     link();
 }
 
@@ -796,14 +798,29 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
     co_return got;
 }
 
-Task<void> Connection::offload(std::function<void()> work) {
+// The one way a request's work runs on a pool: as a piece of `place`'s address, dropped
+// unstarted once its client has left.
+Task<void> Connection::runOn(FairShare& pool, const FairShare::Place& place,
+                             std::function<void()> work) {
     // GCC12: co_await-temporary, co_await-condition
     std::function<bool()> wanted = stillThere();
-    bool ran = co_await blocking_.run(blockingPlace(), std::move(work), std::move(wanted));
+    bool ran = co_await pool.run(place, std::move(work), std::move(wanted));
     if (!ran) {
         response_.closeConnection();
         throw PeerGone("the client left before its work started", true);
     }
+}
+
+Task<void> Connection::offload(std::function<void()> work) {
+    co_await runOn(blocking_, blockingPlace(), std::move(work));
+}
+
+Task<void> Connection::offloadListing(std::function<void()> work, bool pastBounds) {
+    std::optional<FairShare::Place> place = listing_.enter(clientKey(), pastBounds);
+    if (!place)
+        throw Busy("the listing threads' share of " + clientKey() + " is taken",
+                   FairShare::kRetryAfterSeconds);
+    co_await runOn(listing_, *place, std::move(work));
 }
 
 } // namespace tarnu

@@ -60,11 +60,12 @@ struct Request {
 class Connection {
 public:
     /// With `tls`, the connection speaks HTTPS made with that context; else plain HTTP.
-    /// `blocking` shares the blocking pool `pool` among addresses; `counted` counts the
-    /// connection for its address while it lives (empty for a trusted proxy).
+    /// `blocking` shares the blocking pool `pool` among addresses, `listing` the listing
+    /// threads; `counted` counts the connection for its address while it lives (empty for a
+    /// trusted proxy).
     Connection(boost::asio::ip::tcp::socket socket, const Config& config, const HostPolicy& hosts,
                const Router& router, boost::asio::thread_pool& pool, FairShare& blocking,
-               AddressCounts::Ticket counted, TlsContextPtr tls = {});
+               FairShare& listing, AddressCounts::Ticket counted, TlsContextPtr tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -112,6 +113,10 @@ public:
     /// the client has its share of the pool already, and PeerGone when the client has left
     /// before the work started (it is then not run).
     Task<void> offload(std::function<void()> work);
+    /// Runs a piece of a listing on the listing threads, with a place of its own taken for it
+    /// (past the bounds with `pastBounds`: the rest of a listing admitted before) and given
+    /// back when it ends; throws as offload does.
+    Task<void> offloadListing(std::function<void()> work, bool pastBounds);
     /// The blocking pool's share, and this connection's own loop (for PoolWork).
     FairShare& blocking() { return blocking_; }
     boost::asio::any_io_executor loop() { return socket_.get_executor(); }
@@ -127,6 +132,7 @@ public:
     std::function<bool()> stillThere();
 
 private:
+    Task<void> runOn(FairShare& pool, const FairShare::Place& place, std::function<void()> work);
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
     void startRequest();
@@ -179,6 +185,7 @@ private:
     const Router& router_;
     boost::asio::thread_pool& pool_;
     FairShare& blocking_;
+    FairShare& listing_;
     AddressCounts::Ticket counted_;
     Request request_;
     std::optional<FairShare::Place> blockingPlace_; // the request's, once it used the pool

@@ -1,12 +1,13 @@
 // doContent: keeps answers inside the URL prefix, confines the path, then hands folders to the
 // listing and everything else to file delivery.
+#include "content.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "dav.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/escape.hpp"
+#include "listing.hpp"
 #include "methods.hpp"
 
 #include <cerrno>
@@ -18,20 +19,13 @@ namespace {
 
 // 302 to the URL prefix. Not guarded and never logged: it is no request for content.
 Task<void> redirectIntoPrefix(Exchange& ex) {
-    std::string location = escapePath(ex.config().Prefix);
-    co_await ex.redirect(302, location);
+    co_await ex.redirect(302, escapePath(ex.config().Prefix));
 }
 
 // 301 from a folder's address without its final "/" to the address with it, query kept, so
 // that the relative links of its listing resolve inside it.
 Task<void> redirectToFolder(Exchange& ex) {
-    std::string location = escapePath(ex.path() + "/");
-    if (ex.hasQuery()) {
-        location += '?';
-        location += ex.rawQuery();
-    }
-    ex.setHeader("Location", location);
-    co_await ex.reply(301, "");
+    co_await ex.redirect(301, escapePath(ex.path() + "/"), Exchange::RedirectForm::SameQuery);
 }
 
 } // namespace

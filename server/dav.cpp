@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <set>
 
 namespace tarnu {
@@ -368,6 +369,17 @@ ChangeCheck checkChange(Exchange& ex, const std::string& key, bool members, bool
     return check;
 }
 
+Task<ChangeCheck> checkChangeAside(Exchange& ex, const std::string& key, bool members, bool tree) {
+    ChangeCheck check;
+    if (!LockTable::shared().mayHold()) {
+        check.Code = evaluateIf(ex, key, check.Submitted);
+        co_return check;
+    }
+    std::function<void()> work = [&] { check = checkChange(ex, key, members, tree); };
+    co_await ex.offload(std::move(work));
+    co_return check;
+}
+
 Task<void> answerCheck(Exchange& ex, const ChangeCheck& check) {
     if (check.Code == 400)
         co_await davPlain(ex, 400, "malformed If header");
@@ -383,6 +395,15 @@ std::string lockDiscovery(const Config& config, const std::string& key) {
     std::string out;
     for (const DavLock& lock : LockTable::shared().covering(key))
         out += activeLock(config, lock);
+    return out;
+}
+
+std::string lockDiscovery(const Config& config, const std::string& key,
+                          const std::vector<DavLock>& locks) {
+    std::string out;
+    for (const DavLock& lock : locks)
+        if (lockCovers(lock, key))
+            out += activeLock(config, lock);
     return out;
 }
 
@@ -410,15 +431,23 @@ namespace {
 // A refresh: the lock is named in the If header.
 Task<void> refreshLock(Exchange& ex, const std::string& key,
                        const std::vector<std::string>& submitted, long long seconds) {
-    for (const DavLock& lock : LockTable::shared().covering(key)) {
-        if (std::find(submitted.begin(), submitted.end(), lock.Token) == submitted.end())
-            continue;
-        if (!lock.Principal.empty() && lock.Principal != principalOf(ex))
-            continue;
-        if (std::optional<DavLock> fresh = LockTable::shared().refresh(lock.Token, seconds)) {
-            co_await answerLock(ex, *fresh, 200);
-            co_return;
+    std::optional<DavLock> fresh;
+    std::string principal = principalOf(ex);
+    std::function<void()> work = [&] {
+        for (const DavLock& lock : LockTable::shared().covering(key)) {
+            if (std::find(submitted.begin(), submitted.end(), lock.Token) == submitted.end())
+                continue;
+            if (!lock.Principal.empty() && lock.Principal != principal)
+                continue;
+            fresh = LockTable::shared().refresh(lock.Token, seconds);
+            if (fresh)
+                return;
         }
+    };
+    co_await ex.offload(std::move(work));
+    if (fresh) {
+        co_await answerLock(ex, *fresh, 200);
+        co_return;
     }
     co_await davError(ex, 412, "lock-token-matches-request-uri");
 }
@@ -471,7 +500,13 @@ Task<void> davLock(Exchange& ex, const std::string& key) {
     }
     long long seconds = lockSeconds(ex.header("Timeout"));
     std::vector<std::string> submitted;
-    if (int code = evaluateIf(ex, key, submitted); code != 0) {
+    int code = 0;
+    std::function<void()> evaluate = [&] { code = evaluateIf(ex, key, submitted); };
+    if (LockTable::shared().mayHold())
+        co_await ex.offload(std::move(evaluate));
+    else
+        evaluate();
+    if (code != 0) {
         ChangeCheck failed;
         failed.Code = code;
         co_await answerCheck(ex, failed);
@@ -507,18 +542,24 @@ Task<void> davLock(Exchange& ex, const std::string& key) {
     bool exists = ::fstatat(target.Folder.get(), target.Name.c_str(), &st, 0) == 0;
     ChangeCheck members;
     if (!exists)
-        members = checkChange(ex, key, true, false);
+        members = co_await checkChangeAside(ex, key, true, false);
     if (members.Code != 0) {
         co_await answerCheck(ex, members);
         co_return;
     }
-    if (std::optional<std::string> conflict = LockTable::shared().add(lock)) {
+    // The lock is written to the share, beside other servers' locks: on the pool.
+    std::optional<std::string> conflict;
+    std::function<void()> take = [&] {
+        conflict = LockTable::shared().add(lock);
+        if (!conflict && !exists)
+            createLocked(target, lock); // a locked empty resource, which a PUT then fills
+    };
+    co_await ex.offload(std::move(take));
+    if (conflict) {
         std::vector<std::string> hrefs{davHref(config, *conflict, false)};
         co_await davError(ex, 423, "no-conflicting-lock", hrefs);
         co_return;
     }
-    if (!exists)
-        createLocked(target, lock); // a locked empty resource, which a PUT then fills
     ex.setHeader("Lock-Token", "<" + lock.Token + ">");
     co_await answerLock(ex, lock, exists ? 200 : 201);
 }
@@ -531,7 +572,10 @@ Task<void> davUnlock(Exchange& ex, const std::string& key) {
         co_return;
     }
     token = token.substr(1, token.size() - 2);
-    std::optional<DavLock> lock = LockTable::shared().byToken(std::string(token));
+    std::optional<DavLock> lock;
+    std::string asked(token);
+    std::function<void()> find = [&] { lock = LockTable::shared().byToken(asked); };
+    co_await ex.offload(std::move(find));
     if (!lock || (lock->Root != key && !(lock->Infinite && pathBelow(key, lock->Root)))) {
         co_await davError(ex, 409, "lock-token-matches-request-uri");
         co_return;
@@ -540,7 +584,8 @@ Task<void> davUnlock(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 403, "the lock belongs to another account");
         co_return;
     }
-    LockTable::shared().remove(lock->Token);
+    std::function<void()> drop = [&] { LockTable::shared().remove(lock->Token); };
+    co_await ex.offload(std::move(drop));
     ex.setStatus(204);
     co_await ex.finish();
 }
@@ -624,11 +669,20 @@ Task<void> davRequest(Exchange& ex) {
         co_await davPlain(ex, 403, "Forbidden: the path leads outside the share");
 }
 
+Task<void> refuseLockedChangeAside(Exchange& ex, std::string_view requestPath, bool tree) {
+    if (!LockTable::shared().mayHold())
+        co_return;
+    const Config& config = ex.config();
+    std::function<void()> work = [&] { refuseLockedChange(config, requestPath, tree); };
+    co_await ex.offload(std::move(work));
+}
+
 void refuseLockedChange(const Config& config, std::string_view requestPath, bool tree) {
     std::string key = davKey(config, requestPath);
     LockTable& table = LockTable::shared();
     if (!table.covering(key).empty() || (tree && !table.below(key).empty()))
-        throw Failure("locked: " + std::string(requestPath) + " is locked by a WebDAV client");
+        throw Failure("locked: " + std::string(requestPath) + " is locked by a WebDAV client",
+                      Fault::Locked);
 }
 
 } // namespace tarnu

@@ -19,5 +19,8 @@ Task<void> davRequest(Exchange& ex);
 /// Throws the Failure "locked" when a WebDAV lock covers the decoded request path
 /// `requestPath`, or (with `tree`) anything below it: the page's changes respect locks too.
 void refuseLockedChange(const Config& config, std::string_view requestPath, bool tree);
+/// refuseLockedChange for `ex`: on its loop when no lock was ever taken over the share (one
+/// openat tells), else on the blocking pool.
+Task<void> refuseLockedChangeAside(Exchange& ex, std::string_view requestPath, bool tree);
 
 } // namespace tarnu

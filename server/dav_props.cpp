@@ -5,11 +5,10 @@
 #include "dav_shared.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
-#include "lib/directory.hpp"
+#include "folder_entries.hpp"
 #include "lib/http_date.hpp"
 #include "lib/mime.hpp"
 #include "lib/text.hpp"
-#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +67,7 @@ struct Entry {
     struct stat Status {};
     std::time_t Born = 0;
     int Fd = -1;
+    const std::vector<DavLock>* Locks = nullptr; ///< read once for a piece's entries
 };
 
 std::string isoDate(std::time_t t) {
@@ -127,7 +127,7 @@ bool liveValue(const Config& config, const Entry& e, std::string_view name, std:
             "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
             "<D:locktype><D:write/></D:locktype></D:lockentry>");
     } else if (name == "lockdiscovery") {
-        put(lockDiscovery(config, e.Key));
+        put(e.Locks ? lockDiscovery(config, e.Key, *e.Locks) : lockDiscovery(config, e.Key));
     } else if (name == "quota-available-bytes" || name == "quota-used-bytes") {
         struct statvfs vfs;
         if (e.Fd < 0 || ::fstatvfs(e.Fd, &vfs) != 0)
@@ -304,14 +304,14 @@ Task<std::optional<PropRequest>> propfindRequest(Exchange& ex, bool& depthOne) {
 // of memory whatever the folder's size.
 struct Listing {
     WalkPlace Place;
-    std::optional<DirectoryReader> Reader;
+    std::optional<FolderNames> Reader;
     bool Done = true;
 };
 
-// Opens the folder the target opened for reading its entries.
-void openListing(const Target& target, Listing& listing) {
+// Opens the folder the target opened for reading its entries, hidden ones left out.
+void openListing(const Config& config, const Target& target, Listing& listing) {
     listing.Place = entryPlace(target);
-    listing.Reader.emplace(target.File.get());
+    listing.Reader.emplace(target.File.get(), config);
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
     listing.Done = false;
@@ -365,6 +365,8 @@ bool plainEntry(int folder, const std::string& name, bool open, Entry& e, Descri
 void describeMore(const Config& config, const PropRequest& req, const std::string& key,
                   const Target& target, Listing& listing, std::string& piece) {
     int folder = listing.Reader->fd();
+    // The locks are read once for the piece (with no lock folder, one openat).
+    std::vector<DavLock> locks = LockTable::shared().all();
     bool open = needsFile(req);
     while (!listing.Done && piece.size() < kPieceSize) {
         std::optional<std::string_view> next = listing.Reader->next();
@@ -374,10 +376,9 @@ void describeMore(const Config& config, const PropRequest& req, const std::strin
             listing.Done = true;
             break;
         }
-        if ((config.SkipHidden && next->starts_with('.')) || isStagingName(*next))
-            continue;
         std::string name(*next);
         Entry plain;
+        plain.Locks = &locks;
         Descriptor file;
         if (plainEntry(folder, name, open, plain, file)) {
             plain.Key = childKey(key, name);
@@ -390,7 +391,7 @@ void describeMore(const Config& config, const PropRequest& req, const std::strin
             if (entry.Missing != 0 || entry.StatusError != 0 || S_ISLNK(entry.Status.st_mode))
                 continue; // gone meanwhile, or a link that leads nowhere
             Entry e{childKey(key, name), entry.Status, 0,
-                    entry.File.isOpen() ? entry.File.get() : -1};
+                    entry.File.isOpen() ? entry.File.get() : -1, &locks};
             e.Born = birthOf(e.Fd, e.Status);
             describe(config, req, e, piece);
         } catch (const Refused&) {
@@ -416,17 +417,25 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     top.Born = birthOf(top.Fd, top.Status);
 
     // The entries of a folder are read and described on the blocking pool, a piece at a time.
-    // The first piece is made with the reading of the
-    // names, so that a small folder costs one trip to the pool and goes out whole.
+    // The first piece is made in the same trip as the top's description where that reads the
+    // lock folder, and as the opening of the folder, so that a small folder costs one trip to
+    // the pool and goes out whole.
     std::string piece(kDavXmlHead);
-    describe(config, *req, top, piece);
+    bool topOnPool = LockTable::shared().mayHold(); // its lock discovery reads the lock folder
+    if (!topOnPool)
+        describe(config, *req, top, piece);
     Listing listing;
-    if (depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
-        std::function<void()> list = [&] {
-            openListing(target, listing);
-            describeMore(config, *req, key, target, listing, piece);
+    bool listed = depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0;
+    if (topOnPool || listed) {
+        std::function<void()> first = [&] {
+            if (topOnPool)
+                describe(config, *req, top, piece);
+            if (listed) {
+                openListing(config, target, listing);
+                describeMore(config, *req, key, target, listing, piece);
+            }
         };
-        co_await ex.offload(std::move(list));
+        co_await ex.offload(std::move(first));
     }
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
     if (listing.Done) {
@@ -587,7 +596,7 @@ Task<void> davProppatch(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 404, "page not found");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, false, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, false, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;

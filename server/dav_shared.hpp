@@ -60,6 +60,10 @@ struct ChangeCheck {
 /// those on it and above it always; with `members`, also those of its folder (an entry is
 /// added or removed); with `tree`, also every lock below it (a folder is removed or replaced).
 ChangeCheck checkChange(Exchange& ex, const std::string& key, bool members, bool tree);
+/// checkChange where blocking calls belong: on the request's loop when no lock was ever
+/// taken over the share (one openat tells), else on the blocking pool, where reading the locks
+/// (and waiting for another server's guard) cannot hold up the loop.
+Task<ChangeCheck> checkChangeAside(Exchange& ex, const std::string& key, bool members, bool tree);
 /// Only the If header: 0 when it is absent or holds, else 400 or 412; fills `submitted`.
 int evaluateIf(Exchange& ex, const std::string& key, std::vector<std::string>& submitted);
 /// Answers a failed ChangeCheck.
@@ -85,5 +89,8 @@ Task<void> davUnlock(Exchange& ex, const std::string& key);
 
 /// The lockdiscovery element's content for the locks on `key` (active ones).
 std::string lockDiscovery(const Config& config, const std::string& key);
+/// The same, from `locks` (LockTable::all()) read once for many keys.
+std::string lockDiscovery(const Config& config, const std::string& key,
+                          const std::vector<DavLock>& locks);
 
 } // namespace tarnu

@@ -5,11 +5,11 @@
 #include "dav_shared.hpp"
 #include "delivery.hpp"
 #include "failure.hpp"
+#include "folder_entries.hpp"
 #include "lib/conditional.hpp"
 #include "lib/directory.hpp"
 #include "lib/random_token.hpp"
 #include "lib/text.hpp"
-#include "staging_name.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -190,15 +190,13 @@ public:
             if (::fstat(source, &self) == 0)
                 below.Above.push_back({self.st_dev, self.st_ino});
         }
-        DirectoryReader reader(source);
+        FolderNames reader(source, config_);
         if (!reader.isOpen()) {
             trouble_.note(destKey, reader.error());
             return;
         }
         while (std::optional<std::string_view> entry = reader.next()) {
             std::string name(*entry);
-            if ((config_.SkipHidden && name.starts_with('.')) || isStagingName(name))
-                continue;
             std::string key = childKey(destKey, name);
             try {
                 Target t = resolveEntry(config_, below, reader.fd(), name, shown + "/" + name);
@@ -218,17 +216,6 @@ private:
     bool infinite_;
     Trouble& trouble_;
 };
-
-// A place for the walk below the folder `target` opened: its own place plus itself.
-WalkPlace placeOf(const Target& target) {
-    WalkPlace place = target.Place;
-    if (target.Name != "." && !place.Outside) {
-        struct stat st;
-        if (::fstat(target.Folder.get(), &st) == 0)
-            place.Above.push_back({st.st_dev, st.st_ino});
-    }
-    return place;
-}
 
 bool hasBody(const Exchange& ex) {
     std::optional<std::string_view> length = ex.header("Content-Length");
@@ -276,7 +263,7 @@ Task<void> davMkcol(Exchange& ex, const std::string& key) {
         co_await davPlain(ex, 405, "the name is taken");
         co_return;
     }
-    ChangeCheck check = checkChange(ex, key, true, false);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -414,7 +401,8 @@ Task<void> davPut(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, exists, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, !exists, false);
+    bool members = !exists;
+    ChangeCheck check = co_await checkChangeAside(ex, key, members, false);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -479,18 +467,20 @@ Task<void> davDelete(Exchange& ex, const std::string& key) {
     bool answered = co_await answeredByTags(ex, true, st);
     if (answered)
         co_return;
-    ChangeCheck check = checkChange(ex, key, true, S_ISDIR(st.st_mode));
+    bool tree = S_ISDIR(st.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, key, true, tree);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
     }
     Trouble trouble;
-    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk.
+    // A folder can be large: it goes on the blocking pool, through the descriptors of the walk,
+    // and so do the locks it held, which live in files of their own.
     std::function<void()> work = [&] {
         removeEntry(target.Folder.get(), target.Name.c_str(), key, trouble);
+        LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    LockTable::shared().removeTree(key);
     if (trouble.Members.size() == 1 && trouble.Members[0].first == key) {
         co_await answerError(ex, trouble.Members[0].second, "remove");
         co_return;
@@ -561,7 +551,8 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
     }
     if (!t.Move) {
         Copier(config, t.Infinite, trouble)
-            .copy(from.File.get(), st, placeOf(from), from.Shown, to.Folder.get(), to.Name, t.To);
+            .copy(from.File.get(), st, entryPlace(from), from.Shown, to.Folder.get(), to.Name,
+                  t.To);
         return 0;
     }
     if (::renameat2(from.Folder.get(), from.Name.c_str(), to.Folder.get(), to.Name.c_str(),
@@ -574,22 +565,25 @@ int transfer(const Config& config, const Transfer& t, const Target& from, const 
     if (!content.File.isOpen())
         return content.OpenError != 0 ? content.OpenError : ENOENT;
     Copier(config, true, trouble)
-        .copy(content.File.get(), content.Status, placeOf(content), content.Shown, to.Folder.get(),
-              to.Name, t.To);
+        .copy(content.File.get(), content.Status, entryPlace(content), content.Shown,
+              to.Folder.get(), to.Name, t.To);
     if (trouble.Members.empty())
         removeEntry(from.Folder.get(), from.Name.c_str(), t.From, trouble);
     return 0;
 }
 
 // The locks on the source (for a MOVE) and on the destination; 0 when the change may go on.
-ChangeCheck checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st, bool replacing,
-                          const struct stat& old) {
+Task<ChangeCheck> checkTransfer(Exchange& ex, const Transfer& t, const struct stat& st,
+                                bool replacing, const struct stat& old) {
     if (t.Move) {
-        ChangeCheck source = checkChange(ex, t.From, true, S_ISDIR(st.st_mode));
+        bool tree = S_ISDIR(st.st_mode);
+        ChangeCheck source = co_await checkChangeAside(ex, t.From, true, tree);
         if (source.Code != 0)
-            return source;
+            co_return source;
     }
-    return checkChange(ex, t.To, true, replacing && S_ISDIR(old.st_mode));
+    bool tree = replacing && S_ISDIR(old.st_mode);
+    ChangeCheck check = co_await checkChangeAside(ex, t.To, true, tree);
+    co_return check;
 }
 
 } // namespace
@@ -630,7 +624,7 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     }
     struct stat old;
     bool replacing = ::fstatat(to.Folder.get(), to.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    ChangeCheck check = checkTransfer(ex, t, st, replacing, old);
+    ChangeCheck check = co_await checkTransfer(ex, t, st, replacing, old);
     if (check.Code != 0) {
         co_await answerCheck(ex, check);
         co_return;
@@ -643,12 +637,12 @@ Task<void> davCopyMove(Exchange& ex, const std::string& key, bool move) {
     int err = 0;
     std::function<void()> work = [&] {
         err = transfer(config, t, from, st, to, replacing, ex.path(), trouble);
+        if (replacing)
+            LockTable::shared().removeTree(t.To);
+        if (move && err == 0)
+            LockTable::shared().removeTree(key);
     };
     co_await ex.offload(std::move(work));
-    if (replacing)
-        LockTable::shared().removeTree(t.To);
-    if (move && err == 0)
-        LockTable::shared().removeTree(key);
     if (err == 0 && trouble.Members.size() == 1 && trouble.Members[0].first == t.To)
         err = trouble.Members[0].second;
     if (err != 0) {

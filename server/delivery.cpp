@@ -33,17 +33,6 @@ Task<void> replyPlainError(Exchange& ex, int code, std::string_view message) {
     co_await ex.reply(code, std::string(message) + "\n");
 }
 
-// A redirect relative to the request's address, keeping its query.
-// GCC12: string-bugs
-TARNU_GCC12_STRING_BUGS_BEGIN
-Task<void> redirectRelative(Exchange& ex, std::string location) {
-    if (ex.hasQuery())
-        location += "?" + std::string(ex.rawQuery());
-    ex.setHeader("Location", location);
-    co_await ex.reply(301, "");
-}
-TARNU_GCC12_STRING_BUGS_END
-
 std::string contentRange(std::uint64_t first, std::uint64_t length, std::uint64_t size) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
            std::to_string(size);
@@ -165,7 +154,7 @@ Task<bool> answeredByPath(Exchange& ex, const std::string& requestPath) {
         throw Refused();
     // A file named index.html is never delivered: its folder's listing is shown instead.
     if (requestPath.ends_with("/index.html")) {
-        co_await redirectRelative(ex, "./");
+        co_await ex.redirect(301, "./", Exchange::RedirectForm::SameQuery);
         co_return true;
     }
     co_return false;
@@ -245,7 +234,8 @@ Task<void> deliver(Exchange& ex, const std::string& requestPath, const std::stri
     if (!S_ISREG(st.st_mode))
         throw Failure("open " + shown + ": not a regular file", Fault::Missing);
     if (requestPath.ends_with("/")) {
-        co_await redirectRelative(ex, "../" + escapePathSegment(name));
+        co_await ex.redirect(301, "../" + escapePathSegment(name),
+                             Exchange::RedirectForm::SameQuery);
         co_return;
     }
     // A browser takes the type as given, never guessing a more active one from the bytes.

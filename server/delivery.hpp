@@ -1,9 +1,9 @@
 // File delivery: the file handler behind doContent, with validators, conditional requests,
-// content types and byte ranges. serveFile and loadMimeDatabases are declared in handlers.hpp.
+// content types (from the system's MIME databases) and byte ranges.
 #pragma once
 
 #include "confine.hpp"
-#include "handlers.hpp"
+#include "exchange.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,9 @@ namespace tarnu {
 /// redirects) and the name whose extension gives the type; the bytes come from the target's
 /// descriptor alone, or from the cache of small files when the walk took the entry from there.
 Task<void> serveFile(Exchange& ex, const std::string& requestPath, Target& target);
+
+/// Reads the system's MIME databases once, before serving.
+void loadMimeDatabases();
 
 /// The small files delivery reads whole and keeps for the next request: the calling thread's
 /// own (each event loop has one, 1 MiB at most).

@@ -102,6 +102,9 @@ Task<std::string> Exchange::readWholeBody(std::size_t limit) {
 Task<void> Exchange::offload(std::function<void()> work) {
     co_await conn_.offload(std::move(work));
 }
+Task<void> Exchange::offloadListing(std::function<void()> work, bool pastBounds) {
+    co_await conn_.offloadListing(std::move(work), pastBounds);
+}
 
 std::string Exchange::clientKey() const {
     return conn_.clientKey();
@@ -184,9 +187,14 @@ Task<void> Exchange::interim(int code,
     co_await conn_.response().interim(code, headers);
 }
 
-Task<void> Exchange::redirect(int code, std::string_view location) {
+Task<void> Exchange::redirect(int code, std::string location, RedirectForm form) {
     std::string_view method = conn_.request().Method;
-    co_await conn_.response().redirect(code, location, method == "GET" || method == "HEAD");
+    bool withPage = form == RedirectForm::Page && (method == "GET" || method == "HEAD");
+    if (form == RedirectForm::SameQuery && hasQuery()) {
+        location += '?';
+        location += rawQuery();
+    }
+    co_await conn_.response().redirect(code, location, withPage);
 }
 
 } // namespace tarnu

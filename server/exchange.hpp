@@ -108,14 +108,23 @@ public:
     /// Sends an interim (1xx) response with `headers` ahead of the final one; nothing to an
     /// HTTP/1.0 client, nor once the final response has begun.
     Task<void> interim(int code, const std::vector<std::pair<std::string, std::string>>& headers);
-    /// A redirect to `location`, a valid URL: to GET and HEAD with a small HTML page that
-    /// links to it, to other methods with an empty body.
-    Task<void> redirect(int code, std::string_view location);
+    /// How a redirect is formed besides its status and Location.
+    enum class RedirectForm {
+        Page,      ///< the location as given; to GET and HEAD a small HTML page linking to it
+        SameQuery, ///< the request's query appended to the location; an empty body
+    };
+    /// A redirect to `location`, a valid URL (relative ones resolve against the request's).
+    Task<void> redirect(int code, std::string location, RedirectForm form = RedirectForm::Page);
 
     /// Runs blocking work on the server's small blocking pool, resuming here when it ends.
     /// Exceptions thrown by `work` are rethrown in the caller. Throws Busy when the client
     /// holds its share of the pool already, PeerGone when it left before the work started.
     Task<void> offload(std::function<void()> work);
+    /// Runs a piece of a listing on the listing threads, which are the listings' own so that
+    /// many of them never keep other work waiting on the blocking pool. Each piece holds a
+    /// place of its own while it runs (the first must be within the client's bounds, later
+    /// ones `pastBounds`); throws as offload does.
+    Task<void> offloadListing(std::function<void()> work, bool pastBounds);
 
     /// The key under which the request's client shares pools and caps with its other
     /// requests: its address (a trusted proxy's forwarded one), an IPv6 address by its /64.

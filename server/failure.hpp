@@ -19,6 +19,7 @@ enum class Fault {
     TooLarge,  ///< a body larger than the route takes
     MediaType, ///< a body of a kind the route does not take
     Exhausted, ///< the process is out of descriptors for now: worth a retry
+    Locked,    ///< a WebDAV client's lock covers what the change would touch
 };
 
 /// A failure with its text, e.g. "invalid path" or "unknown call", and its fault.

@@ -26,7 +26,12 @@ struct FairShare::Address {
 FairShare::FairShare(asio::thread_pool& pool, Limits limits, std::optional<PoolLabel> label)
     : pool_(pool), limits_(limits), label_(label) {}
 
-FairShare::~FairShare() = default;
+// A piece's end on the pool still reaches into the share after its work has run: the share goes
+// only once every piece handed to the pool has ended.
+FairShare::~FairShare() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
 
 FairShare::Place::Place(Place&& other) noexcept
     : share_(std::exchange(other.share_, nullptr)), address_(other.address_) {}
@@ -119,13 +124,19 @@ void FairShare::startPieces() {
             address->InTurn = true;
             turns_.push_back(address);
         }
-        asio::post(pool_, [this, address, piece = std::move(piece)] {
+        asio::post(pool_, [this, address, piece = std::move(piece)]() mutable {
             bool run = !piece.Wanted || piece.Wanted();
             if (piece.Ticket)
                 run ? piece.Ticket->started() : piece.Ticket->dropped();
             piece.Work(run);
             if (piece.Ticket && run)
                 piece.Ticket->finished();
+            // What the piece holds (the waiting loop's claim to stay alive among it) goes
+            // before the share learns that it ended: once none runs, whoever waits for that
+            // may end the loops.
+            piece.Work = nullptr;
+            piece.Wanted = nullptr;
+            piece.Ticket.reset();
             finished(address);
         });
     }

@@ -5,7 +5,6 @@
 #include "failure.hpp"
 #include "lib/case_map.hpp"
 #include "lib/descriptor.hpp"
-#include "lib/directory.hpp"
 #include "lib/path.hpp"
 #include "staging_name.hpp"
 
@@ -63,6 +62,29 @@ bool linkStatus(const Config& config, const WalkPlace& place, int folder, const 
 
 } // namespace
 
+FolderNames::FolderNames(int folder, const Config& config)
+    : reader_(folder), skipHidden_(config.SkipHidden) {}
+
+std::optional<std::string_view> FolderNames::next() {
+    while (std::optional<std::string_view> name = reader_.next())
+        if (!isHiddenName(*name, skipHidden_))
+            return name;
+    return std::nullopt;
+}
+
+std::vector<std::string> readFolderNames(int folder, const std::string& shown,
+                                         const Config& config) {
+    FolderNames reader(folder, config);
+    if (!reader.isOpen())
+        throwSystem("open", shown, reader.error());
+    std::vector<std::string> names;
+    while (std::optional<std::string_view> name = reader.next())
+        names.emplace_back(*name);
+    if (reader.error() != 0)
+        throwSystem("readdirent", shown, reader.error());
+    return names;
+}
+
 void FolderEntries::add(bool isFolder, std::string_view name, std::int64_t size) {
     std::string& list = isFolder ? folders_ : files_;
     (isFolder ? folderCount_ : fileCount_)++;
@@ -119,19 +141,16 @@ FolderEntries readFolder(const std::string& folderPath, const Config& config) {
 
 FolderEntries readFolder(int folder, const std::string& folderPath, const Config& config,
                          const WalkPlace& place) {
-    // The reader has a descriptor of its own, so the caller's stays open and at its place.
-    DirectoryReader reader(folder);
+    FolderNames reader(folder, config);
     if (!reader.isOpen())
         throwSystem("open", folderPath, reader.error());
 
-    // Hidden entries are dropped before their status is looked up, so a hidden dangling link
-    // cannot fail the listing.
+    // The names are gathered compactly, not as a list of strings: a folder of 100,000 entries
+    // costs its names' bytes and one small record each.
     std::string text;
     std::vector<Collected> collected;
     while (std::optional<std::string_view> entry = reader.next()) {
         std::string_view name = *entry;
-        if ((config.SkipHidden && name.starts_with('.')) || isStagingName(name))
-            continue;
         std::size_t at = text.size();
         text.append(name).push_back('\0');
         appendLowerCase(text, name);

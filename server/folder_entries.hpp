@@ -1,14 +1,49 @@
-// Reading a folder for its listing: the entries in listing order, kept compact.
+// Reading a folder: the one reader of a folder's names that leaves hidden ones out, which the
+// listing, the archive and WebDAV read through, and the entries of a listing in listing order,
+// kept compact.
 #pragma once
 
+#include "lib/directory.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnu {
 
 struct Config;
 struct WalkPlace;
+
+/// The names of one open folder that a road may show, in the order the file system keeps
+/// them: a hidden name (isHiddenName) is left out before anything else is done with it, so a
+/// hidden dangling link or unreadable entry can fail nothing.
+class FolderNames {
+public:
+    /// Reads the folder open at `folder` through a descriptor of its own, so the caller's stays
+    /// open and at its place. When it cannot be read, error() says why.
+    FolderNames(int folder, const Config& config);
+
+    /// False when the folder could not be opened for reading.
+    bool isOpen() const { return reader_.isOpen(); }
+    /// The errno of the opening or of the last read that failed, else 0.
+    int error() const { return reader_.error(); }
+    /// The reader's own descriptor of the folder, for the *at calls on its entries.
+    int fd() const { return reader_.fd(); }
+    /// The next shown name, valid until the next call and ended by a NUL byte. None at the
+    /// end, or when reading fails (error() then says why).
+    std::optional<std::string_view> next();
+
+private:
+    DirectoryReader reader_;
+    bool skipHidden_;
+};
+
+/// Every shown name of the open folder `folder`, which is named `shown` in failures. Throws
+/// Failure when the folder cannot be opened ("open") or read ("readdirent").
+std::vector<std::string> readFolderNames(int folder, const std::string& shown,
+                                         const Config& config);
 
 /// A folder's entries in listing order, kept small: per entry one byte of name length, the
 /// size in 7-bit groups and the name, one entry after the other in one text for the folders

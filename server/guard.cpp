@@ -40,6 +40,8 @@ int statusOf(Fault fault) {
         return 415;
     case Fault::Exhausted:
         return 503;
+    case Fault::Locked:
+        return 423;
     case Fault::Server:
         break;
     }
@@ -62,6 +64,8 @@ std::string_view bodyOf(int status) {
         return "413 content too large\n";
     case 415:
         return "415 unsupported media type\n";
+    case 423:
+        return "423 locked\n";
     case 503:
         return "503 service unavailable: out of descriptors, try again\n";
     default:

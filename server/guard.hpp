@@ -1,6 +1,6 @@
-// The request guard: the router runs every handler under it. The handler arms it with its
-// operation context (Exchange::arm); any failure after that becomes one log line and one
-// answer, the status chosen by the failure's fault in one map here.
+// The request guard: dispatch runs every route's handler under it, one guard per request. The
+// handler arms it with its operation context (Exchange::arm); any failure after that becomes
+// one log line and one answer, the status chosen by the failure's fault in one map here.
 #pragma once
 
 #include "exchange.hpp"

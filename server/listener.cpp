@@ -6,7 +6,6 @@
 #include "config.hpp"
 #include "connection.hpp"
 #include "fair_share.hpp"
-#include "handlers.hpp"
 #include "hangup.hpp"
 #include "host_check.hpp"
 #include "log.hpp"
@@ -48,7 +47,7 @@
 namespace tarnu {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 namespace {
 
@@ -57,6 +56,11 @@ using Loops = std::vector<std::unique_ptr<asio::io_context>>;
 // The blocking pool: two threads; one address may run on both (an archive compresses on one
 // while it reads on the other), and hold 16 places (requests using the pool at once), of 1024.
 constexpr FairShare::Limits kBlockingLimits{2, 2, 16, 1024};
+// The listing threads: listings read folders and render pages on threads of their own, so that
+// many of them at once never keep removals and archives waiting on the blocking pool. One
+// address runs on one thread at most, so the other stays free for the others however large the
+// folders it lists; it has at most 4 folders being read at once.
+constexpr FairShare::Limits kListingLimits{2, 1, 4, 1024};
 
 //------------------------------------------------------------------------------ descriptors
 
@@ -109,14 +113,15 @@ void noteDescriptorLimit(std::chrono::steady_clock::time_point& last, std::size_
 
 //------------------------------------------------------------------------------ accepting
 
-// What every connection shares: the configuration, the Host policy, the routes and the
-// blocking pool, and the descriptor figures accepting watches.
+// What every connection shares: the configuration, the Host policy, the routes, the blocking
+// pool and the listing threads, and the descriptor figures accepting watches.
 struct Shared {
     const Config& Settings;
     const HostPolicy& Hosts;
     const Router& Routes;
     asio::thread_pool& Pool;
     FairShare& Blocking; ///< the blocking pool shared among addresses
+    FairShare& Listing;  ///< the listing threads shared among addresses
     std::size_t Limit;
     std::size_t Budget;
     TlsContexts* Tls;           ///< null for plain HTTP
@@ -202,7 +207,7 @@ private:
         for (Accepted& accepted : taking_)
             Connection::start(std::make_shared<Connection>(
                 std::move(accepted.Socket), shared_.Settings, shared_.Hosts, shared_.Routes,
-                shared_.Pool, shared_.Blocking, std::move(accepted.Counted),
+                shared_.Pool, shared_.Blocking, shared_.Listing, std::move(accepted.Counted),
                 std::move(accepted.Tls)));
         taking_.clear();
         // A burst's backlog is not kept as capacity.
@@ -410,6 +415,9 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     // client addresses: each takes its turn, and holds a bounded number of places.
     asio::thread_pool pool(kBlockingLimits.Running);
     FairShare blocking(pool, kBlockingLimits, PoolLabel::Blocking);
+    // Listings run on threads of their own (see kListingLimits).
+    asio::thread_pool listingThreads(kListingLimits.Running);
+    FairShare listing(listingThreads, kListingLimits, PoolLabel::Listing);
     // Before listening, so that no SIGHUP sent once the port answers can end the process.
     reloadOnHangup(ioc, pool, config, tls);
     tcp::acceptor acceptor(accepting);
@@ -447,7 +455,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     AddressCounts connections(config.ConnectionsPerAddress != 0
                                   ? config.ConnectionsPerAddress
                                   : std::max<std::size_t>(budget / 4, 1));
-    Shared shared{config, hosts, router, pool, blocking, limit, budget, tls, connections};
+    Shared shared{config, hosts, router, pool, blocking, listing, limit, budget, tls, connections};
     std::vector<std::unique_ptr<Handoff>> handoffs;
     for (auto& loop : loops)
         handoffs.push_back(std::make_unique<Handoff>(*loop, shared));
@@ -455,7 +463,7 @@ int runServer(const Config& config, const Router& router, TlsContexts* tls) {
     runLoops(loops, accepting);
     // Work still queued on the pools holds on to the loops its requests wait on: it goes now,
     // before the loops do.
-    closeListings();
+    listing.close();
     if (config.Gate)
         config.Gate->close();
     blocking.close();

@@ -1,7 +1,10 @@
 // Listening: binds the address, runs one event loop per core (each on its own thread) and one
-// more thread that accepts, hands each accepted connection to the next loop in turn, where its
-// coroutine stays, and keeps a small pool of threads for blocking work. Keep-alive and no
-// time limits; accepting pauses near the descriptor limit; SIGTERM and SIGINT shut it down.
+// more thread that accepts and hands each accepted connection to the next loop in turn, where
+// its coroutine stays. Makes the server's two pools, the blocking pool and the listing threads,
+// each shared fairly among client addresses. Connections are kept alive, with a deadline only
+// for a request's head (and a TLS handshake); accepting pauses near the descriptor limit, and
+// an address that holds its share of connections has the next one closed; SIGTERM and SIGINT
+// shut it down.
 #pragma once
 
 namespace tarnu {

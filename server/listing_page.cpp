@@ -10,22 +10,22 @@ namespace tarnu {
 
 namespace {
 
-RecordSchema<rowTemplate> rowSchema() {
-    RecordSchema<rowTemplate> row;
-    row.text("Name", &rowTemplate::Name)
-        .safe("Href", &rowTemplate::Href)
-        .text("Size", &rowTemplate::Size)
-        .text("Ext", &rowTemplate::Ext);
+RecordSchema<RowTemplate> rowSchema() {
+    RecordSchema<RowTemplate> row;
+    row.text("Name", &RowTemplate::Name)
+        .safe("Href", &RowTemplate::Href)
+        .text("Size", &RowTemplate::Size)
+        .text("Ext", &RowTemplate::Ext);
     return row;
 }
 
-const rowTemplate& parentRow() {
-    static const rowTemplate kRow{"../", SafeHtml("../"), "", "folder"};
+const RowTemplate& parentRow() {
+    static const RowTemplate kRow{"../", SafeHtml("../"), "", "folder"};
     return kRow;
 }
 
 // Fills `row` with the row of one entry, in the room its texts already have.
-void fillRow(rowTemplate& row, std::string_view name, bool isFolder, std::int64_t size) {
+void fillRow(RowTemplate& row, std::string_view name, bool isFolder, std::int64_t size) {
     std::string href = std::move(row.Href).release();
     href.clear();
     appendEscapedPathSegment(href, name);
@@ -58,7 +58,7 @@ void fillRow(rowTemplate& row, std::string_view name, bool isFolder, std::int64_
 class ListingRows {
 public:
     // Row `i` of the folders, the parent row first.
-    static const rowTemplate* folder(const ListingPage& page, std::size_t i) {
+    static const RowTemplate* folder(const ListingPage& page, std::size_t i) {
         if (page.HasParent && i == 0)
             return &parentRow();
         auto entry = page.Entries->get(true, i - page.HasParent, page.folders_);
@@ -67,7 +67,7 @@ public:
     }
 
     // Row `i` of the files.
-    static const rowTemplate* file(const ListingPage& page, std::size_t i) {
+    static const RowTemplate* file(const ListingPage& page, std::size_t i) {
         auto entry = page.Entries->get(false, i, page.files_);
         fillRow(page.row_, entry.Name, false, entry.Size);
         return &page.row_;
@@ -79,23 +79,12 @@ RecordSchema<ListingPage> listingPageSchema() {
     page.safe("Title", &ListingPage::Title)
         .safe("ExtraPath", &ListingPage::ExtraPath)
         .flag("Ro", &ListingPage::Ro)
-        .rows<rowTemplate>(
+        .rows<RowTemplate>(
             "RowsFiles", [](const ListingPage& p) { return p.Entries->files(); }, ListingRows::file,
             rowSchema())
-        .rows<rowTemplate>(
+        .rows<RowTemplate>(
             "RowsFolders", [](const ListingPage& p) { return p.HasParent + p.Entries->folders(); },
             ListingRows::folder, rowSchema());
-    return page;
-}
-
-RecordSchema<pageTemplate> pageSchema() {
-    RecordSchema<rowTemplate> row = rowSchema();
-    RecordSchema<pageTemplate> page;
-    page.safe("Title", &pageTemplate::Title)
-        .safe("ExtraPath", &pageTemplate::ExtraPath)
-        .flag("Ro", &pageTemplate::Ro)
-        .list("RowsFiles", &pageTemplate::RowsFiles, row)
-        .list("RowsFolders", &pageTemplate::RowsFolders, row);
     return page;
 }
 
@@ -134,23 +123,6 @@ ListingPage describeFolder(const FolderEntries& entries, const std::string& requ
     page.Ro = config.ReadOnly;
     page.HasParent = shown != prefix;
     page.Entries = &entries;
-    return page;
-}
-
-pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
-                        const Config& config) {
-    FolderEntries entries = readFolder(folderPath, config);
-    ListingPage described = describeFolder(entries, requestPath, config);
-    pageTemplate page;
-    page.Title = described.Title;
-    page.ExtraPath = described.ExtraPath;
-    page.Ro = described.Ro;
-    page.RowsFolders.reserve(described.HasParent + entries.folders());
-    for (std::size_t i = 0; i < described.HasParent + entries.folders(); ++i)
-        page.RowsFolders.push_back(*ListingRows::folder(described, i));
-    page.RowsFiles.reserve(entries.files());
-    for (std::size_t i = 0; i < entries.files(); ++i)
-        page.RowsFiles.push_back(*ListingRows::file(described, i));
     return page;
 }
 

@@ -13,8 +13,9 @@ namespace tarnu {
 
 struct Config;
 
-/// One row of the listing table.
-struct rowTemplate {
+/// One row of the listing table, as the page template's {{range .RowsFolders}} and
+/// {{range .RowsFiles}} show it (the listing's rowTemplate record).
+struct RowTemplate {
     std::string Name; ///< the entry's name, "/" added for a folder; "../" in the parent row
     SafeHtml Href;    ///< the name escaped as one path segment; "../" in the parent row
     std::string Size; ///< humanize(size) for a file, empty otherwise (a link shown as such too)
@@ -23,32 +24,23 @@ struct rowTemplate {
                       ///< last "."
 };
 
-/// The record the page template is rendered with.
-struct pageTemplate {
-    SafeHtml Title;     ///< "/" + the folder's path below the URL prefix, ending in "/", escaped
-    SafeHtml ExtraPath; ///< the URL prefix, escaped
-    bool Ro = false;    ///< read-only mode
-    std::vector<rowTemplate> RowsFiles;
-    std::vector<rowTemplate> RowsFolders; ///< the parent row first, when there is one
-};
-
 /// The size text of a listing: the byte count divided by 1024 while it is at least 1024,
 /// written with one correctly rounded decimal (exact halves to even) and the unit, e.g.
 /// "0.0B", "1.2k" for 1280, "8.0E" for the largest size.
 std::string humanize(std::int64_t size);
 
-/// The listing page as it is streamed: rows are made one at a time from `Entries` when the
-/// template reaches them.
+/// The record the page template is rendered with: rows are made one at a time from `Entries`
+/// when the template reaches them.
 struct ListingPage {
-    SafeHtml Title;
-    SafeHtml ExtraPath;
-    bool Ro = false;
+    SafeHtml Title;     ///< "/" + the folder's path below the URL prefix, ending in "/", escaped
+    SafeHtml ExtraPath; ///< the URL prefix, escaped
+    bool Ro = false;    ///< read-only mode
     bool HasParent = false; ///< the parent row heads RowsFolders
     const FolderEntries* Entries = nullptr;
 
 private:
     friend class ListingRows;                       // makes the rows as the template reaches them
-    mutable rowTemplate row_;                       // the row being shown
+    mutable RowTemplate row_;                       // the row being shown
     mutable FolderEntries::Cursor folders_, files_; // where the rows stand
 };
 
@@ -57,15 +49,7 @@ private:
 ListingPage describeFolder(const FolderEntries& entries, const std::string& requestPath,
                            const Config& config);
 
-/// Reads the folder at the confined `folderPath` and describes it for the decoded request path
-/// `requestPath` (prefix included): entries ordered by their lower-cased names compared byte by
-/// byte, hidden entries left out when the options skip them, and each entry's status looked up
-/// through links as readFolder does. Throws Failure when the folder cannot be read.
-pageTemplate listFolder(const std::string& folderPath, const std::string& requestPath,
-                        const Config& config);
-
-/// The fields of pageTemplate and of ListingPage as the page template names them.
-RecordSchema<pageTemplate> pageSchema();
+/// The fields of ListingPage as the page template names them.
 RecordSchema<ListingPage> listingPageSchema();
 
 } // namespace tarnu

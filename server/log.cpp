@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "lib/escape.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -47,32 +49,7 @@ std::string logValue(std::string_view value) {
     }
     std::string out;
     out.reserve(kept.size() + 32);
-    for (char c : kept) {
-        unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7f) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\x";
-                out.push_back(kHex[u >> 4]);
-                out.push_back(kHex[u & 15]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
+    appendOneLine(out, kept);
     if (kept.size() < value.size())
         out += "...[" + std::to_string(value.size() - kept.size()) + " more bytes]";
     return out;

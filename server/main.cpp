@@ -4,17 +4,24 @@
 #include "client_address.hpp"
 #include "config.hpp"
 #include "confine.hpp"
-#include "handlers.hpp"
+#include "content.hpp"
+#include "dav_locks.hpp"
+#include "delivery.hpp"
 #include "lib/path.hpp"
 #include "lib/quantity.hpp"
 #include "lib/socket_activation.hpp"
 #include "listener.hpp"
 #include "memory_return.hpp"
 #include "options.hpp"
+#include "page_renderer.hpp"
 #include "resumable.hpp"
 #include "router.hpp"
+#include "rpc.hpp"
 #include "staging.hpp"
+#include "staging_name.hpp"
 #include "tls_context.hpp"
+#include "upload.hpp"
+#include "zip.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -186,6 +193,37 @@ std::optional<std::pair<std::chrono::seconds, std::uint64_t>> uploadLimits(const
     return std::pair{*expiry, *staged};
 }
 
+// HTTPS takes a certificate and its key, both read now, so that a fault in either stops the
+// start with its reason: false once it is said.
+bool loadTls(const Config& config, std::unique_ptr<TlsContexts>& tls) {
+    if (config.TlsCert.empty() != config.TlsKey.empty()) {
+        std::cerr << "tarnu: -tls-cert and -tls-key go together: give both to serve HTTPS, or "
+                     "neither"
+                  << std::endl;
+        return false;
+    }
+    if (!config.TlsCert.empty()) {
+        try {
+            tls = std::make_unique<TlsContexts>(config.TlsCert, config.TlsKey);
+        } catch (const TlsError& e) {
+            std::cerr << "tarnu: " << e.what() << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+void openShare(Config& config) {
+    // Opened once: every request is resolved from this descriptor. The resolved form lets an
+    // absolute link that names a place inside the root through the root's real path be followed.
+    openRoot(config);
+    // WebDAV locks live with the share, where every instance over it finds them; a read-only
+    // server reads them and never makes their folder.
+    LockTable::shared().open(config.RootFd, config.ReadOnly,
+                             (config.Root == "/" ? std::string() : config.Root) + "/" +
+                                 std::string(kLockFolder));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -231,29 +269,13 @@ int main(int argc, char** argv) {
         }
         config.Gate = &*gate;
     }
-    // HTTPS takes a certificate and its key, both read now, so that a fault in either stops
-    // the start with its reason.
     std::unique_ptr<TlsContexts> tls;
-    if (config.TlsCert.empty() != config.TlsKey.empty()) {
-        std::cerr << "tarnu: -tls-cert and -tls-key go together: give both to serve HTTPS, or "
-                     "neither"
-                  << std::endl;
+    if (!loadTls(config, tls))
         return 2;
-    }
-    if (!config.TlsCert.empty()) {
-        try {
-            tls = std::make_unique<TlsContexts>(config.TlsCert, config.TlsKey);
-        } catch (const TlsError& e) {
-            std::cerr << "tarnu: " << e.what() << std::endl;
-            return 2;
-        }
-    }
     auto uploads = uploadLimits(config);
     if (!uploads)
         return 2;
-    // Opened once: every request is resolved from this descriptor. The resolved form lets an
-    // absolute link that names a place inside the root through the root's real path be followed.
-    openRoot(config);
+    openShare(config);
     if ((gate && !secretKept(config, "the accounts file", config.AuthFile)) ||
         (tls && !secretKept(config, "the TLS key (-tls-key)", config.TlsKey)))
         return 2;

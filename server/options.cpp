@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "lib/escape.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -89,23 +91,7 @@ std::optional<bool> parseBool(std::string_view text) {
 // error message stays on one line whatever the argument holds.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out.push_back(c);
-        }
-    }
+    appendOneLine(out, text, "\"");
     out.push_back('"');
     return out;
 }

@@ -1,5 +1,5 @@
-// The listing page's template, parsed once, with its fixed texts deflated once: whole pages,
-// plain or gzip, and pages streamed in bounded pieces.
+// The listing page's template, parsed once, with its fixed texts deflated once: pages streamed
+// in bounded pieces, plain or gzip.
 #pragma once
 
 #include "lib/gzip.hpp"
@@ -40,22 +40,14 @@ public:
     /// Parses `source` under the name "pageTemplate"; throws TemplateError.
     explicit PageRenderer(std::string_view source);
 
-    /// The page as it is sent uncompressed.
-    std::string render(const pageTemplate& page) const;
-    /// One gzip member (compression level 1) whose content is exactly render(page).
-    std::string renderGzip(const pageTemplate& page) const;
-
 private:
-    std::size_t expectedSize(const pageTemplate& page) const;
-
     Template template_;
-    Template streamed_;                                    // the same page, for ListingPage records
     std::vector<std::optional<DeflatedSegment>> segments_; // by fixed text; none for short ones
-    std::size_t deflatedSize_ = 0;                         // of all segments
-    std::size_t emptySize_ = 0;                            // of the page without rows
-    std::size_t rowSize_ = 0; // of the markup of one row with empty values
 };
 
+/// Parses the built-in page template once, before serving, under the name "pageTemplate";
+/// throws Failure on a faulty template.
+void loadPageTemplate();
 /// The renderer that loadPageTemplate() built; throws Failure if it has not run.
 const PageRenderer& pageRenderer();
 

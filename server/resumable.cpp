@@ -2,6 +2,7 @@
 
 #include "config.hpp"
 #include "confine.hpp"
+#include "dav_shared.hpp"
 #include "failure.hpp"
 #include "lib/base64.hpp"
 #include "lib/escape.hpp"
@@ -175,14 +176,17 @@ Task<void> refuse(Exchange& ex, int status, std::string_view why) {
 
 // The destination, resolved and checked as the plain upload checks it: the path confined, its
 // folder there, not a folder or anything but a regular file, writable where it exists, and a
-// folder that takes a new entry. `status` is 0 when it passes, else the answer's status.
+// folder that takes a new entry; then the WebDAV locks, as a PUT there meets them (the
+// request's If header may carry a lock's token). `status` is 0 when it passes, else the
+// answer's status. Blocking: it runs on the pool.
 struct Checked {
     Target Dest;
     int Status = 0;
     std::string Why;
 };
 
-Checked checkDestination(const Config& config, const std::string& path) {
+Checked checkDestination(Exchange& ex, const std::string& path) {
+    const Config& config = ex.config();
     Checked c;
     auto fail = [&c](int status, std::string why) {
         c.Status = status;
@@ -204,7 +208,8 @@ Checked checkDestination(const Config& config, const std::string& path) {
     if (t.Missing != 0)
         return fail(403, t.Shown + ": " + errorReason(t.Missing));
     struct stat st;
-    if (::fstatat(t.Folder.get(), t.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool exists = ::fstatat(t.Folder.get(), t.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
         if (S_ISDIR(st.st_mode))
             return fail(409, "the destination is a folder");
         if (!S_ISREG(st.st_mode))
@@ -215,6 +220,12 @@ Checked checkDestination(const Config& config, const std::string& path) {
     }
     if (::faccessat(t.Folder.get(), ".", W_OK, AT_EACCESS) != 0)
         return fail(403, t.Shown + ": " + errorReason(errno));
+    ChangeCheck locks = checkChange(ex, davKey(config, path), !exists, false);
+    if (locks.Code == 423)
+        return fail(423, "locked: " + t.Shown + " is locked by a WebDAV client");
+    if (locks.Code != 0)
+        return fail(locks.Code, locks.Code == 400 ? "malformed If header"
+                                                  : "the If header's conditions do not hold");
     return c;
 }
 
@@ -316,13 +327,20 @@ Task<void> completeUpload(Exchange& ex, const Ask& ask, const std::shared_ptr<Up
     Checked checked;
     bool replaced = false;
     std::function<void()> finish = [&] {
-        checked = checkDestination(ex.config(), staging.state(*up).Rec.Path);
+        checked = checkDestination(ex, staging.state(*up).Rec.Path);
         if (checked.Status == 0)
             replaced = staging.complete(*up, generation, checked.Dest);
     };
     co_await ex.offload(std::move(finish));
     protocolHeaders(ex, ask);
     completeHeader(ex, ask, true);
+    if (checked.Status == 423 || checked.Status == 412) {
+        // A WebDAV lock (or the If header) stands in the way for now: the upload stays whole,
+        // and a request that carries the lock's token (or once it is gone) completes it.
+        ex.setHeader("Upload-Offset", std::to_string(staging.state(*up).Offset));
+        co_await refuse(ex, checked.Status, checked.Why);
+        co_return;
+    }
     if (checked.Status != 0) {
         // The destination no longer takes the file: the upload cannot end, and goes.
         std::function<void()> cancel = [&staging, up] { staging.cancel(*up); };
@@ -422,10 +440,9 @@ Creation readCreation(const Exchange& ex, const Ask& ask) {
 
 // Checks the destination and stages the upload (blocking). `full` when the staging cannot
 // take it.
-Checked stage(const Config& config, const UploadRecord& rec, std::shared_ptr<Upload>& up,
-              bool& full) {
+Checked stage(Exchange& ex, const UploadRecord& rec, std::shared_ptr<Upload>& up, bool& full) {
     Staging& staging = Staging::instance();
-    Checked checked = checkDestination(config, rec.Path);
+    Checked checked = checkDestination(ex, rec.Path);
     if (checked.Status != 0)
         return checked;
     struct stat folderStatus;
@@ -484,7 +501,7 @@ Task<void> create(Exchange& ex, const Ask& ask) {
     Checked checked;
     std::shared_ptr<Upload> up;
     bool full = false;
-    std::function<void()> make = [&] { checked = stage(ex.config(), c.Rec, up, full); };
+    std::function<void()> make = [&] { checked = stage(ex, c.Rec, up, full); };
     co_await ex.offload(std::move(make));
     if (checked.Status != 0) {
         co_await refuse(ex, checked.Status, checked.Why);

@@ -6,7 +6,6 @@
 #include "confine.hpp"
 #include "dav.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/descriptor.hpp"
 #include "lib/directory.hpp"
 #include "lib/gcc12_bugs.hpp"
@@ -159,7 +158,7 @@ void removeTree(const Target& target) {
 //------------------------------------------------------------------------------ the call
 
 // The operand at `index`.
-const std::string& operand(const rpcCall& call, std::size_t index) {
+const std::string& operand(const RpcCall& call, std::size_t index) {
     if (index >= call.Args.size())
         throw Failure(call.Call + ": missing operand " + std::to_string(index + 1), Fault::Request);
     // No path this long can be acted on; refused before any work that grows with its length.
@@ -168,10 +167,10 @@ const std::string& operand(const rpcCall& call, std::size_t index) {
     return call.Args[index];
 }
 
-Task<void> runCall(Exchange& ex, const rpcCall& call) {
+Task<void> runCall(Exchange& ex, const RpcCall& call) {
     const Config& config = ex.config();
     if (call.Call == "mkdirp") {
-        refuseLockedChange(config, operand(call, 0), false);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), false);
         makeFolders(config, operand(call, 0));
     } else if (call.Call == "mv") {
         // A third operand would be a second source or a target folder: neither is what one
@@ -180,13 +179,13 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
             throw Failure("mv: extra operand 3 (mv takes a source and a destination)",
                           Fault::Request);
         // A WebDAV client's lock holds against the page too.
-        refuseLockedChange(config, operand(call, 0), true);
-        refuseLockedChange(config, operand(call, 1), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 1), true);
         Target from = resolve(config, operand(call, 0), Reach::Entry);
         Target to = resolve(config, operand(call, 1), Reach::Entry);
         moveEntry(from, to);
     } else if (call.Call == "rm") {
-        refuseLockedChange(config, operand(call, 0), true);
+        co_await refuseLockedChangeAside(ex, operand(call, 0), true);
         Target target = resolve(config, operand(call, 0), Reach::Entry);
         // A tree can be large: remove it on the blocking pool, acting on the descriptors the
         // walk gave, whatever happens to the names meanwhile.
@@ -204,7 +203,7 @@ Task<void> runCall(Exchange& ex, const rpcCall& call) {
 
 // GCC12: string-bugs
 TARNU_GCC12_STRING_BUGS_BEGIN
-std::string printed(const rpcCall& call) {
+std::string printed(const RpcCall& call) {
     std::string out = "{" + logValue(call.Call) + " [";
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
         if (out.size() >= kMaxLogValue) {
@@ -226,7 +225,7 @@ namespace {
 // over the body whatever it holds.
 class CallReader : public nlohmann::json_sax<nlohmann::json> {
 public:
-    rpcCall Call;
+    RpcCall Call;
     bool SawObject = false;
 
     bool null() override { return scalar(); }
@@ -323,7 +322,7 @@ private:
 
 } // namespace
 
-std::optional<rpcCall> decodeCall(std::string_view body) {
+std::optional<RpcCall> decodeCall(std::string_view body) {
     CallReader reader;
     bool whole = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
                                            /*strict=*/true);
@@ -337,10 +336,10 @@ std::optional<rpcCall> decodeCall(std::string_view body) {
 Task<void> rpc(Exchange& ex) {
     // Armed with the empty record; the operand becomes the record once it is decoded. The
     // route refuses a page of another site here, before the body is read.
-    ex.armPrinted("rpc", printed(rpcCall()));
+    ex.armPrinted("rpc", printed(RpcCall()));
     // A body that breaks off or cannot be decoded is a failure: nothing is changed.
     std::string body = co_await ex.readWholeBody(kMaxCallBody);
-    std::optional<rpcCall> decoded = decodeCall(body);
+    std::optional<RpcCall> decoded = decodeCall(body);
     if (!decoded)
         throw Failure("call body is not a JSON object", Fault::Request);
     ex.setOperand(printed(*decoded));

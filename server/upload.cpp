@@ -3,11 +3,11 @@
 // and replaces it in one rename once it has arrived whole, so a broken upload loses nothing.
 // Where the folder takes no new file but the destination may be written, the content is
 // spooled to the system's temporary folder and copied in only once it has arrived whole.
+#include "upload.hpp"
 #include "config.hpp"
 #include "confine.hpp"
 #include "dav.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "lib/descriptor.hpp"
 #include "lib/multipart.hpp"
 #include "lib/random_token.hpp"
@@ -257,7 +257,7 @@ Task<void> receive(Exchange& ex, const std::string& path) {
         full->take(reader, n);
     }
 
-    refuseLockedChange(ex.config(), path, false); // a WebDAV client's lock holds here too
+    co_await refuseLockedChangeAside(ex, path, false); // a WebDAV client's lock holds too
     auto dest = Destination::open(resolve(ex.config(), path, Reach::Place));
     while (!reader.done()) {
         // GCC12: co_await-temporary

@@ -265,4 +265,34 @@ std::string jsonString(std::string_view text) {
     return out;
 }
 
+void appendOneLine(std::string& out, std::string_view text, std::string_view alsoEscaped) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                out += "\\x";
+                out.push_back(kLowerHex[u >> 4]);
+                out.push_back(kLowerHex[u & 15]);
+            } else {
+                if (alsoEscaped.find(c) != std::string_view::npos)
+                    out.push_back('\\');
+                out.push_back(c);
+            }
+        }
+    }
+}
+
 } // namespace tarnu

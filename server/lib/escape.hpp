@@ -11,6 +11,12 @@ namespace tarnu {
 
 /// HTML text and attribute values: NUL becomes U+FFFD; '"' "&#34;", '&' "&amp;", '\''
 /// "&#39;", '+' "&#43;", '<' "&lt;", '>' "&gt;"; everything else stays.
+/// Appends `text` so that it stays on one line and reads back without doubt: a backslash
+/// doubles, a line feed, carriage return and tab become "\n", "\r" and "\t", every other
+/// control byte and DEL "\xNN" (lower-case hex), and each character of `alsoEscaped` gets a
+/// backslash before it. The one escaping of log lines and of messages that quote a value.
+void appendOneLine(std::string& out, std::string_view text, std::string_view alsoEscaped = {});
+
 std::string escapeHtml(std::string_view text);
 void appendEscapedHtml(std::string& out, std::string_view text);
 

@@ -271,41 +271,6 @@ Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 Template::~Template() = default;
 
-void Template::renderNodes(const std::vector<Node>& nodes, const void* record,
-                           TemplateOutput& out) const {
-    using Op = Node::Op;
-    for (const auto& node : nodes) {
-        switch (node.Operation) {
-        case Op::Fixed:
-            out.fixed(node.Index, fixed_[node.Index]);
-            break;
-        case Op::Literal:
-            out.buffer_.append(literals_[node.Index]);
-            break;
-        case Op::Print:
-            appendValue(out.buffer_, *node.Field, node.Escaping, record);
-            break;
-        case Op::If:
-            renderNodes(isTrue(*node.Field, record) != node.Negate ? node.Body : node.Otherwise,
-                        record, out);
-            break;
-        case Op::Range: {
-            std::size_t count = node.Field->Count(record);
-            for (std::size_t i = 0; i < count; ++i) {
-                renderNodes(node.Body, node.Field->Row(record, i), out);
-                if (out.buffer_.size() >= out.spillSize_)
-                    out.spill();
-            }
-            break;
-        }
-        }
-    }
-}
-
-void Template::renderErased(const void* record, TemplateOutput& out) const {
-    renderNodes(nodes_, record, out);
-}
-
 bool Template::Steps::next(TemplateOutput& out) {
     using Op = Template::Node::Op;
     while (!stack_.empty()) {

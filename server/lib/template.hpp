@@ -144,10 +144,9 @@ public:
     virtual ~TemplateOutput() = default;
     /// The fixed text number `index` of Template::fixedTexts(), which is `text`.
     virtual void fixed(std::size_t index, std::string_view text) = 0;
-    /// Called between the rows of a {{range}} once `buffer` holds the spill size or more, so
-    /// that an output can pass long runs of rows on instead of gathering them all.
-    virtual void spill() {}
-    /// Sets the spill size; until then `spill` is never called.
+    /// Sets the spill size: a step of Template::Steps ends once a row of a {{range}} leaves
+    /// `buffer` holding this much or more, so that an output can pass long runs of rows on
+    /// instead of gathering them all. Unset, only fixed texts end a step.
     void setSpillSize(std::size_t size) { spillSize_ = size; }
 
 protected:
@@ -198,12 +197,12 @@ public:
     /// The top-level literal texts, numbered as TemplateOutput::fixed receives them.
     const std::vector<std::string>& fixedTexts() const { return fixed_; }
 
-    /// Renders `record`, which must be of the type the template was parsed for.
+    /// Renders `record`, which must be of the type the template was parsed for, whole: the
+    /// steps below, run to the end.
     template <class R>
     void render(const R& record, TemplateOutput& out) const {
-        if (std::type_index(typeid(R)) != schema_->Type)
-            throw std::logic_error("template " + name_ + " rendered with a record of another type");
-        renderErased(&record, out);
+        Steps steps(*this, record);
+        while (steps.next(out)) {}
     }
     template <class R>
     std::string render(const R& record) const {
@@ -242,8 +241,6 @@ public:
 private:
     Template(std::string name, std::string_view source,
              std::shared_ptr<const TemplateSchema> schema);
-    void renderErased(const void* record, TemplateOutput& out) const;
-    void renderNodes(const std::vector<Node>& nodes, const void* record, TemplateOutput& out) const;
 
     std::string name_;
     std::shared_ptr<const TemplateSchema> schema_;

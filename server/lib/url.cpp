@@ -1,5 +1,6 @@
 #include "url.hpp"
 
+#include "escape.hpp"
 #include "text.hpp"
 
 namespace tarnu {

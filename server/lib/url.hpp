@@ -3,8 +3,6 @@
 // other escapers in escape.hpp.
 #pragma once
 
-#include "escape.hpp" // the encoders, for the callers that still reach them through this header
-
 #include <optional>
 #include <string>
 #include <string_view>

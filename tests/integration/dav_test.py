@@ -2,6 +2,7 @@
 accounts, cross-site, hostile XML, Overwrite, If and locks), and rclone's webdav remote."""
 
 import filecmp
+import json
 import os
 import re
 import shutil
@@ -22,12 +23,19 @@ PROPSET = (b'<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:
            b'<Z:colour>blue</Z:colour></D:prop></D:set></D:propertyupdate>')
 
 
+# Where the server keeps WebDAV locks, at the top of the share: its own, not the share's content.
+LOCKS = ".tarnu-locks"
+
+
 def snapshot(root):
     """Every entry below `root` with its bytes (None for folders), to tell that nothing
-    changed. A file that goes while it is read (a client's upload moving its temporary file
-    into place) is left out: a wait on the snapshot then simply looks again."""
+    changed; the lock folder is the server's and is left out. A file that goes while it is
+    read (a client's upload moving its temporary file into place) is left out: a wait on the
+    snapshot then simply looks again."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
+        if os.path.samefile(dirpath, root) and LOCKS in dirnames:
+            dirnames.remove(LOCKS)
         for d in dirnames:
             out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
         for f in filenames:
@@ -101,6 +109,7 @@ class Rules(unittest.TestCase):
                         status, _, _ = request_for(s, method, path, auth)
                         self.assertEqual(status, 403, (what, method, path))
                 self.assertEqual(snapshot(s.root), before, what)
+                self.assertFalse((s.root / LOCKS).exists(), what)
                 status, headers, _ = s.request("OPTIONS", "/a.txt", headers=auth)
                 self.assertEqual(headers["allow"], ["OPTIONS, GET, HEAD, PROPFIND"], what)
                 status, _, body = s.request("PROPFIND", "/", headers={"Depth": "1", **auth})
@@ -334,6 +343,87 @@ class Rules(unittest.TestCase):
             status, _, _ = s.request("DELETE", "/d/")
             self.assertEqual(status, 204)
             self.assertFalse((s.root / "d").exists())
+
+    def test_the_lock_folder_is_reached_by_no_road(self):
+        """Even with hidden files shown, and through a link to it: every method, Destination,
+        listing, archive, rpc and upload; the lock it holds stays."""
+        boundary = "b0undary"
+        with Server(files={"a.txt": "alpha"}, args=["-k=false"]) as s:
+            status, headers, _ = s.request("LOCK", "/a.txt", body=LOCKINFO)
+            self.assertEqual(status, 200)
+            token = headers["lock-token"][0]
+            files = os.listdir(s.root / LOCKS)
+            self.assertEqual(len([f for f in files if f.endswith(".lock")]), 1, files)
+            os.symlink(LOCKS, s.root / "door")
+            lock_file = next(f for f in files if f.endswith(".lock"))
+            before = {f: (s.root / LOCKS / f).read_bytes() for f in files}
+            _, _, found = s.request("PROPFIND", "/door/", headers={"Depth": "1"})
+            self.assertNotIn(b".lock", found)
+            # ("/door/" itself names the link, which lies in the share.)
+            for path in (f"/{LOCKS}/", f"/{LOCKS}/{lock_file}", f"/door/{lock_file}"):
+                for method, headers, body in [
+                        ("GET", {}, None), ("PROPFIND", {"Depth": "1"}, None),
+                        ("PUT", {}, b"x"), ("DELETE", {}, None), ("MKCOL", {}, None),
+                        ("PROPPATCH", {}, PROPSET), ("LOCK", {}, LOCKINFO),
+                        ("MOVE", {"Destination": "/taken"}, None),
+                        ("COPY", {"Destination": "/taken"}, None)]:
+                    with self.subTest(method=method, path=path):
+                        status, _, data = s.request(method, path, headers=headers, body=body)
+                        self.assertIn(status, (403, 404, 409))
+                        self.assertNotIn(b"urn:uuid", data)
+            for method in ("MOVE", "COPY"):
+                for target in (f"/{LOCKS}/x.lock", f"/{LOCKS}", "/door/x.lock"):
+                    status, _, _ = s.request(method, "/a.txt", headers={
+                        "Destination": target, "If": f"({token})"})
+                    self.assertIn(status, (403, 404, 409), (method, target))
+            _, _, listing = s.request("GET", "/")
+            self.assertNotIn(LOCKS.encode(), listing)
+            _, _, found = s.request("PROPFIND", "/", headers={"Depth": "1"})
+            self.assertNotIn(LOCKS.encode(), found)
+            _, _, archive = s.request("GET", "/zip?zipPath=/&zipName=all")
+            self.assertNotIn(LOCKS.encode(), archive)
+            self.assertNotIn(b"urn:uuid", archive)
+            for call_ in ({"call": "rm", "args": [f"/{LOCKS}"]},
+                          {"call": "mv", "args": [f"/{LOCKS}", "/taken"]},
+                          {"call": "mkdirp", "args": [f"/{LOCKS}/x"]}):
+                status, _, _ = s.request("POST", "/rpc", body=json.dumps(call_).encode(),
+                                         headers={"Content-Type": "application/json"})
+                self.assertEqual(status, 404, call_)  # refused as a missing path is
+            upload = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                      f"filename=\"x.lock\"\r\n\r\npage\r\n--{boundary}--\r\n").encode()
+            status, _, _ = s.request("POST", "/post", body=upload, headers={
+                "Content-Type": f"multipart/form-data; boundary={boundary}",
+                "tarnu-path": f"/{LOCKS}/x.lock"})
+            self.assertNotEqual(status, 200)
+            self.assertEqual({f: (s.root / LOCKS / f).read_bytes()
+                              for f in os.listdir(s.root / LOCKS)}, before)
+            self.assertFalse((s.root / "taken").exists())
+            status, _, _ = s.request("PUT", "/a.txt", body=b"mine", headers={"If": f"({token})"})
+            self.assertEqual(status, 204)
+
+    def test_locks_outlive_a_restart_of_the_server_and_end_with_their_timeout(self):
+        share = Path(tempfile.mkdtemp(prefix="tarnu-locks-"))
+        self.addCleanup(shutil.rmtree, share, True)
+        (share / "a.txt").write_bytes(b"alpha")
+        with Server(root=share) as s:
+            status, headers, _ = s.request("LOCK", "/a.txt", body=LOCKINFO,
+                                           headers={"Timeout": "Second-600"})
+            self.assertEqual(status, 200)
+            token = headers["lock-token"][0]
+        with Server(root=share) as s:
+            status, _, _ = s.request("PUT", "/a.txt", body=b"x")
+            self.assertEqual(status, 423)
+            # Its end as the file says it: the time a crashed server's lock would reach.
+            lock_file = next((share / LOCKS).glob("*.lock"))
+            record = json.loads(lock_file.read_text())
+            self.assertEqual(record["token"], token.strip("<>"))
+            self.assertEqual(record["seconds"], 600)
+            record["expires_ms"] = 1000
+            lock_file.write_text(json.dumps(record))
+            status, _, _ = s.request("PUT", "/a.txt", body=b"x")
+            self.assertEqual(status, 204)
+            self.assertEqual((share / "a.txt").read_bytes(), b"x")
+            self.assertFalse(lock_file.exists())
 
     def test_propfind_depths_and_a_large_folder_in_pieces(self):
         files = {f"big/f{i:05d} #%.txt": "x" * (i % 7) for i in range(3000)}

@@ -2,7 +2,8 @@
 loopback): they act as one. Uploads of one name through both leave the last complete one, never
 a torn or mixed file; a rename, removal or replacement through one is seen at once through the
 other, whose small-file cache included; an archive through one while the other changes the
-folder comes out whole, each entry as it was or as it became."""
+folder comes out whole, each entry as it was or as it became; a WebDAV lock taken through one
+holds through the other."""
 
 import http.client
 import json
@@ -14,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from harness import DEADLINE, Server, free_port, wait_until
@@ -264,6 +266,111 @@ class ArchiveWhileChanging(TwoInstances):
         self.assertEqual(entries["f00.bin"], old["f00.bin"])
         self.assertEqual({k: v for k, v in files_below(self.share).items()},
                          {**{f"pack/{k}": v for k, v in new.items()}, "pack/added.bin": b"added\n"})
+
+
+LOCKINFO = (b'<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
+            b'</D:lockscope><D:locktype><D:write/></D:locktype>'
+            b'<D:owner><D:href>mailto:a@example.org</D:href></D:owner></D:lockinfo>')
+DISCOVERY = (b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/>'
+             b'</D:prop></D:propfind>')
+DAV = "{DAV:}"
+SERVERS_OWN = (".tarnu-locks/", ".tarnu-uploads/")  # the folders the servers keep for themselves
+
+
+def shared_files(root):
+    """files_below without the servers' own folders."""
+    return {k: v for k, v in files_below(root).items() if not k.startswith(SERVERS_OWN)}
+
+
+class Locks(TwoInstances):
+    """WebDAV locks live with the share: taken through one instance, they hold through the
+    other, show in its lock discovery, and are released through either."""
+    FILES = {"d/a.txt": b"alpha", "d/b.txt": b"beta"}
+
+    def test_a_lock_taken_through_one_instance_holds_through_the_other(self):
+        status, headers, body = self.a.request("LOCK", "/d/", body=LOCKINFO, headers={
+            "Depth": "infinity", "Timeout": "Second-600"})
+        self.assertEqual(status, 200, body)
+        token = headers["lock-token"][0]
+        held = {"If": f"({token})"}
+        rpc = {"Content-Type": "application/json"}
+        ctype, upload = multipart(b"page")
+        refused = [
+            ("PUT", "/d/a.txt", {}, b"new"),
+            ("PUT", "/d/c.txt", {}, b"new"),
+            ("DELETE", "/d/b.txt", {}, None),
+            ("DELETE", "/d/", {}, None),
+            ("MOVE", "/d/a.txt", {"Destination": "/moved.txt"}, None),
+            ("COPY", "/d/b.txt", {"Destination": "/d/a.txt"}, None),
+            ("MKCOL", "/d/new", {}, None),
+            ("LOCK", "/d/a.txt", {}, LOCKINFO),
+            ("POST", "/rpc", rpc, json.dumps({"call": "rm", "args": ["/d/b.txt"]}).encode()),
+            ("POST", "/rpc", rpc, json.dumps({"call": "mv", "args": ["/d", "/e"]}).encode()),
+            ("POST", "/rpc", rpc, json.dumps({"call": "mkdirp", "args": ["/d/x"]}).encode()),
+            ("POST", "/post", {"Content-Type": ctype, "tarnu-path": "/d/a.txt"}, upload),
+            ("POST", "/d/a.txt", {"Upload-Draft-Interop-Version": "10", "Upload-Complete": "?1"},
+             b"resumable"),
+        ]
+        for method, path, headers, body in refused:
+            with self.subTest("through the other instance", method=method, path=path):
+                status, _, _ = self.b.request(method, path, headers=headers, body=body)
+                self.assertEqual(status, 423)
+        self.assertEqual(shared_files(self.share), {"d/a.txt": b"alpha", "d/b.txt": b"beta"})
+
+        # The other instance shows the lock in its discovery.
+        status, _, body = self.b.request("PROPFIND", "/d/a.txt", body=DISCOVERY,
+                                         headers={"Depth": "0"})
+        self.assertEqual(status, 207)
+        active = ET.fromstring(body).findall(f".//{DAV}activelock")
+        self.assertEqual(len(active), 1, body)
+        self.assertEqual(active[0].find(f"{DAV}locktoken/{DAV}href").text, token.strip("<>"))
+        self.assertTrue(active[0].find(f"{DAV}lockroot/{DAV}href").text.endswith("/d"), body)
+        self.assertIn(b"mailto:a@example.org", body)
+
+        # With the token, the other instance lets the lock's holder change what it covers.
+        accepted = [
+            ("PUT", "/d/a.txt", {**held}, b"new", 204),
+            ("DELETE", "/d/b.txt", {**held}, None, 204),
+            ("MOVE", "/d/a.txt", {"Destination": "/d/moved.txt", **held}, None, 201),
+        ]
+        for method, path, headers, body, expected in accepted:
+            with self.subTest("with the token", method=method, path=path):
+                status, _, _ = self.b.request(method, path, headers=headers, body=body)
+                self.assertEqual(status, expected)
+        self.assertEqual(shared_files(self.share), {"d/moved.txt": b"new"})
+
+        # Released through the other instance: free for the first, rpc included.
+        status, _, _ = self.b.request("UNLOCK", "/d/moved.txt", headers={"Lock-Token": token})
+        self.assertEqual(status, 204)
+        status, _, _ = self.a.request("PUT", "/d/moved.txt", body=b"free")
+        self.assertEqual(status, 204)
+        status, _, _ = self.a.request("POST", "/rpc", headers=rpc, body=json.dumps(
+            {"call": "mv", "args": ["/d/moved.txt", "/d/done.txt"]}).encode())
+        self.assertEqual(status, 200)
+        self.assertEqual(shared_files(self.share), {"d/done.txt": b"free"})
+        status, _, _ = self.a.request("UNLOCK", "/d/", headers={"Lock-Token": token})
+        self.assertEqual(status, 409)  # gone for both
+
+    def test_two_instances_never_grant_conflicting_locks(self):
+        """Exclusive locks on one file asked through both instances at once: exactly one is
+        granted."""
+        answers = []
+
+        def ask(server):
+            status, headers, _ = server.request("LOCK", "/d/a.txt", body=LOCKINFO)
+            answers.append((status, headers.get("lock-token", [None])[0]))
+        for _ in range(5):
+            answers.clear()
+            threads = [threading.Thread(target=ask, args=(srv,))
+                       for srv in (self.a, self.b, self.a, self.b)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(st for st, _ in answers), [200, 423, 423, 423], answers)
+            token = next(tok for st, tok in answers if st == 200)
+            status, _, _ = self.b.request("UNLOCK", "/d/a.txt", headers={"Lock-Token": token})
+            self.assertEqual(status, 204)
 
 
 if __name__ == "__main__":

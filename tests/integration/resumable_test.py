@@ -16,6 +16,9 @@ from pathlib import Path
 from harness import DEADLINE, Server, wait_until
 
 STAGING = ".tarnu-uploads"
+LOCKS = ".tarnu-locks"  # where WebDAV locks are kept
+LOCKINFO = (b'<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
+            b'</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>')
 VERSION = "10"  # the newest draft interop version
 NOBODY = 65534
 ALICE = ("alice", "wonder land é")
@@ -40,12 +43,12 @@ def content(size, seed=7):
 
 
 def visible(root):
-    """The tree below `root` without the staging folder."""
+    """The tree below `root` without the staging and lock folders."""
     out = []
     for dirpath, dirnames, filenames in os.walk(root):
         rel = Path(dirpath).relative_to(root)
         if rel == Path("."):
-            dirnames[:] = [d for d in dirnames if d != STAGING]
+            dirnames[:] = [d for d in dirnames if d not in (STAGING, LOCKS)]
         out += [str(rel / d) + "/" for d in dirnames]
         out += [str(rel / f) for f in filenames]
     return sorted(out)
@@ -407,6 +410,69 @@ class Draft(unittest.TestCase):
                 self.assertEqual(os.listdir(outside), [])
                 self.assertEqual(visible(s.root), ["docs/", "out/"])  # the link, as a folder
                 self.assertEqual(staged(s.root), {})
+
+    def test_locked_destinations(self):
+        """Rows: a WebDAV lock in the way of the destination, as it is in the way of a PUT:
+        creation is refused with 423 and nothing staged; with the lock's token in the If
+        header it completes."""
+        rows = [
+            # (lock taken on, its depth, destination, the file before)
+            ("/docs/a.bin", "0", "/docs/a.bin", b"old"),
+            ("/docs/", "infinity", "/docs/a.bin", b"old"),
+            ("/docs/", "0", "/docs/new.bin", None),  # a new member of a locked folder
+            ("/docs/empty.bin", "0", "/docs/empty.bin", b""),  # a locked empty resource
+        ]
+        data = content(50_000)
+        for locked, depth, path, before in rows:
+            with self.subTest(locked=locked, depth=depth, path=path), \
+                    Server(files={"docs/a.bin": "old"}) as s:
+                status, headers, _ = s.request("LOCK", locked, body=LOCKINFO,
+                                               headers={"Depth": depth})
+                self.assertIn(status, (200, 201))
+                token = headers["lock-token"][0]
+                target = s.root / path.lstrip("/")
+                a = create(s, path, data, True)
+                self.assertEqual(a.status, 423, a)
+                self.assertEqual(a.interim, [])
+                self.assertEqual(target.read_bytes() if target.exists() else None, before)
+                self.assertEqual(staged(s.root), {})
+                a = create(s, path, data, True, extra={"If": "(<urn:uuid:00000000-0000-4000-"
+                                                             "8000-000000000000>)"})
+                self.assertEqual(a.status, 412, a)  # a token that is no lock's
+                self.assertEqual(staged(s.root), {})
+                # Tagged with the locked resource, which for a new member is its folder.
+                a = create(s, path, data, True, extra={"If": f"<{locked}> ({token})"})
+                self.assertIn(a.status, (200, 201, 204), a)
+                self.assertEqual(target.read_bytes(), data)
+                self.assertEqual(staged(s.root), {})
+
+    def test_a_lock_taken_after_creation_holds_at_completion(self):
+        """The upload is refused at completion and kept whole; its owner completes it with
+        the lock's token, and a second one, once the lock is gone, without."""
+        data = content(60_000)
+        with Server(files={"docs/a.bin": "old"}) as s:
+            where = create(s, "/docs/a.bin", data[:30_000]).get("location")
+            other = create(s, "/docs/a.bin", data[:30_000]).get("location")
+            status, headers, _ = s.request("LOCK", "/docs/a.bin", body=LOCKINFO)
+            self.assertEqual(status, 200)
+            token = headers["lock-token"][0]
+            for upload in (where, other):
+                a = append(s, upload, 30_000, data[30_000:], True)
+                self.assertEqual((a.status, a.get("upload-offset")), (423, "60000"), a)
+            self.assertEqual((s.root / "docs/a.bin").read_bytes(), b"old")
+            self.assertEqual(len(staged(s.root)), 2)
+            h = offset_of(s, where)
+            self.assertEqual((h.get("upload-offset"), h.get("upload-complete")), ("60000", "?0"))
+            a = append(s, where, 60_000, b"", True, extra={"If": f"({token})"})
+            self.assertIn(a.status, (200, 201, 204), a)
+            self.assertEqual((s.root / "docs/a.bin").read_bytes(), data)
+            self.assertEqual(len(staged(s.root)), 1)
+            status, _, _ = s.request("UNLOCK", "/docs/a.bin", headers={"Lock-Token": token})
+            self.assertEqual(status, 204)
+            a = append(s, other, 60_000, b"", True)
+            self.assertIn(a.status, (200, 201, 204), a)
+            self.assertEqual(staged(s.root), {})
+            self.assertEqual(visible(s.root), ["docs/", "docs/a.bin"])
 
     def test_a_destination_removed_before_completion(self):
         with Server(files={"docs/": None}) as s:

@@ -2,6 +2,7 @@
 
 #include "failure.hpp"
 #include "lib/gcc12_bugs.hpp"
+#include "staging_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -368,6 +369,41 @@ TEST(ConfineWithoutRoot, AMissingRootFailsEveryWalkAsItsOpening) {
         ADD_FAILURE() << "refused";
     } catch (const Failure& f) {
         EXPECT_STREQ(f.what(), "open /nonexistent-tarnu-root: no such file or directory");
+    }
+}
+
+// One test of the names no road shows: the reserved name always, a name that begins with "."
+// only while hidden entries are skipped.
+TEST(HiddenName, ReservedNamesAlwaysDotNamesWhenSkipped) {
+    struct NameCase {
+        std::string_view Name;
+        bool Skipped, Shown; // hidden with -k; hidden without
+    } const cases[] = {
+        {".git", true, false},
+        {".", true, false},
+        {"..", true, false},
+        {"a.b", false, false},
+        {"", false, false},
+        {kStagingFolder, true, true},
+        {".tarnu-uploads2", true, false},
+        {"x.tarnu-uploads", false, false},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(isHiddenName(c.Name, true), c.Skipped);
+        EXPECT_EQ(isHiddenName(c.Name, false), c.Shown);
+    }
+    // The textual check refuses the reserved name in any segment, hidden entries shown or not.
+    Config config;
+    config.Root = "/srv/share";
+    for (bool skip : {true, false}) {
+        config.SkipHidden = skip;
+        for (std::string_view p :
+             {"/.tarnu-uploads", "/.tarnu-uploads/x", ".tarnu-uploads", "/a/.tarnu-uploads/"}) {
+            SCOPED_TRACE(p);
+            EXPECT_THROW(confinedText(config, p), Refused);
+        }
+        EXPECT_EQ(confinedText(config, "/a/b.c"), "/srv/share/a/b.c");
     }
 }
 

@@ -1,22 +1,25 @@
 #include "folder_entries.hpp"
 #include "lib/case_map.hpp"
+#include "lib/test_bytes.hpp"
 #include "listing_page.hpp"
 #include "page_renderer.hpp"
 
 #include "config.hpp"
 #include "confine.hpp"
 #include "failure.hpp"
-#include "handlers.hpp"
 #include "page_document.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 using namespace tarnu;
+using tarnu::test::gunzip;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,39 +42,55 @@ private:
     fs::path path_;
 };
 
-std::vector<std::string> names(const std::vector<rowTemplate>& rows) {
+std::vector<std::string> names(const std::vector<RowTemplate>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows)
         out.push_back(row.Name);
     return out;
 }
 
-const rowTemplate& rowNamed(const pageTemplate& page, const std::string& name) {
+/// A listing's fields and its rows, made by the same record and row makers the page template
+/// renders through.
+struct Listed {
+    SafeHtml Title, ExtraPath;
+    bool Ro = false;
+    std::vector<RowTemplate> RowsFiles, RowsFolders;
+};
+
+Listed listFolder(const std::string& folderPath, const std::string& requestPath,
+                  const Config& config) {
+    FolderEntries entries = readFolder(folderPath, config);
+    ListingPage page = describeFolder(entries, requestPath, config);
+    Listed listed{page.Title, page.ExtraPath, page.Ro, {}, {}};
+    auto schema = listingPageSchema().snapshot();
+    for (auto [name, rows] : {std::pair{"RowsFiles", &listed.RowsFiles},
+                              std::pair{"RowsFolders", &listed.RowsFolders}}) {
+        const TemplateSchema::Field* field = schema->find(name);
+        for (std::size_t i = 0, n = field->Count(&page); i < n; ++i)
+            rows->push_back(*static_cast<const RowTemplate*>(field->Row(&page, i)));
+    }
+    return listed;
+}
+
+/// The page `renderer` streams for `page`, its pieces joined.
+std::string streamed(const PageRenderer& renderer, const ListingPage& page, bool gzip,
+                     std::size_t pieceSize) {
+    PageRenderer::Stream stream(renderer, page, gzip, pieceSize);
+    std::string joined;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = stream.next(piece);
+        joined += piece;
+    }
+    return joined;
+}
+
+const RowTemplate& rowNamed(const Listed& page, const std::string& name) {
     for (const auto* rows : {&page.RowsFolders, &page.RowsFiles})
         for (const auto& row : *rows)
             if (row.Name == name)
                 return row;
     throw std::runtime_error("no row " + name);
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        char buf[65536];
-        stream.next_out = reinterpret_cast<Bytef*>(buf);
-        stream.avail_out = sizeof buf;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - stream.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(stream.avail_in, 0u);
-    inflateEnd(&stream);
-    return out;
 }
 
 } // namespace
@@ -251,6 +270,40 @@ TEST(ListFolder, SkipsHiddenEntriesBeforeLookingThemUp) {
     EXPECT_EQ(names(page.RowsFiles), (std::vector<std::string>{".dangling", ".hidden", "shown"}));
 }
 
+// Every road that reads a folder reads it through one reader, which leaves hidden names out: the
+// reserved one always, dot names while they are skipped.
+TEST(FolderNames, LeavesHiddenNamesOut) {
+    TempFolder dir;
+    dir.file(".hidden");
+    dir.file("shown");
+    dir.folder(".tarnu-uploads");
+    dir.folder(".git");
+    dir.folder("sub");
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "-k" : "hidden shown");
+        Config config;
+        config.SkipHidden = skip;
+        std::vector<std::string> got = readFolderNames(fd, "/share/", config);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = {"shown", "sub"};
+        if (!skip)
+            want = {".git", ".hidden", "shown", "sub"};
+        EXPECT_EQ(got, want);
+        // The caller's descriptor stays open, and can be read again.
+        EXPECT_EQ(readFolderNames(fd, "/share/", config).size(), got.size());
+    }
+    ::close(fd);
+    Config config;
+    try {
+        (void)readFolderNames(fd, "/share/", config); // closed: nothing to read
+        ADD_FAILURE() << "a closed descriptor was read";
+    } catch (const Failure& f) {
+        EXPECT_NE(std::string(f.what()).find("open /share/"), std::string::npos) << f.what();
+    }
+}
+
 // A link shows what it leads to only when a request could follow it there: a dangling one, a
 // loop, or one that leads out while links are not followed is a row of its own kind, without
 // size, and never fails the listing.
@@ -313,7 +366,7 @@ TEST(ListFolder, FailsForAFolderThatCannotBeRead) {
     EXPECT_THROW(listFolder((dir.path() / "plain").string(), "/", config), Failure);
 }
 
-TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
+TEST(PageRenderer, GzipInflatesToExactlyThePlainPage) {
     const std::string big(5000, 'x'); // fixed texts long enough to be deflated ahead of time
     const std::string source =
         "<!doctype html><title>{{.Title}}</title>" + big +
@@ -330,27 +383,33 @@ TEST(PageRenderer, GzipInflatesToExactlyThePlainRendering) {
         dir.file("file " + std::to_string(i) + ".txt", static_cast<std::size_t>(i));
     dir.folder("sub");
     Config config;
-    auto full = listFolder(dir.path().string(), "/a/", config);
+    FolderEntries none, entries = readFolder(dir.path().string(), config);
+    ListingPage empty = describeFolder(none, "/", config);
+    ListingPage full = describeFolder(entries, "/a/", config);
     struct Case {
         const char* What;
         std::string Source;
-        pageTemplate Page;
+        const ListingPage& Page;
     } const cases[] = {
-        {"empty page", source, pageTemplate{}},
+        {"empty page", source, empty},
         {"3000 rows", source, full},
-        {"built-in page, empty", std::string(kPageDocument), pageTemplate{}},
+        {"built-in page, empty", std::string(kPageDocument), empty},
         {"built-in page, 3000 rows", std::string(kPageDocument), full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         PageRenderer renderer(c.Source);
-        std::string plain = renderer.render(c.Page);
-        EXPECT_EQ(gunzip(renderer.renderGzip(c.Page)), plain);
+        // The whole page in one piece, compressed or not.
+        constexpr auto kWhole = static_cast<std::size_t>(-1);
+        std::string plain = streamed(renderer, c.Page, false, kWhole);
+        EXPECT_EQ(gunzip(streamed(renderer, c.Page, true, kWhole)), plain);
     }
     PageRenderer renderer(source);
-    std::string plain = renderer.render(full);
+    std::string plain = streamed(renderer, full, false, static_cast<std::size_t>(-1));
     EXPECT_NE(plain.find("<a href=\"file%201.txt\">file 1.txt</a>"), std::string::npos);
     EXPECT_NE(plain.find("<code>2.9k</code>"), std::string::npos);
+    EXPECT_NE(plain.find("<div>tools</div>"), std::string::npos);
+    EXPECT_NE(plain.find("<a href=\"../\">../</a>"), std::string::npos);
 }
 
 // A streamed page is the same page, plain or compressed, made in pieces of bounded size.
@@ -364,9 +423,12 @@ TEST(PageRenderer, StreamsTheSamePageInBoundedPieces) {
     PageRenderer renderer{kPageDocument};
     for (const char* request : {"/", "/a/"}) {
         SCOPED_TRACE(request);
-        std::string whole = renderer.render(listFolder(dir.path().string(), request, config));
         FolderEntries entries = readFolder(dir.path().string(), config);
         ListingPage page = describeFolder(entries, request, config);
+        // The page made whole in one piece, against which the pieces are checked.
+        std::string whole = streamed(renderer, page, false, static_cast<std::size_t>(-1));
+        EXPECT_NE(whole.find("href=\"file%20%3C19999%3E.txt\">file &lt;19999&gt;.txt</a>"),
+                  std::string::npos);
         for (bool gzip : {false, true}) {
             SCOPED_TRACE(gzip ? "gzip" : "plain");
             constexpr std::size_t kPiece = 64 * 1024;

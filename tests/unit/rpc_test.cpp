@@ -42,7 +42,7 @@ TEST(DecodeCall, FollowsTheCallBodyRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Body);
-        std::optional<rpcCall> got = decodeCall(c.Body);
+        std::optional<RpcCall> got = decodeCall(c.Body);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->Call, c.Call);
         EXPECT_EQ(got->Args, c.Args);
@@ -70,7 +70,7 @@ TEST(DecodeCall, IsLinearInTheBody) {
         R"({"call":"rm","x":)" + std::string(1 << 19, '[') + std::string(1 << 19, ']') + "}";
     for (const std::string* body : {&keys, &deep}) {
         auto started = std::chrono::steady_clock::now();
-        std::optional<rpcCall> got = decodeCall(*body);
+        std::optional<RpcCall> got = decodeCall(*body);
         auto spent = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->Call, "rm");
@@ -82,7 +82,7 @@ TEST(DecodeCall, IsLinearInTheBody) {
 
 TEST(PrintedCall, ShowsNameAndOperandsUnquoted) {
     struct Case {
-        rpcCall Call;
+        RpcCall Call;
         std::string Want;
     } const cases[] = {
         {{"mv", {"/docs/a.txt", "/docs/old/a.txt"}}, "{mv [/docs/a.txt /docs/old/a.txt]}"},
@@ -98,7 +98,7 @@ TEST(PrintedCall, ShowsNameAndOperandsUnquoted) {
 }
 
 TEST(PrintedCall, StaysShortWhateverTheBodyHeld) {
-    rpcCall call{"rm", {}};
+    RpcCall call{"rm", {}};
     for (int i = 0; i < 100000; ++i)
         call.Args.push_back("/segment" + std::to_string(i));
     std::string out = printed(call);

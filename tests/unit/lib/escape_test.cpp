@@ -226,3 +226,25 @@ TEST(Escapes, TreatEveryByteByItsRule) {
     }
 }
 TARNU_GCC12_STRING_BUGS_END
+
+TEST(AppendOneLine, KeepsEveryValueOnOneLineAndReadableBack) {
+    struct Case {
+        std::string Text, Also, Want;
+    } const cases[] = {
+        {"plain text é", "", "plain text é"},
+        {"a\nb\r\nc\td", "", "a\\nb\\r\\nc\\td"},
+        {std::string("nul\0x", 5), "", "nul\\x00x"},
+        {"esc\x1b[31m del\x7f", "", "esc\\x1b[31m del\\x7f"},
+        {"back\\slash", "", "back\\\\slash"},
+        {"say \"hi\"", "", "say \"hi\""},
+        {"say \"hi\"", "\"", "say \\\"hi\\\""},
+        {"\"\\\"", "\"", "\\\"\\\\\\\""}, // a backslash doubles once, not as one of `also`
+        {"\x01\x1f ~", "", "\\x01\\x1f ~"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        std::string out = "[";
+        appendOneLine(out, c.Text, c.Also);
+        EXPECT_EQ(out, "[" + c.Want);
+    }
+}

@@ -1,4 +1,5 @@
 #include "lib/gzip.hpp"
+#include "test_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,29 +7,9 @@
 #include <random>
 
 using namespace tarnu;
+using tarnu::test::gunzip;
 
 namespace {
-
-/// Inflates one whole gzip member; fails the test on any error or on bytes after the member.
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        char buf[16384];
-        stream.next_out = reinterpret_cast<Bytef*>(buf);
-        stream.avail_out = sizeof buf;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - stream.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
-    inflateEnd(&stream);
-    return out;
-}
 
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
