@@ -798,6 +798,10 @@ Task<std::size_t> Connection::readBodyDirect(char* buf, std::size_t size) {
     co_return got;
 }
 
+Task<void> Connection::offloadToEnd(std::function<void()> work) {
+    co_await blocking_.run(blockingPlace(), std::move(work));
+}
+
 // The one way a request's work runs on a pool: as a piece of `place`'s address, dropped
 // unstarted once its client has left.
 Task<void> Connection::runOn(FairShare& pool, const FairShare::Place& place,

@@ -113,6 +113,9 @@ public:
     /// the client has its share of the pool already, and PeerGone when the client has left
     /// before the work started (it is then not run).
     Task<void> offload(std::function<void()> work);
+    /// As offload, but run even when the client has left: for work that puts state right
+    /// after the client's part ended (a lock to give back).
+    Task<void> offloadToEnd(std::function<void()> work);
     /// Runs a piece of a listing on the listing threads, with a place of its own taken for it
     /// (past the bounds with `pastBounds`: the rest of a listing admitted before) and given
     /// back when it ends; throws as offload does.

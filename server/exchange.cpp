@@ -106,6 +106,10 @@ Task<void> Exchange::offloadListing(std::function<void()> work, bool pastBounds)
     co_await conn_.offloadListing(std::move(work), pastBounds);
 }
 
+Task<void> Exchange::offloadToEnd(std::function<void()> work) {
+    co_await conn_.offloadToEnd(std::move(work));
+}
+
 std::string Exchange::clientKey() const {
     return conn_.clientKey();
 }

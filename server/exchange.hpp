@@ -120,6 +120,8 @@ public:
     /// Exceptions thrown by `work` are rethrown in the caller. Throws Busy when the client
     /// holds its share of the pool already, PeerGone when it left before the work started.
     Task<void> offload(std::function<void()> work);
+    /// As offload, but run even when the client has left: for work that puts state right.
+    Task<void> offloadToEnd(std::function<void()> work);
     /// Runs a piece of a listing on the listing threads, which are the listings' own so that
     /// many of them never keep other work waiting on the blocking pool. Each piece holds a
     /// place of its own while it runs (the first must be within the client's bounds, later

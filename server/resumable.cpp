@@ -278,9 +278,24 @@ Task<Received> receive(Exchange& ex, const std::shared_ptr<Upload>& up, std::uin
         };
         next = 1 - next;
     }
+    // Run even when the client has gone: the bytes received count, and other instances may
+    // append again.
     std::function<void()> settle = [&staging, up, generation] { staging.settle(*up, generation); };
-    co_await ex.offload(std::move(settle));
+    co_await ex.offloadToEnd(std::move(settle));
     co_return got;
+}
+
+// Another instance over the same folder appends to the upload, or did since this request
+// began: nothing of this request was written; the client asks the offset again and goes on.
+Task<void> answerBusy(Exchange& ex, const Ask& ask, const std::shared_ptr<Upload>& up) {
+    Staging& staging = Staging::instance();
+    std::uint64_t offset = 0;
+    std::function<void()> look = [&] { offset = staging.refreshedOffset(*up); };
+    co_await ex.offload(std::move(look));
+    protocolHeaders(ex, ask);
+    completeHeader(ex, ask, false);
+    ex.setHeader("Upload-Offset", std::to_string(offset));
+    co_await answer(ex, 409, "409 the upload is in use through another request");
 }
 
 // What went wrong while receiving, answered where it is the client's to know: staging full
@@ -297,10 +312,16 @@ Task<bool> answeredFailure(Exchange& ex, const Ask& ask, const std::shared_ptr<U
         status = 507;
     } catch (const LengthExceeded&) {
         status = 400;
+    } catch (const UploadBusy&) {
+        status = 409;
     } catch (...) {
         throw;
     }
     Staging& staging = Staging::instance();
+    if (status == 409) {
+        co_await answerBusy(ex, ask, up);
+        co_return true;
+    }
     if (status == 400) {
         std::function<void()> cancel = [&staging, up] { staging.cancel(*up); };
         co_await ex.offload(std::move(cancel));
@@ -326,12 +347,22 @@ Task<void> completeUpload(Exchange& ex, const Ask& ask, const std::shared_ptr<Up
     Staging& staging = Staging::instance();
     Checked checked;
     bool replaced = false;
+    bool busy = false;
     std::function<void()> finish = [&] {
         checked = checkDestination(ex, staging.state(*up).Rec.Path);
-        if (checked.Status == 0)
-            replaced = staging.complete(*up, generation, checked.Dest);
+        if (checked.Status == 0) {
+            try {
+                replaced = staging.complete(*up, generation, checked.Dest);
+            } catch (const UploadBusy&) {
+                busy = true;
+            }
+        }
     };
     co_await ex.offload(std::move(finish));
+    if (busy) {
+        co_await answerBusy(ex, ask, up);
+        co_return;
+    }
     protocolHeaders(ex, ask);
     completeHeader(ex, ask, true);
     if (checked.Status == 423 || checked.Status == 412) {

@@ -6,6 +6,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,22 @@ bool noRoom(int err) {
     return err == ENOSPC || err == EDQUOT;
 }
 
+std::optional<UploadRecord> readRecordFrom(int fd) {
+    std::string text(kMaxRecord, '\0');
+    ssize_t n = ::read(fd, text.data(), text.size());
+    if (n <= 0)
+        return std::nullopt;
+    return parseRecord(std::string_view(text.data(), static_cast<std::size_t>(n)));
+}
+
+Clock::time_point activeSince(const struct stat& st, Clock::time_point now) {
+    auto age = std::chrono::system_clock::now() -
+               std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return now - std::chrono::duration_cast<Clock::duration>(
+                     std::max<std::chrono::system_clock::duration>(age, {}));
+}
+
 } // namespace
 
 Staging& Staging::instance() {
@@ -197,53 +214,18 @@ void Staging::load() {
         while (auto entry = reader.next())
             names.emplace_back(*entry);
     }
-    auto now = Clock::now();
-    auto wallNow = std::chrono::system_clock::now();
     std::vector<std::string> keep;
     for (const std::string& entry : names) {
-        if (entry.ends_with(kRecordNew)) {
+        if (entry.find(kRecordNew) != std::string::npos) {
             ::unlinkat(dir, entry.c_str(), 0);
             continue;
         }
         if (!entry.ends_with(kRecord))
             continue;
         std::string token = entry.substr(0, entry.size() - kRecord.size());
-        Descriptor file(::openat(dir, entry.c_str(), O_RDONLY | O_CLOEXEC));
-        std::string text(kMaxRecord, '\0');
-        ssize_t n = file.isOpen() ? ::read(file.get(), text.data(), text.size()) : -1;
-        std::optional<UploadRecord> rec;
-        if (n > 0)
-            rec = parseRecord(std::string_view(text.data(), static_cast<std::size_t>(n)));
-        auto up = std::make_shared<Upload>(token);
-        struct stat part;
-        bool hasPart = ::fstatat(dir, (token + std::string(kPart)).c_str(), &part, 0) == 0;
-        // A record without its bytes lost part of its state, unless it is a completed one.
-        if (!rec || (!rec->Complete && !hasPart)) {
-            removeFiles(token);
+        if (!isToken(token) || !loadOne(token, true))
             continue;
-        }
-        up->Rec = std::move(*rec);
-        struct stat changed = part;
-        if (!hasPart && ::fstat(file.get(), &changed) != 0)
-            continue;
-        auto age = wallNow - std::chrono::system_clock::time_point(
-                                 std::chrono::seconds(changed.st_mtim.tv_sec) +
-                                 std::chrono::nanoseconds(changed.st_mtim.tv_nsec));
-        up->Active = now - std::chrono::duration_cast<Clock::duration>(
-                               std::max<std::chrono::system_clock::duration>(age, {}));
-        if (hasPart) {
-            up->Written = up->Durable = static_cast<std::uint64_t>(part.st_size);
-            up->Reserved = std::max(up->Rec.Length.value_or(0), up->Written);
-        }
-        if (expired(*up, now)) {
-            removeFiles(token);
-            continue;
-        }
         keep.push_back(token + std::string(kPart));
-        keep.push_back(entry);
-        std::lock_guard lock(mu_);
-        held_ += up->Reserved;
-        map_.emplace(token, std::move(up));
     }
     // Partial files whose record was never written.
     for (const std::string& entry : names)
@@ -251,14 +233,136 @@ void Staging::load() {
             ::unlinkat(dir, entry.c_str(), 0);
 }
 
+bool Staging::isToken(std::string_view token) {
+    return token.size() == 32 && token.find_first_not_of(kHexDigits) == std::string_view::npos;
+}
+
+std::optional<UploadRecord> Staging::readRecord(const std::string& token) {
+    std::string entry = token + std::string(kRecord);
+    Descriptor file(::openat(folder(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen())
+        return std::nullopt;
+    return readRecordFrom(file.get());
+}
+
+// Reads one upload's record and partial file, as left by a previous run or by another instance
+// over the same folder. `tidy` (at start-up, when no request can be under way on it) removes
+// what is left of a broken or expired one.
+std::shared_ptr<Upload> Staging::loadOne(const std::string& token, bool tidy) {
+    int dir = folder();
+    std::string entry = token + std::string(kRecord);
+    Descriptor file(::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen())
+        return nullptr;
+    std::optional<UploadRecord> rec = readRecordFrom(file.get());
+    std::string partName = token + std::string(kPart);
+    Descriptor part;
+    if (rec && !rec->Complete)
+        part = Descriptor(::openat(dir, partName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A record without its bytes lost part of its state, unless it is a completed one.
+    if (!rec || (!rec->Complete && !part.isOpen())) {
+        if (tidy)
+            removeFiles(token);
+        return nullptr;
+    }
+    // The offset told is what is durable: whatever reached the file, made durable now.
+    if (part.isOpen() && ::fdatasync(part.get()) != 0)
+        throwSystem("sync", shown_ + "/" + partName, errno);
+    struct stat changed;
+    if (::fstat(part.isOpen() ? part.get() : file.get(), &changed) != 0)
+        return nullptr;
+    auto now = Clock::now();
+    auto up = std::make_shared<Upload>(token);
+    up->Rec = std::move(*rec);
+    up->Active = activeSince(changed, now);
+    if (part.isOpen()) {
+        up->Written = up->Durable = static_cast<std::uint64_t>(changed.st_size);
+        up->Reserved = std::max(up->Rec.Length.value_or(0), up->Written);
+        if (!tidy)
+            up->Fd = std::move(part);
+    }
+    if (expired(*up, now)) {
+        if (tidy)
+            removeFiles(token);
+        return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = map_.emplace(token, up);
+    if (fresh)
+        held_ += up->Reserved;
+    return it->second;
+}
+
 bool Staging::expired(const Upload& up, Clock::time_point now) const {
     return now - up.Active > expiry_;
+}
+
+// Expired in this process's eyes: asks the disk too, since another instance over the same
+// folder may have appended, completed or set its length since (caller holds up.M).
+bool Staging::expiredOnDisk(Upload& up, Clock::time_point now) {
+    if (!expired(up, now))
+        return false;
+    int dir = folder();
+    for (std::string_view suffix : {kPart, kRecord}) {
+        struct stat st;
+        if (::fstatat(dir, (up.Token + std::string(suffix)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            up.Active = std::max(up.Active, activeSince(st, now));
+    }
+    return expired(up, now);
+}
+
+bool Staging::lockNow(Upload& up) {
+    if (::flock(up.Fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        up.Locked = true;
+        return true;
+    }
+    if (errno == EWOULDBLOCK)
+        return false;
+    throwSystem("lock", shown_ + "/" + up.Token + std::string(kPart), errno);
+}
+
+void Staging::unlock(Upload& up) {
+    if (!up.Locked)
+        return;
+    up.Locked = false;
+    if (up.Fd.isOpen())
+        (void)::flock(up.Fd.get(), LOCK_UN);
+}
+
+// After taking the lock for a request's appends: the file must hold what the request was told.
+void Staging::takeInOrRefuse(Upload& up) {
+    struct stat st;
+    if (::fstat(up.Fd.get(), &st) != 0)
+        throwSystem("stat", shown_ + "/" + up.Token + std::string(kPart), errno);
+    if (static_cast<std::uint64_t>(st.st_size) != up.Written) {
+        unlock(up);
+        throw UploadBusy();
+    }
+}
+
+void Staging::takeIn(Upload& up) {
+    struct stat st;
+    if (::fstat(up.Fd.get(), &st) != 0)
+        throwSystem("stat", shown_ + "/" + up.Token + std::string(kPart), errno);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == up.Written)
+        return;
+    if (::fdatasync(up.Fd.get()) != 0)
+        throwSystem("sync", shown_ + "/" + up.Token + std::string(kPart), errno);
+    up.Written = up.Durable = size;
+    up.Active = std::max(up.Active, activeSince(st, Clock::now()));
+    std::uint64_t reserve = std::max(up.Rec.Length.value_or(0), size);
+    std::lock_guard registry(mu_);
+    held_ = held_ - std::min(held_, up.Reserved) + reserve;
+    up.Reserved = reserve;
 }
 
 void Staging::writeRecord(const Upload& up) {
     int dir = folder();
     std::string text = formatRecord(up.Rec);
-    std::string fresh = up.Token + std::string(kRecordNew);
+    // A name of its own for each write: another instance may write the same record at once.
+    std::string fresh =
+        up.Token + std::string(kRecordNew) + "." + randomToken(8, kLowerAlphanumerics);
     std::string final = up.Token + std::string(kRecord);
     Descriptor fd(::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.isOpen())
@@ -313,27 +417,55 @@ std::shared_ptr<Upload> Staging::create(UploadRecord rec) {
 }
 
 std::shared_ptr<Upload> Staging::find(const std::string& token) {
+    if (!isToken(token))
+        return nullptr;
     std::shared_ptr<Upload> up;
     {
         std::lock_guard lock(mu_);
         auto it = map_.find(token);
-        if (it == map_.end())
-            return nullptr;
-        up = it->second;
+        if (it != map_.end())
+            up = it->second;
     }
+    if (!up)
+        return loadOne(token, false);
     std::lock_guard lock(up->M);
-    if (up->Gone)
+    if (up->Gone || !reread(*up))
         return nullptr;
-    if (expired(*up, Clock::now())) {
-        up->Gone = true;
-        release(*up);
-        up->Fd.close();
+    if (expiredOnDisk(*up, Clock::now())) {
+        drop(*up);
         removeFiles(up->Token);
-        std::lock_guard registry(mu_);
-        map_.erase(up->Token);
         return nullptr;
     }
     return up;
+}
+
+// Reads the record again, for what another instance did: false when the upload is gone
+// (cancelled or expired there), then forgotten here (caller holds up.M).
+bool Staging::reread(Upload& up) {
+    std::optional<UploadRecord> rec = readRecord(up.Token);
+    if (!rec) {
+        drop(up);
+        return false;
+    }
+    if (rec->Complete && !up.Rec.Complete) {
+        // Completed through another instance.
+        unlock(up);
+        up.Fd.close();
+        release(up);
+        up.Written = up.Durable = rec->Length.value_or(up.Written);
+    }
+    up.Rec = std::move(*rec);
+    return true;
+}
+
+void Staging::drop(Upload& up) {
+    up.Gone = true;
+    ++up.Generation;
+    release(up);
+    unlock(up);
+    up.Fd.close();
+    std::lock_guard registry(mu_);
+    map_.erase(up.Token);
 }
 
 void Staging::sync(Upload& up) {
@@ -349,15 +481,27 @@ std::uint64_t Staging::takeOver(Upload& up) {
     if (up.Gone)
         throw UploadStale();
     ++up.Generation;
+    unlock(up); // an earlier request's appends end here
     if (!up.Rec.Complete && !up.Fd.isOpen()) {
         std::string part = up.Token + std::string(kPart);
         up.Fd = Descriptor(::openat(folder(), part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!up.Fd.isOpen())
             throwSystem("open", shown_ + "/" + part, errno);
     }
-    if (!up.Rec.Complete)
+    if (!up.Rec.Complete) {
         sync(up);
+        takeIn(up);
+    }
     return up.Generation;
+}
+
+std::uint64_t Staging::refreshedOffset(Upload& up) {
+    std::lock_guard lock(up.M);
+    if (!up.Gone && !up.Rec.Complete && up.Fd.isOpen()) {
+        sync(up);
+        takeIn(up);
+    }
+    return up.Durable;
 }
 
 UploadState Staging::state(Upload& up) {
@@ -376,6 +520,13 @@ void Staging::append(Upload& up, std::uint64_t generation, std::string_view data
     std::lock_guard lock(up.M);
     if (up.Gone || generation != up.Generation || up.Rec.Complete)
         throw UploadStale();
+    if (!up.Locked) {
+        // The request's first append: from here until its settle no other instance appends,
+        // and none may have appended since the request took the upload over.
+        if (!lockNow(up))
+            throw UploadBusy();
+        takeInOrRefuse(up);
+    }
     std::uint64_t end = up.Written + data.size();
     if (up.Rec.Length && end > *up.Rec.Length)
         throw LengthExceeded();
@@ -418,6 +569,7 @@ std::uint64_t Staging::settle(Upload& up, std::uint64_t generation) {
         up.Durable = up.Written; // whole: it goes into place next, as durable as any upload
     else
         sync(up);
+    unlock(up);
     return up.Durable;
 }
 
@@ -445,6 +597,25 @@ bool Staging::complete(Upload& up, std::uint64_t generation, const Target& dest)
     std::lock_guard lock(up.M);
     if (up.Gone || generation != up.Generation || up.Rec.Complete)
         throw UploadStale();
+    if (!up.Locked && !lockNow(up))
+        throw UploadBusy();
+    try {
+        return completeLocked(up, dest);
+    } catch (...) {
+        unlock(up);
+        throw;
+    }
+}
+
+// complete(), under the partial file's lock; gives it back when done.
+bool Staging::completeLocked(Upload& up, const Target& dest) {
+    // Under the lock: another instance may have completed, cancelled or appended meanwhile.
+    std::optional<UploadRecord> rec = readRecord(up.Token);
+    if (!rec || rec->Complete) {
+        unlock(up);
+        throw UploadBusy();
+    }
+    takeInOrRefuse(up);
     int into = dest.Folder.get();
     const char* name = dest.Name.c_str();
     struct stat st;
@@ -472,11 +643,20 @@ bool Staging::complete(Upload& up, std::uint64_t generation, const Target& dest)
         (void)::fsync(holder.get());
     up.Rec.Complete = true;
     up.Rec.Length = up.Written;
+    up.Active = Clock::now();
+    // Kept until it expires, so that a client that missed the answer learns the outcome. Written
+    // before the lock goes, so that another instance that takes it next finds it complete.
+    try {
+        writeRecord(up);
+    } catch (...) {
+        unlock(up);
+        up.Fd.close();
+        release(up);
+        throw;
+    }
+    unlock(up);
     up.Fd.close();
     release(up);
-    up.Active = Clock::now();
-    // Kept until it expires, so that a client that missed the answer learns the outcome.
-    writeRecord(up);
     return exists;
 }
 
@@ -490,13 +670,8 @@ void Staging::cancel(Upload& up) {
     std::lock_guard lock(up.M);
     if (up.Gone)
         return;
-    up.Gone = true;
-    ++up.Generation;
-    release(up);
-    up.Fd.close();
+    drop(up);
     removeFiles(up.Token);
-    std::lock_guard registry(mu_);
-    map_.erase(up.Token);
 }
 
 void Staging::sweep() {
@@ -510,7 +685,8 @@ void Staging::sweep() {
     for (const auto& up : all) {
         {
             std::lock_guard lock(up->M);
-            if (up->Gone || !expired(*up, now))
+            // What another instance did since counts: a completion gives back the bytes held.
+            if (up->Gone || !reread(*up) || !expiredOnDisk(*up, now))
                 continue;
         }
         cancel(*up);

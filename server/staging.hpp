@@ -51,6 +51,9 @@ struct Upload {
     std::uint64_t Generation = 0;
     bool Gone = false; ///< cancelled or expired
     Descriptor Fd;     ///< the partial file, open for writing while it exists
+    /// This process holds the partial file's flock: its appends exclude every other
+    /// instance's, from the first append of a request to the request's settle.
+    bool Locked = false;
     std::chrono::steady_clock::time_point Active; ///< last creation, append or completion
 };
 
@@ -71,6 +74,12 @@ public:
 class UploadStale : public Failure {
 public:
     UploadStale() : Failure("upload taken over by a newer request, or cancelled") {}
+};
+
+/// Another instance over the same folder is appending to the upload right now.
+class UploadBusy : public Failure {
+public:
+    UploadBusy() : Failure("upload in use through another instance") {}
 };
 
 /// What a request is told of an upload.
@@ -100,21 +109,32 @@ public:
     /// Creates an upload: an empty partial file and its record, both durable. Throws
     /// StagingFull when the declared length does not fit under the bound.
     std::shared_ptr<Upload> create(UploadRecord rec);
-    /// The upload `token` names, or null (none, or expired: then removed).
+    /// The upload `token` names, or null (none, or expired: then removed). One this process
+    /// does not hold yet (created through another instance over the same folder) is read from
+    /// the staging folder; one it holds has its record read again, so that a completion or a
+    /// cancellation through another instance shows.
     std::shared_ptr<Upload> find(const std::string& token);
+    /// True for a text of the form of an upload's token: 32 lower-case hex digits.
+    static bool isToken(std::string_view token);
 
     /// Takes the upload over for a new request: earlier requests write nothing more, and what
-    /// they wrote is made durable. Returns the request's generation.
+    /// they wrote is made durable; bytes another instance appended meanwhile are taken in (made
+    /// durable too). Returns the request's generation.
     std::uint64_t takeOver(Upload& up);
     UploadState state(Upload& up);
+    /// The durable offset, with what another instance appended taken in.
+    std::uint64_t refreshedOffset(Upload& up);
     /// Appends `data` at the end of the partial file, starting its writeback at once when
     /// `startWriteback` (so that settle() finds little left to do); settle() makes it durable.
-    /// Throws UploadStale, LengthExceeded, StagingFull, or the file system's failure.
+    /// The first append of a request takes the partial file's flock (held until settle): throws
+    /// UploadBusy when another instance holds it, UploadStale when another instance appended
+    /// since the request took the upload over. Also throws LengthExceeded, StagingFull, or the
+    /// file system's failure.
     void append(Upload& up, std::uint64_t generation, std::string_view data,
                 bool startWriteback = true);
     /// Ends a request's appending: makes everything written durable (one fdatasync), except
     /// when the upload holds all its bytes and goes into place next, as durable as any upload;
-    /// returns the offset that may now be acknowledged.
+    /// lets other instances append; returns the offset that may now be acknowledged.
     std::uint64_t settle(Upload& up, std::uint64_t generation);
     /// Records the whole content's length (false when it contradicts the one known, or the
     /// bytes already held).
@@ -135,6 +155,16 @@ private:
     void sync(Upload& up);
     void release(Upload& up); // gives back its reservation (caller holds up.M)
     bool expired(const Upload& up, std::chrono::steady_clock::time_point now) const;
+    bool expiredOnDisk(Upload& up, std::chrono::steady_clock::time_point now);
+    void unlock(Upload& up);
+    bool lockNow(Upload& up);
+    std::optional<UploadRecord> readRecord(const std::string& token);
+    void takeIn(Upload& up); // bytes another instance appended
+    void takeInOrRefuse(Upload& up);
+    bool reread(Upload& up);
+    bool completeLocked(Upload& up, const Target& dest);
+    void drop(Upload& up); // forgets it: gone (caller holds up.M)
+    std::shared_ptr<Upload> loadOne(const std::string& token, bool tidy);
     void load();
 
     int rootFd_ = -1;

@@ -3,7 +3,8 @@ loopback): they act as one. Uploads of one name through both leave the last comp
 a torn or mixed file; a rename, removal or replacement through one is seen at once through the
 other, whose small-file cache included; an archive through one while the other changes the
 folder comes out whole, each entry as it was or as it became; a WebDAV lock taken through one
-holds through the other."""
+holds through the other; a resumable upload begun through one goes on and ends through the
+other."""
 
 import http.client
 import json
@@ -19,6 +20,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from harness import DEADLINE, Server, free_port, wait_until
+from resumable_test import Client, append, call, content, create, draft, offset_of, staged
 from shutdown_test import Peer, files_below, temporaries
 from stress import multipart, pattern, request_bytes, zip_entries
 
@@ -371,6 +373,132 @@ class Locks(TwoInstances):
             token = next(tok for st, tok in answers if st == 200)
             status, _, _ = self.b.request("UNLOCK", "/d/a.txt", headers={"Lock-Token": token})
             self.assertEqual(status, 204)
+
+
+TUS = {"Tus-Resumable": "1.0.0"}
+TUS_APPEND = {**TUS, "Content-Type": "application/offset+octet-stream"}
+
+
+class ResumableUploads(TwoInstances):
+    """The upload's record and partial file in the shared folder are its whole state: any
+    instance takes it up where another left it."""
+
+    def begin(self, server, protocol, path, first, total):
+        """Creates an upload through `server` with `first` as its first bytes; its address."""
+        if protocol == "draft":
+            a = create(server, path, first, extra={"Upload-Length": str(total)})
+            self.assertEqual((a.status, a.get("upload-offset")), (201, str(len(first))), a)
+            return a.get("location")
+        a = call(server, "POST", path, {**TUS, "Upload-Length": str(total)})
+        self.assertEqual(a.status, 201, a)
+        where = a.get("location")
+        b = call(server, "PATCH", where, {**TUS_APPEND, "Upload-Offset": "0"}, first)
+        self.assertEqual((b.status, b.get("upload-offset")), (204, str(len(first))), b)
+        return where
+
+    def offset(self, server, protocol, where):
+        a = offset_of(server, where) if protocol == "draft" else call(server, "HEAD", where, TUS)
+        self.assertEqual(a.status, 204 if protocol == "draft" else 200, a)
+        return int(a.get("upload-offset"))
+
+    def finish(self, server, protocol, where, at, rest):
+        if protocol == "draft":
+            return append(server, where, at, rest, True)
+        return call(server, "PATCH", where, {**TUS_APPEND, "Upload-Offset": str(at)}, rest)
+
+    def test_an_upload_begun_through_one_instance_ends_through_the_other(self):
+        data = content((3 << 20) + 4321)
+        cases = [  # protocol, begun through, ended through, the ending's status
+            ("draft", "a", "b", 201),
+            ("draft", "b", "a", 201),
+            ("tus", "a", "b", 204),
+        ]
+        for protocol, first, second, done in cases:
+            with self.subTest(protocol=protocol, first=first, second=second):
+                one, other = getattr(self, first), getattr(self, second)
+                name = f"{protocol}-{first}.bin"
+                half = (1 << 20) + 777
+                where = self.begin(one, protocol, "/" + name, data[:half], len(data))
+                at = self.offset(other, protocol, where)
+                self.assertEqual(at, half)
+                # A second append through the first instance, then the rest through the other:
+                # each starts where the last one ended, wherever that was.
+                more = (2 << 20) + 99
+                if protocol == "draft":
+                    a = append(one, where, at, data[at:more])
+                else:
+                    a = call(one, "PATCH", where, {**TUS_APPEND, "Upload-Offset": str(at)},
+                             data[at:more])
+                self.assertEqual((a.status, a.get("upload-offset")), (204, str(more)), a)
+                self.assertEqual(self.offset(other, protocol, where), more)
+                b = self.finish(other, protocol, where, more, data[more:])
+                self.assertEqual(b.status, done, b)
+                self.assertEqual((self.share / name).read_bytes(), data)
+                self.assertEqual(staged(self.share), {})
+                if protocol == "draft":
+                    # The first instance learns it is complete: asked again with nothing more,
+                    # the same outcome; with more bytes, refused; the file stays as it is.
+                    again = append(one, where, len(data), b"", True)
+                    self.assertEqual((again.status, again.get("upload-complete")),
+                                     (204, "?1"), again)
+                    late = append(one, where, len(data), b"x" * 20_000, True)
+                    self.assertEqual(late.status, 409, late)
+                    self.assertEqual((self.share / name).read_bytes(), data)
+
+    def test_a_cut_append_through_one_instance_resumes_through_the_other(self):
+        data = content(3 << 20)
+        where = create(self.b, "/cut.bin").get("location")
+        c = Client(self.b)
+        c.head("PATCH", where, draft(False, 0), length=len(data))
+        sent = (1 << 20) + 12345
+        c.send(data[:sent])
+        c.close()
+        self.b.wait_at_rest()
+        a = offset_of(self.a, where)
+        self.assertEqual(a.get("upload-offset"), str(sent), a)
+        b = append(self.a, where, sent, data[sent:], True)
+        self.assertEqual(b.status, 201, b)
+        self.assertEqual((self.share / "cut.bin").read_bytes(), data)
+        self.assertEqual(staged(self.share), {})
+
+    def test_an_append_through_the_other_instance_while_one_appends_is_refused(self):
+        """Appends through two instances never mix: while one instance's append is under way,
+        an append through the other is answered 409 with the offset made durable, and the first
+        goes on to the end."""
+        data = content(2 << 20)
+        where = create(self.a, "/busy.bin").get("location")
+        c = Client(self.a)
+        try:
+            c.head("PATCH", where, draft(True, 0), length=len(data))
+            sent = (1 << 20) + 5
+            c.send(data[:sent])
+            wait_until(lambda: [len(v) for v in staged(self.share).values()] == [sent],
+                       "the first bytes to reach the partial file")
+            at = self.offset(self.b, "draft", where)
+            self.assertEqual(at, sent)
+            refused = append(self.b, where, at, b"y" * 20_000)
+            self.assertEqual((refused.status, refused.get("upload-offset")), (409, str(sent)),
+                             refused)
+            c.send(data[sent:])
+            a = c.answer("PATCH")
+            self.assertEqual(a.status, 201, a)
+        finally:
+            c.close()
+        self.assertEqual((self.share / "busy.bin").read_bytes(), data)
+        self.assertEqual(staged(self.share), {})
+
+    def test_only_a_token_of_the_right_form_finds_an_upload_on_disk(self):
+        where = create(self.a, "/t.bin", b"z" * 20_000).get("location")
+        path, token = where.split("?upload=")
+        staging = "/.tarnu-uploads/"
+        for bad in ("../" + token[3:], token.upper(), token[:-1], token + "0", token + ".part",
+                    token + ".meta", "/" + token[1:], f"..%2f.tarnu-uploads%2f{token}",
+                    staging + token):
+            with self.subTest(token=bad):
+                a = offset_of(self.b, f"{path}?upload={bad}")
+                self.assertEqual(a.status, 404, a)
+        self.assertEqual(self.offset(self.b, "draft", where), 20_000)
+        self.assertEqual(list(staged(self.share).values()), [b"z" * 20_000])
 
 
 if __name__ == "__main__":
