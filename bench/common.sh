@@ -9,6 +9,7 @@
 #
 # fields separated by one space, values without spaces, `value` a plain decimal number; the
 # server under test is `tarnu`, the previous build `tarnu-old`, peers by their program names.
+# A scenario with targets ends with one TARGET line each (target_ratio and the rest, below).
 # Everything else (progress, figures of each round, server logs) goes to standard error.
 #
 # Arguments of every scenario: [NEW_BINARY] [OLD_BINARY] (or TARNU_BIN and TARNU_OLD_BIN;
@@ -160,8 +161,54 @@ proc_kib() {
     echo "$total"
 }
 
+declare -A figure=() unit_of=() # "MEASURE SERVER" -> the value of each RESULT line; MEASURE -> unit
 result() { # MEASURE SERVER VALUE UNIT
+    figure["$1 $2"]=$3
+    unit_of[$1]=$4
     echo "RESULT scenario=$scenario measure=$1 server=$2 value=$3 unit=$4"
+}
+
+# The targets, one plain line each on standard output after the RESULT lines they judge, e.g.
+#
+#   TARGET dav: PROPFIND 10k: 2.41x apache (target >= 2): met
+#
+# ready to be pasted into a note; bench/report.py repeats them under its tables.
+target_line() { # TEXT MET: MET is 1 (met), 0 (not met), or "" (no target: a figure alone)
+    local verdict=""
+    case $2 in 1) verdict=": met" ;; 0) verdict=": NOT met" ;; esac
+    echo "TARGET $scenario: $1$verdict"
+}
+
+# target_ratio LABEL MEASURE PEER LEAST [OURS]: OURS's MEASURE (tarnu's by default) over PEER's,
+# as "2.41x PEER"; LEAST "-" for a figure without a target.
+target_ratio() {
+    local ours=${figure["$2 ${5:-tarnu}"]:-} theirs=${figure["$2 $3"]:-} text met=""
+    [ -n "$ours" ] && [ -n "$theirs" ] || return 0
+    text=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }')
+    if [ "$4" = - ]; then text="$text $3"
+    else
+        text="$text $3 (target >= $4)"
+        met=$(awk -v a="$ours" -v b="$theirs" -v t="$4" 'BEGIN { print (b > 0 && a / b >= t) ? 1 : 0 }')
+    fi
+    target_line "$1: $text" "$met"
+}
+
+# target_time LABEL MEASURE PEER MOST: for a rate over the same bytes, this build's time as a
+# share of PEER's ("0.78 of apache's time").
+target_time() {
+    local ours=${figure["$2 tarnu"]:-} theirs=${figure["$2 $3"]:-} share
+    [ -n "$ours" ] && [ -n "$theirs" ] || return 0
+    share=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 99) }')
+    target_line "$1: $share of $3's time (target <= $4)" \
+        "$(awk -v s="$share" -v t="$4" 'BEGIN { print s <= t ? 1 : 0 }')"
+}
+
+# target_most LABEL MEASURE LIMIT: this build's MEASURE with its unit, at most LIMIT.
+target_most() {
+    local ours=${figure["$2 tarnu"]:-}
+    [ -n "$ours" ] || return 0
+    target_line "$1: $ours ${unit_of[$2]} (target <= $3)" \
+        "$(awk -v a="$ours" -v t="$3" 'BEGIN { print a <= t ? 1 : 0 }')"
 }
 
 # wrk_rps URL WRK_OPTIONS...: requests per second of one wrk run of DURATION seconds; fails on

@@ -156,3 +156,11 @@ PY
 }
 result stalled_propfind_100k_peak tarnu "$(stalled_peak)" MiB
 report_memory
+
+target_ratio "PROPFIND 10k" propfind_10k apache 2
+target_ratio "PROPFIND 10k" propfind_10k nginx -
+target_ratio "PROPFIND 10" propfind_10 apache -
+target_ratio "PROPFIND 10" propfind_10 nginx -
+target_time "rclone sync up" rclone_sync_up apache 0.8
+target_time "rclone sync down" rclone_sync_down apache 0.8
+target_most "peak memory, 10 stalled readers of a 100k PROPFIND" stalled_propfind_100k_peak 64

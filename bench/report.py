@@ -5,7 +5,8 @@
 
 The first table has one row per measure: this build (tarnu), the previous build (tarnu-old)
 if one ran, the ratio of the two, each peer with this build's ratio to it, and the target.
-The second has the idle and peak memory of every program each scenario ran.
+The second has the idle and peak memory of every program each scenario ran. Then the TARGET
+lines of the scenarios, each target's figure in words.
 """
 import fileinput
 
@@ -101,7 +102,12 @@ def memory_table(measures):
 
 
 if __name__ == "__main__":
-    results = read(fileinput.input())
+    lines = list(fileinput.input())
+    results = read(lines)
     figures_table(results)
     print()
     memory_table(results)
+    targets = [line.removeprefix("TARGET ").rstrip() for line in lines if line.startswith("TARGET ")]
+    if targets:
+        print()
+        print("\n".join(targets))

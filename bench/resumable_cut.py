@@ -1,6 +1,8 @@
 """Cuts a resumable upload in the middle of an append and resumes it: prints the bytes that
 had left the client but had to be sent again (those the server's offset does not count), after
-checking that the resumed upload is whole. Arguments: PORT SOURCE TARGET."""
+checking that the resumed upload is whole. Arguments: PORT SOURCE TARGET [UNACKNOWLEDGED]: the
+last, a file to write the bytes of the cut append that had left the client (none of which was
+acknowledged) into, the most that may have to be sent again."""
 
 import os
 import socket
@@ -78,6 +80,9 @@ def main():
                 raise SystemExit("the resumed upload differs from the source")
             if not x:
                 break
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], "w") as f:
+            print(sent, file=f)
     print(sent - offset)
 
 

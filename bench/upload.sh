@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Uploads: one file of random bytes (1 GiB; 64 MiB with QUICK=1) posted to tarnu as a multipart
-# form, next to nginx receiving the same bytes by WebDAV PUT (dav_methods PUT), and dd writing
-# them to the same disk as a reference. MiB/s until the writer is done (the bytes may still sit
-# in the page cache); every copy is compared with the source after its run. Then tarnu's
-# resumable path: the same file sent as one resumable upload (PUT with "Upload-Complete: ?1",
-# the staging made durable every 16 MiB and at the end, then renamed into place), and the bytes
-# that must be sent again after a connection cut in the middle of an append (the offset the
-# server reports then against the bytes that had left the client). Then idle and peak memory.
+# form, the same file sent to tarnu as one resumable upload (tarnu-resumable: PUT with
+# "Upload-Complete: ?1", staged, then renamed into place), nginx receiving the same bytes by
+# WebDAV PUT (dav_methods PUT), and dd writing them to the same disk as a reference, taking turns
+# round by round. MiB/s until the writer is done (the bytes may still sit in the page cache);
+# every copy is compared with the source after its run. Then the bytes that must be sent again
+# after a connection cut in the middle of a resumable append (the offset the server reports
+# then against the bytes that had left the client), idle and peak memory, and the targets.
 #
 #   bench/upload.sh [NEW_BINARY] [OLD_BINARY]       (output format: bench/common.sh)
 set -euo pipefail
@@ -20,13 +20,16 @@ head -c "$bytes" /dev/urandom >"$src" # now in the page cache, so every writer r
 
 serve_tarnus "$share"
 serve_nginx "$share" "dav_methods PUT; client_max_body_size 0; client_body_buffer_size 1m;"
-others=(dd)
+# tarnu's resumable path (tarnu-resumable) takes its turn in the same rounds as the plain one.
+others=(tarnu-resumable dd)
 
 upload() { # NAME
-    local target=$share/$1.bin url="http://127.0.0.1:${port[$1]:-}"
+    local target=$share/$1.bin url="http://127.0.0.1:${port[${1%-resumable}]:-}"
     rm -f "$target"
     sync "$share"
     case $1 in
+    tarnu-resumable) mib_per_s "$bytes" curl -sSf -T "$src" -H "Upload-Draft-Interop-Version: 10" \
+        -H "Upload-Complete: ?1" -H "Expect:" "$url/$1.bin" ;;
     tarnu*) mib_per_s "$bytes" curl -sSf -H "tarnu-path: %2F$1.bin" -F "file=@$src;filename=$1.bin" "$url/post" ;;
     nginx) mib_per_s "$bytes" curl -sSf -T "$src" "$url/$1.bin" ;;
     dd) mib_per_s "$bytes" peak_of dd dd if="$src" of="$target" bs=1M status=none ;;
@@ -36,25 +39,22 @@ upload() { # NAME
 
 measure_all upload MiB/s upload
 
-resumable() { # NAME
-    local target=$share/$1-resumable.bin url="http://127.0.0.1:${port[$1]:-}"
-    rm -f "$target"
-    sync "$share"
-    mib_per_s "$bytes" curl -sSf -T "$src" -H "Upload-Draft-Interop-Version: 10" \
-        -H "Upload-Complete: ?1" -H "Expect:" "$url/$1-resumable.bin"
-    cmp -s "$src" "$target" || die "$1: the resumable upload differs from the source"
-}
-
 resent_after_cut() { # NAME: bytes to send again after a cut half-way through one append
-    python3 "$bench_root/bench/resumable_cut.py" "${port[$1]}" "$src" "$share/$1-cut.bin"
+    python3 "$bench_root/bench/resumable_cut.py" "${port[$1]}" "$src" "$share/$1-cut.bin" \
+        "$work/unacknowledged"
 }
 
-# The resumable path is the new build's alone.
+# The cut is the new build's alone.
 servers_all=("${servers[@]}")
 others=()
 servers=(tarnu)
-measure_all resumable_upload MiB/s resumable
 rounds=1 measure_all resent_after_cut bytes resent_after_cut
 servers=("${servers_all[@]}")
 others=(dd)
 report_memory
+
+target_ratio "resumable upload (tarnu-resumable) against the plain one" upload tarnu 0.9 tarnu-resumable
+unacknowledged=$(cat "$work/unacknowledged")
+target_most "resent after a cut half-way through an append ($unacknowledged bytes of it sent, none acknowledged)" \
+    resent_after_cut "$unacknowledged"
+target_ratio "plain upload" upload nginx -

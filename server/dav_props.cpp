@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <functional>
@@ -148,10 +151,19 @@ std::vector<PropName> deadNames(int fd) {
     std::vector<PropName> out;
     if (fd < 0)
         return out;
-    std::vector<char> names(64 * 1024);
-    ssize_t length = ::flistxattr(fd, names.data(), names.size());
+    // Most entries hold few attribute names, or none: a small buffer first, the largest list
+    // the kernel gives only when that one is too small.
+    std::array<char, 4096> few;
+    std::vector<char> many;
+    const char* names = few.data();
+    ssize_t length = ::flistxattr(fd, few.data(), few.size());
+    if (length < 0 && errno == ERANGE) {
+        many.resize(64 * 1024);
+        names = many.data();
+        length = ::flistxattr(fd, many.data(), many.size());
+    }
     for (std::size_t at = 0; length > 0 && at < static_cast<std::size_t>(length);) {
-        std::string_view name(names.data() + at);
+        std::string_view name(names + at);
         at += name.size() + 1;
         if (!name.starts_with(kPropertyXattr))
             continue;
@@ -287,22 +299,66 @@ Task<std::optional<PropRequest>> propfindRequest(Exchange& ex, bool& depthOne) {
     co_return std::nullopt;
 }
 
-// The folder's entries being described, a piece at a time.
+// The folder's entries being described, a piece at a time: only the folder stays open
+// between pieces, read on where the last piece ended, so that a request holds a piece's worth
+// of memory whatever the folder's size.
 struct Listing {
-    std::vector<std::string> Names;
-    std::size_t Next = 0;
     WalkPlace Place;
     std::optional<FolderNames> Reader;
+    bool Done = true;
 };
 
-// Reads the names of the folder the target opened, hidden ones left out.
-void listNames(const Config& config, const Target& target, Listing& listing) {
+// Opens the folder the target opened for reading its entries, hidden ones left out.
+void openListing(const Config& config, const Target& target, Listing& listing) {
     listing.Place = entryPlace(target);
     listing.Reader.emplace(target.File.get(), config);
     if (!listing.Reader->isOpen())
         throwSystem("open", target.Shown, listing.Reader->error());
-    while (std::optional<std::string_view> name = listing.Reader->next())
-        listing.Names.emplace_back(*name);
+    listing.Done = false;
+}
+
+// Whether describing an entry needs it opened: for its extended attributes (dead properties)
+// or its file system's figures.
+bool needsFile(const PropRequest& req) {
+    if (req.What != PropRequest::Some)
+        return true;
+    return std::any_of(req.Props.begin(), req.Props.end(), [](const PropName& p) {
+        return !isLive(p) || p.Name.starts_with("quota-");
+    });
+}
+
+// A folder or regular file of the listed folder, read straight from it: status and birth
+// time in one call, opened without following anything only when `open`. False for anything
+// else (a link above all), which goes through confinement's walk.
+bool plainEntry(int folder, const std::string& name, bool open, Entry& e, Descriptor& file) {
+    struct statx sx {};
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    bool isFolder = S_ISDIR(sx.stx_mode);
+    if (!isFolder && !S_ISREG(sx.stx_mode))
+        return false;
+    struct stat& st = e.Status;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = sx.stx_blksize;
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    e.Born = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    if (open) {
+        file = Descriptor(::openat(folder, name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                       (isFolder ? O_DIRECTORY : 0)));
+        e.Fd = file.isOpen() ? file.get() : -1;
+    }
+    return true;
 }
 
 // Describes the next entries into `piece` until it holds about a piece's worth.
@@ -311,8 +367,24 @@ void describeMore(const Config& config, const PropRequest& req, const std::strin
     int folder = listing.Reader->fd();
     // The locks are read once for the piece (with no lock folder, one openat).
     std::vector<DavLock> locks = LockTable::shared().all();
-    while (listing.Next < listing.Names.size() && piece.size() < kPieceSize) {
-        const std::string& name = listing.Names[listing.Next++];
+    bool open = needsFile(req);
+    while (!listing.Done && piece.size() < kPieceSize) {
+        std::optional<std::string_view> next = listing.Reader->next();
+        if (!next) {
+            if (listing.Reader->error() != 0)
+                throwSystem("read", target.Shown, listing.Reader->error());
+            listing.Done = true;
+            break;
+        }
+        std::string name(*next);
+        Entry plain;
+        plain.Locks = &locks;
+        Descriptor file;
+        if (plainEntry(folder, name, open, plain, file)) {
+            plain.Key = childKey(key, name);
+            describe(config, req, plain, piece);
+            continue;
+        }
         try {
             Target entry =
                 resolveEntry(config, listing.Place, folder, name, target.Shown + "/" + name);
@@ -344,33 +416,45 @@ Task<void> davPropfind(Exchange& ex, const std::string& key) {
     Entry top{key, target.Status, 0, target.File.isOpen() ? target.File.get() : -1};
     top.Born = birthOf(top.Fd, top.Status);
 
-    // The entries of a folder are read and described on the blocking pool, a piece at a time;
-    // only their names stay between pieces.
+    // The entries of a folder are read and described on the blocking pool, a piece at a time.
+    // The first piece is made in the same trip as the top's description where that reads the
+    // lock folder, and as the opening of the folder, so that a small folder costs one trip to
+    // the pool and goes out whole.
+    std::string piece(kDavXmlHead);
+    bool topOnPool = LockTable::shared().mayHold(); // its lock discovery reads the lock folder
+    if (!topOnPool)
+        describe(config, *req, top, piece);
     Listing listing;
-    if (depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0) {
-        std::function<void()> list = [&] { listNames(config, target, listing); };
-        co_await ex.offload(std::move(list));
+    bool listed = depthOne && S_ISDIR(top.Status.st_mode) && top.Fd >= 0;
+    if (topOnPool || listed) {
+        std::function<void()> first = [&] {
+            if (topOnPool)
+                describe(config, *req, top, piece);
+            if (listed) {
+                openListing(config, target, listing);
+                describeMore(config, *req, key, target, listing, piece);
+            }
+        };
+        co_await ex.offload(std::move(first));
     }
     ex.setHeader("Content-Type", "application/xml; charset=utf-8");
-    ex.setStatus(207);
-    std::string piece(kDavXmlHead);
-    if (LockTable::shared().mayHold()) {
-        // Its lock discovery reads the lock folder.
-        std::function<void()> first = [&] { describe(config, *req, top, piece); };
-        co_await ex.offload(std::move(first));
-    } else {
-        describe(config, *req, top, piece);
+    if (listing.Done) {
+        piece += "</D:multistatus>\n";
+        co_await ex.reply(207, piece);
+        co_return;
     }
-    while (listing.Next < listing.Names.size()) {
+    ex.setStatus(207);
+    for (;;) {
+        co_await ex.write(piece);
+        piece.clear();
+        if (listing.Done)
+            break;
         std::function<void()> make = [&] {
             describeMore(config, *req, key, target, listing, piece);
         };
         co_await ex.offload(std::move(make));
-        co_await ex.write(piece);
-        piece.clear();
     }
-    piece += "</D:multistatus>\n";
-    co_await ex.write(piece);
+    co_await ex.write("</D:multistatus>\n");
     co_await ex.finish();
 }
 

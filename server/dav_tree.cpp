@@ -19,8 +19,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -361,6 +364,20 @@ Task<int> receiveBody(Exchange& ex, int fd) {
     }
 }
 
+// The declared length of a body that fits in one piece; nullopt for a larger one or one of
+// unknown length (chunked).
+std::optional<std::size_t> smallBody(const Exchange& ex) {
+    std::optional<std::string_view> length = ex.header("Content-Length");
+    if (!length || ex.header("Transfer-Encoding"))
+        return std::nullopt;
+    std::string_view text = trimmed(*length);
+    std::size_t declared = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (ec != std::errc() || end != text.data() + text.size() || declared > kPiece)
+        return std::nullopt;
+    return declared;
+}
+
 } // namespace
 
 Task<void> davPut(Exchange& ex, const std::string& key) {
@@ -391,13 +408,35 @@ Task<void> davPut(Exchange& ex, const std::string& key) {
         co_return;
     }
     Staged staged;
-    int err = staged.open(folder);
-    if (err == 0)
-        err = co_await receiveBody(ex, staged.File.get());
-    if (err == 0) {
-        // Closing the file and renaming it over an earlier one may wait for the disk too.
-        std::function<void()> commit = [&] { err = staged.commit(target.Name, exists, st); };
-        co_await ex.offload(std::move(commit));
+    int err = 0;
+    if (std::optional<std::size_t> small = smallBody(ex)) {
+        // Read whole first, then stored in one trip to the pool: most files a sync client
+        // sends are small, and each trip is a wait for another thread.
+        std::string body(*small, '\0');
+        std::size_t held = 0;
+        while (held < body.size()) {
+            std::size_t got = co_await ex.readBody(body.data() + held, body.size() - held);
+            if (got == 0)
+                throw PeerGone("request body cut short", false);
+            held += got;
+        }
+        std::function<void()> store = [&] {
+            err = staged.open(folder);
+            if (err == 0)
+                err = writeAll(staged.File.get(), body.data(), body.size());
+            if (err == 0)
+                err = staged.commit(target.Name, exists, st);
+        };
+        co_await ex.offload(std::move(store));
+    } else {
+        err = staged.open(folder);
+        if (err == 0)
+            err = co_await receiveBody(ex, staged.File.get());
+        if (err == 0) {
+            // Closing the file and renaming it over an earlier one may wait for the disk too.
+            std::function<void()> commit = [&] { err = staged.commit(target.Name, exists, st); };
+            co_await ex.offload(std::move(commit));
+        }
     }
     if (err != 0) {
         co_await answerError(ex, err, "store");

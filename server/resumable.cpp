@@ -249,6 +249,12 @@ struct Received {
 // then makes what was written durable, however the reading ended.
 Task<Received> receive(Exchange& ex, const std::shared_ptr<Upload>& up, std::uint64_t generation) {
     Staging& staging = Staging::instance();
+    // The append that brings the upload's last bytes is not synced at its end, so starting
+    // their writeback early would only make it wait for the disk: left to the kernel, as a
+    // plain upload's bytes are.
+    UploadState before = staging.state(*up);
+    std::optional<std::uint64_t> body = contentLength(ex);
+    bool early = !(before.Rec.Length && body && before.Offset + *body == *before.Rec.Length);
     // GCC12: coroutine-array-init
     std::vector<std::unique_ptr<char[]>> buffers;
     buffers.push_back(std::make_unique<char[]>(kPiece));
@@ -267,7 +273,9 @@ Task<Received> receive(Exchange& ex, const std::shared_ptr<Upload>& up, std::uin
         if (got.Failure || n == 0)
             break;
         std::string_view piece(buffers[next].get(), n);
-        write = [&staging, up, generation, piece] { staging.append(*up, generation, piece); };
+        write = [&staging, up, generation, piece, early] {
+            staging.append(*up, generation, piece, early);
+        };
         next = 1 - next;
     }
     // Run even when the client has gone: the bytes received count, and other instances may

@@ -515,7 +515,8 @@ UploadState Staging::state(Upload& up) {
     return s;
 }
 
-void Staging::append(Upload& up, std::uint64_t generation, std::string_view data) {
+void Staging::append(Upload& up, std::uint64_t generation, std::string_view data,
+                     bool startWriteback) {
     std::lock_guard lock(up.M);
     if (up.Gone || generation != up.Generation || up.Rec.Complete)
         throw UploadStale();
@@ -553,20 +554,22 @@ void Staging::append(Upload& up, std::uint64_t generation, std::string_view data
     }
     // The disk starts writing the piece now, so that the next sync finds little left to do and
     // the appends do not stall on it. Only a hint: its failure changes nothing.
-    (void)::sync_file_range(up.Fd.get(), static_cast<off_t>(up.Written),
-                            static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+    if (startWriteback)
+        (void)::sync_file_range(up.Fd.get(), static_cast<off_t>(up.Written),
+                                static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     up.Written = end;
     up.Active = Clock::now();
-    if (up.Written - up.Durable >= kSyncEvery)
-        sync(up);
 }
 
 std::uint64_t Staging::settle(Upload& up, std::uint64_t generation) {
     std::lock_guard lock(up.M);
-    if (!up.Gone && generation == up.Generation && !up.Rec.Complete) {
+    if (up.Gone || generation != up.Generation || up.Rec.Complete)
+        return up.Durable;
+    if (up.Rec.Length && up.Written == *up.Rec.Length)
+        up.Durable = up.Written; // whole: it goes into place next, as durable as any upload
+    else
         sync(up);
-        unlock(up);
-    }
+    unlock(up);
     return up.Durable;
 }
 
@@ -613,7 +616,6 @@ bool Staging::completeLocked(Upload& up, const Target& dest) {
         throw UploadBusy();
     }
     takeInOrRefuse(up);
-    sync(up);
     int into = dest.Folder.get();
     const char* name = dest.Name.c_str();
     struct stat st;

@@ -124,14 +124,17 @@ public:
     UploadState state(Upload& up);
     /// The durable offset, with what another instance appended taken in.
     std::uint64_t refreshedOffset(Upload& up);
-    /// Appends `data` at the end of the partial file, making it durable every kSyncEvery bytes.
+    /// Appends `data` at the end of the partial file, starting its writeback at once when
+    /// `startWriteback` (so that settle() finds little left to do); settle() makes it durable.
     /// The first append of a request takes the partial file's flock (held until settle): throws
     /// UploadBusy when another instance holds it, UploadStale when another instance appended
     /// since the request took the upload over. Also throws LengthExceeded, StagingFull, or the
     /// file system's failure.
-    void append(Upload& up, std::uint64_t generation, std::string_view data);
-    /// Makes everything written durable and lets other instances append; returns the durable
-    /// offset.
+    void append(Upload& up, std::uint64_t generation, std::string_view data,
+                bool startWriteback = true);
+    /// Ends a request's appending: makes everything written durable (one fdatasync), except
+    /// when the upload holds all its bytes and goes into place next, as durable as any upload;
+    /// lets other instances append; returns the offset that may now be acknowledged.
     std::uint64_t settle(Upload& up, std::uint64_t generation);
     /// Records the whole content's length (false when it contradicts the one known, or the
     /// bytes already held).
@@ -144,9 +147,6 @@ public:
     void cancel(Upload& up);
     /// Removes every expired upload.
     void sweep();
-
-    /// Bytes to write between two fdatasync calls while a request appends.
-    static constexpr std::uint64_t kSyncEvery = 16 << 20;
 
 private:
     int folder(); // the staging folder (O_RDONLY), created on first use

@@ -449,6 +449,34 @@ class Rules(unittest.TestCase):
             self.assertGreater(int(found.text), 0)
             self.assertIn("404", stats[1].find(DAV + "status").text)
 
+    def test_put_stores_a_body_of_any_size_whole_and_a_cut_one_leaves_nothing(self):
+        piece = 256 * 1024  # a body up to this size is read whole before it is written
+        with Server(files={"keep.txt": "old"}) as s:
+            for size in (0, 1, piece - 1, piece, piece + 1, 3 * piece + 5):
+                with self.subTest(size=size):
+                    data = os.urandom(size)
+                    self.assertEqual(s.request("PUT", f"/p{size}.bin", body=data)[0], 201)
+                    self.assertEqual((s.root / f"p{size}.bin").read_bytes(), data)
+            conn = s.connection()
+            self.addCleanup(conn.close)
+            conn.request("PUT", "/chunked.bin", body=iter([b"hel", b"lo"]), encode_chunked=True,
+                         headers={"Transfer-Encoding": "chunked"})
+            answer = conn.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 201)
+            self.assertEqual((s.root / "chunked.bin").read_bytes(), b"hello")
+            host = f"Host: 127.0.0.1:{s.port}\r\n".encode()
+            before = snapshot(s.root)
+            for path, declared, sent in (("/new.bin", 1000, 10), ("/keep.txt", 1000, 10),
+                                         ("/keep.txt", 3 * piece, piece + 7)):
+                with self.subTest(path=path, declared=declared):
+                    answer = s.raw(f"PUT {path} HTTP/1.1\r\n".encode() + host +
+                                   f"Content-Length: {declared}\r\n\r\n".encode() + b"x" * sent)
+                    self.assertNotIn(b" 201 ", answer)
+                    self.assertNotIn(b" 204 ", answer)
+                    wait_until(lambda: snapshot(s.root) == before,
+                               "the cut PUT's temporary file gone, the tree as it was")
+
     def test_dead_properties_travel_with_the_file(self):
         with Server(files={"a.txt": "alpha"}) as s:
             status, _, _ = s.request("PROPPATCH", "/a.txt", body=PROPSET)
