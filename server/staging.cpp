@@ -145,9 +145,10 @@ Clock::time_point activeSince(const struct stat& st, Clock::time_point now) {
 
 } // namespace
 
+// Never destroyed: the sweeping thread uses it until the process ends.
 Staging& Staging::instance() {
-    static Staging staging;
-    return staging;
+    static auto* staging = new Staging;
+    return *staging;
 }
 
 void Staging::start(const Config& config, std::chrono::seconds expiry, std::uint64_t maxBytes) {

@@ -19,7 +19,7 @@ from pathlib import Path
 
 from certificates import TestCA
 from harness import Server, wait_until
-from stress import (LONG, Client, fd_count, log_messages, loopback_source, multipart, pattern,
+from stress import (LONG, Client, log_messages, loopback_source, multipart, pattern,
                     raise_nofile, rss_kib, scale, wait_for_fds, zip_entries)
 
 CLIENTS = scale(1000, 1000)
@@ -277,7 +277,7 @@ class IdleConnections(unittest.TestCase):
                         return c
 
                 idle = await asyncio.gather(*[idle_one(i) for i in range(IDLE)])
-                held = fd_count(pid)
+                held = len(s.connections())  # the idle ones, each a connection of its own
                 memory.take_held()
                 latency = min([await timed_small_requests(s.port, 200) for _ in range(3)])
                 speed = max(timed_download(s.port, "big.bin", big) for _ in range(3))
@@ -292,7 +292,7 @@ class IdleConnections(unittest.TestCase):
             held, latency, speed = asyncio.run(asyncio.wait_for(scenario(), 300))
             print(f"\nidle: {IDLE} connections; median small request {latency0 * 1e3:.2f} ms -> "
                   f"{latency * 1e3:.2f} ms; download {speed0 / 2**20:.0f} -> {speed / 2**20:.0f} MiB/s")
-            self.assertGreaterEqual(held, fds_before + IDLE, "the server did not hold them all")
+            self.assertGreaterEqual(held, IDLE, "the server did not hold them all")
             memory.take_after(fds_before)
             memory.check("plain")
             # Speed is a figure for the long run (bench/load.sh) on a quiet machine; in the
@@ -336,7 +336,7 @@ class IdleConnections(unittest.TestCase):
             with ThreadPoolExecutor(8) as pool:
                 idle = list(pool.map(idle_one, range(count)))
             try:
-                self.assertGreaterEqual(fd_count(s.proc.pid), fds_before + count,
+                self.assertGreaterEqual(len(s.connections()), count,
                                         "the server did not hold them all")
                 memory.take_held()
                 # Each still answers after its buffers went back: a sample of them, and the
