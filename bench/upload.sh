@@ -26,7 +26,10 @@ others=(tarnu-resumable dd)
 upload() { # NAME
     local target=$share/$1.bin url="http://127.0.0.1:${port[${1%-resumable}]:-}"
     rm -f "$target"
-    sync "$share"
+    # The whole file system's dirty pages, the previous writer's among them, go to the disk
+    # first (sync with a folder alone would flush that folder's entry only): no writer runs
+    # beside the write-back of the one before it.
+    sync -f "$share"
     case $1 in
     tarnu-resumable) mib_per_s "$bytes" curl -sSf -T "$src" -H "Upload-Draft-Interop-Version: 10" \
         -H "Upload-Complete: ?1" -H "Expect:" "$url/$1.bin" ;;
