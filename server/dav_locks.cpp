@@ -122,6 +122,15 @@ std::optional<std::string> readLockFile(int folder, const char* name) {
     }
 }
 
+// The lock kept in file `name` of the lock folder, unless it is unreadable or has expired.
+std::optional<DavLock> liveLock(int folder, const std::string& name) {
+    std::optional<std::string> text = readLockFile(folder, name.c_str());
+    std::optional<DavLock> lock = text ? decodeLock(*text, name) : std::nullopt;
+    if (!lock || lock->Expires <= LockTable::Clock::now())
+        return std::nullopt;
+    return lock;
+}
+
 void takeGuard(int fd, int operation) {
     while (::flock(fd, operation) != 0)
         if (errno != EINTR)
@@ -284,11 +293,7 @@ std::optional<DavLock> LockTable::byToken(const std::string& token) {
     Folder folder = enter(false, false);
     if (!folder.isOpen())
         return std::nullopt;
-    std::optional<std::string> text = readLockFile(folder.Dir.get(), name->c_str());
-    std::optional<DavLock> lock = text ? decodeLock(*text, *name) : std::nullopt;
-    if (!lock || lock->Expires <= Clock::now())
-        return std::nullopt;
-    return lock;
+    return liveLock(folder.Dir.get(), *name);
 }
 
 std::optional<std::string> LockTable::add(const DavLock& lock) {
@@ -319,9 +324,8 @@ std::optional<DavLock> LockTable::refresh(const std::string& token, long long se
     Folder folder = enter(true, false);
     if (!folder.isOpen())
         return std::nullopt;
-    std::optional<std::string> text = readLockFile(folder.Dir.get(), name->c_str());
-    std::optional<DavLock> lock = text ? decodeLock(*text, *name) : std::nullopt;
-    if (!lock || lock->Expires <= Clock::now())
+    std::optional<DavLock> lock = liveLock(folder.Dir.get(), *name);
+    if (!lock)
         return std::nullopt;
     lock->Seconds = seconds;
     // As the file keeps it, to the millisecond.
