@@ -11,6 +11,7 @@
 #include "fields.hpp"
 #include "lib/path.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
@@ -45,6 +46,12 @@ void checkTextual(std::string_view rootText, std::string_view prefixText, bool s
         remainder.empty() ? config.Root : cleanPath(config.Root + "/" + std::string(remainder));
     bool contained = isWithin(config.Root, expected);
     bool hidden = skipHidden && (p.starts_with('.') || p.find("/.") != std::string_view::npos);
+    // The staging and lock folders are refused in any segment, whatever -k says.
+    for (std::string_view rest = p; !rest.empty();) {
+        std::string_view segment = rest.substr(0, rest.find('/'));
+        hidden = hidden || segment == ".tarnu-uploads" || segment == ".tarnu-locks";
+        rest.remove_prefix(std::min(rest.size(), segment.size() + 1));
+    }
     // The system reads a path only up to a NUL byte: "root/..\0x" would name the root's parent.
     bool nul = p.find('\0') != std::string_view::npos || p.size() > PATH_MAX;
 
